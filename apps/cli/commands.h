@@ -1,0 +1,23 @@
+// The `quillon` command-line tool: each cli/*.cpp file registers its subcommands with a static
+// CommandRegistrar, so adding a command group touches no other file.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace cli {
+
+using CommandSetup = std::function<void(CLI::App& app)>;
+
+std::vector<CommandSetup>& command_setups();
+
+struct CommandRegistrar {
+    explicit CommandRegistrar(CommandSetup setup) { command_setups().push_back(std::move(setup)); }
+};
+
+// Exit code a subcommand callback wants; set by callbacks, returned by main.
+int& exit_code();
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+// quillon — command-line tools for power users, operators and benchmarks.
+#include <iostream>
+
+#include "cli/commands.h"
+
+namespace cli {
+
+std::vector<CommandSetup>& command_setups() {
+    static std::vector<CommandSetup> setups;
+    return setups;
+}
+
+int& exit_code() {
+    static int code = 0;
+    return code;
+}
+
+}  // namespace cli
+
+int main(int argc, char** argv) {
+    CLI::App app{"Quillon command-line tools: read family trees, check prompt folders, talk to models."};
+    app.set_version_flag("--version", "quillon 0.1.0");
+    app.require_subcommand(1);
+    for (auto& setup : cli::command_setups()) setup(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+    return cli::exit_code();
+}

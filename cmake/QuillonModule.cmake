@@ -1,0 +1,27 @@
+# quillon_module(NAME DEPS <public deps...> PRIVATE <private deps...>)
+# One static library per folder under src/, named quillon_<NAME>, sources globbed from src/<NAME>/.
+function(quillon_module NAME)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${NAME}/*.cpp)
+  add_library(quillon_${NAME} STATIC ${srcs})
+  target_include_directories(quillon_${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quillon_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE})
+endfunction()
+
+# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...>)
+# A GoogleTest executable whose tests are registered with CTest at test time.
+function(quillon_test NAME)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${NAME} ${T_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${T_LIBS} quillon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "QUILLON_TESTDATA=${QUILLON_TESTDATA};QUILLON_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLON_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
