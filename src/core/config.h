@@ -28,11 +28,14 @@ double env_double(const std::string& name, double fallback);
 // "1", "true", "yes", "on" (any case) are true; "0", "false", "no", "off" false; else fallback.
 bool env_bool(const std::string& name, bool fallback);
 
-// Reads `keys.txt`: lines "NAME=value" or "NAME: value"; "#" comments and blank lines ignored.
+// Reads `keys.txt`, a JSON object of key names to text values ({"gemini_api_key": "..."}). Values
+// are trimmed; non-text values are skipped; a file that is not a JSON object counts as empty.
 std::map<std::string, std::string> parse_keys_file(const std::string& text);
 
-// A key by name: the environment first, then keys.txt beside the program (or the file named by
-// QUILLON_KEYS_FILE). Empty values count as missing. Re-read at every call.
+// A key by name: the environment variable `name` first, then the entry `name` of keys.txt, then
+// its lower-case spelling (so lookup_key("GEMINI_API_KEY") finds "gemini_api_key"). keys.txt is
+// the file named by QUILLON_KEYS_FILE, else the one in config_dir(). Empty values count as
+// missing. Re-read at every call.
 std::optional<std::string> lookup_key(const std::string& name);
 
 // The folder of the running executable.

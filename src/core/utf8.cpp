@@ -1,0 +1,204 @@
+// core/utf8.cpp — UTF-8 decoding by hand (it is on every hot path), Unicode mappings via utf8proc.
+#include "core/utf8.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <utf8proc.h>
+
+namespace core::utf8 {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes one well-formed sequence at pos; returns its length in bytes, or 0 when the bytes at pos
+// do not start a well-formed sequence (truncated, overlong, surrogate, above U+10FFFF, stray byte).
+std::size_t decode(std::string_view s, std::size_t pos, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() - pos < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Runs utf8proc_map over sanitized input (utf8proc refuses invalid UTF-8 as a whole).
+std::string map_with(std::string_view s, int options) {
+    if (s.empty()) return {};
+    const std::string clean = is_valid(s) ? std::string(s) : sanitize(s);
+    utf8proc_uint8_t* out = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                                static_cast<utf8proc_ssize_t>(clean.size()), &out,
+                                static_cast<utf8proc_option_t>(options));
+    if (n < 0) return clean;  // cannot happen on valid input; keep the text rather than lose it
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> guard(out, &std::free);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+template <class Map>
+std::string map_each(std::string_view s, Map&& map) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const char32_t cp = next(s, pos);
+        append(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(cp))));
+    }
+    return out;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+char32_t next(std::string_view s, std::size_t& pos) {
+    char32_t cp = 0;
+    const std::size_t len = decode(s, pos, cp);
+    if (len == 0) {
+        ++pos;
+        return REPLACEMENT;
+    }
+    pos += len;
+    return cp;
+}
+
+std::size_t length(std::string_view s) {
+    std::size_t n = 0;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        // ASCII fast path.
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+        } else {
+            next(s, pos);
+        }
+        ++n;
+    }
+    return n;
+}
+
+std::size_t byte_offset(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) next(s, pos);
+    return pos;
+}
+
+std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, byte_offset(s, n))); }
+
+void append(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_valid(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = 0;
+        const std::size_t len = decode(s, pos, cp);
+        if (len == 0) return false;
+        pos += len;
+    }
+    return true;
+}
+
+std::string sanitize(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = 0;
+        const std::size_t len = decode(s, pos, cp);
+        if (len == 0) {
+            append(out, REPLACEMENT);
+            ++pos;
+        } else {
+            out.append(s.substr(pos, len));
+            pos += len;
+        }
+    }
+    return out;
+}
+
+std::string casefold(std::string_view s) { return map_with(s, UTF8PROC_CASEFOLD); }
+
+std::string lower(std::string_view s) { return map_each(s, utf8proc_tolower); }
+
+std::string upper(std::string_view s) { return map_each(s, utf8proc_toupper); }
+
+std::string nfc(std::string_view s) { return map_with(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return casefold(a) == casefold(b);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace core::utf8

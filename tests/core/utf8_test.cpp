@@ -1,0 +1,112 @@
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace core;
+
+TEST(Utf8, LengthAndCutCountCodePoints) {
+    struct Case {
+        std::string text;
+        std::size_t n;
+        std::string cut;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"Jöns Ödmark", 4, "Jöns", 11},
+        {"Jöns Ödmark", 2, "Jö", 11},
+        {"abc", 10, "abc", 3},
+        {"", 3, "", 0},
+        {"😀x", 1, "😀", 2},
+        {"日本語", 2, "日本", 3},
+        {"e\xCC\x81t", 1, "e", 3},  // combining accent is its own code point
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::cut(c.text, c.n), c.cut) << c.text << " @" << c.n;
+        EXPECT_EQ(utf8::length(c.text), c.length) << c.text;
+    }
+}
+
+TEST(Utf8, CutNeverSplitsASequence) {
+    const std::string text = "aé€😀b";
+    for (std::size_t n = 0; n <= 6; ++n) {
+        const std::string piece = utf8::cut(text, n);
+        EXPECT_TRUE(utf8::is_valid(piece)) << n;
+        EXPECT_EQ(utf8::length(piece), std::min<std::size_t>(n, 5)) << n;
+        EXPECT_EQ(text.compare(0, piece.size(), piece), 0);
+    }
+}
+
+TEST(Utf8, DecodesAndRejectsMalformedSequences) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"plain", true, 5},
+        {"\xC3\xA9", true, 1},
+        {"\xF0\x9F\x98\x80", true, 1},
+        {"\xC3", false, 1},                  // truncated
+        {"\xC0\xAF", false, 2},              // overlong "/"
+        {"\xED\xA0\x80", false, 3},          // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", false, 4},      // above U+10FFFF
+        {"\x80x", false, 2},                 // stray continuation byte
+        {"a\xE2\x82", false, 3},             // truncated at the end
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(utf8::length(c.bytes), c.length) << testing::PrintToString(c.bytes);
+        const std::string clean = utf8::sanitize(c.bytes);
+        EXPECT_TRUE(utf8::is_valid(clean));
+        if (c.valid) {
+            EXPECT_EQ(clean, c.bytes);
+        }
+    }
+    EXPECT_EQ(utf8::sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, IterationAndAppendRoundTrip) {
+    const std::string text = "Zoë 😀 ß";
+    std::string rebuilt;
+    std::vector<char32_t> cps;
+    utf8::for_each(text, [&](char32_t cp) {
+        cps.push_back(cp);
+        utf8::append(rebuilt, cp);
+    });
+    EXPECT_EQ(rebuilt, text);
+    ASSERT_EQ(cps.size(), 7u);
+    EXPECT_EQ(cps[2], U'ë');
+    EXPECT_EQ(cps[4], U'\U0001F600');
+    EXPECT_EQ(utf8::byte_offset(text, 3), 4u);
+    EXPECT_EQ(utf8::byte_offset(text, 99), text.size());
+}
+
+TEST(Utf8, CaseMappings) {
+    EXPECT_EQ(utf8::casefold("Straße"), utf8::casefold("STRASSE"));
+    EXPECT_TRUE(utf8::iequals("Straße", "STRASSE"));
+    EXPECT_TRUE(utf8::iequals("ÖDMARK", "ödmark"));
+    EXPECT_FALSE(utf8::iequals("Ödmark", "Odmark"));
+    EXPECT_EQ(utf8::lower("ÅSA ÖDMARK"), "åsa ödmark");
+    EXPECT_EQ(utf8::upper("jöns"), "JÖNS");
+    // Invalid bytes must not make the text vanish.
+    EXPECT_EQ(utf8::casefold("A\xFF"), "a\xEF\xBF\xBD");
+    EXPECT_TRUE(utf8::ascii_iequals("Content-Type", "content-type"));
+    EXPECT_FALSE(utf8::ascii_iequals("É", "é"));
+    EXPECT_EQ(utf8::ascii_lower("ÄBC"), "Äbc");
+}
+
+TEST(Utf8, NfcComposes) {
+    EXPECT_EQ(utf8::nfc("e\xCC\x81"), "é");
+    EXPECT_EQ(utf8::nfc("O\xCC\x88" "dmark"), "Ödmark");
+    EXPECT_EQ(utf8::nfc("Ödmark"), "Ödmark");
+    EXPECT_EQ(utf8::nfc(""), "");
+}
+
+TEST(Utf8, Trim) {
+    EXPECT_EQ(utf8::trim("  \t a b \r\n"), "a b");
+    EXPECT_EQ(utf8::trim(" \n "), "");
+}
+
+}  // namespace
