@@ -1,0 +1,96 @@
+// service/context.h — the web service's configuration, read once at start-up, and the context
+// every endpoint group receives.
+//
+// ServiceSettings is plain data: read_service_settings() fills it from the environment in the
+// start-up order (early variables, then `.env`, then the rest); tests and the desktop host may
+// build one by hand. ServiceContext adds the process-wide in-memory state of the service (rate
+// buckets, the upload-session cache, the repository-reference cache).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace service {
+
+class RateLimiter;
+class GedcomSessionCache;
+class DatabaseReferenceCache;
+
+// 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
+inline constexpr std::uint64_t DEFAULT_MAX_UPLOAD_BYTES = 500ull * 1024 * 1024;
+
+struct ServiceSettings {
+    // Where the program's data folders lie (static/, prompts/).
+    std::filesystem::path program_dir;
+    // Early variables: only the real environment sets them.
+    std::filesystem::path db_path;        // GENEALOGY_DB_PATH
+    std::filesystem::path upload_dir;     // GENEALOGY_UPLOAD_DIR
+    std::filesystem::path downloads_dir;  // GENEALOGY_DOWNLOADS_DIR
+    std::filesystem::path static_dir;     // program_dir/static
+    std::filesystem::path prompts_dir;    // program_dir/prompts
+
+    // The primary administrator's code (GENEALOGY_ADMIN_CODE); empty or invalid = no administrator.
+    std::string admin_code;
+    std::string app_secret;  // surrounding "/" removed
+    std::string basic_username;
+    std::string basic_password;
+    std::string instance;  // trimmed, lower-cased
+    bool list_gemini_models_on_startup = false;
+
+    int job_worker_count = 4;
+    double job_queue_poll_seconds = 0.5;
+    double job_retention_hours = 24;
+    int db_vacuum_local_hour = 3;
+    std::string db_vacuum_timezone = "America/Denver";
+    int gedcom_session_max_concurrent = 6;
+    // Upload ceiling; GEDCOM_MAX_UPLOAD_BYTES lowers it (for tests and small hosts).
+    std::uint64_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
+
+    int general_ai_max_tokens_ceiling = 8192;
+    int general_ai_default_max_tokens = 4096;
+    int general_ai_max_prompt_chars = 60000;
+    int general_ai_calls_per_minute = 6;
+
+    std::string beta_signup_join_url;
+    std::string beta_signup_thanks_url;
+    int beta_signup_per_hour = 5;
+    std::string beta_download_url;
+    std::int64_t beta_shot_max_bytes = 4194304;
+
+    // "production" turns on the refusal of beta accounts.
+    bool is_production() const { return instance == "production"; }
+    bool basic_auth_enabled() const { return !basic_username.empty() && !basic_password.empty(); }
+    // The administrator code is usable only when exactly ten characters long.
+    bool admin_code_valid() const;
+    // Where the web application is mounted: "/" or "/" + app_secret.
+    std::string mount_prefix() const { return app_secret.empty() ? "/" : "/" + app_secret; }
+};
+
+// Start-up order: program directory and early variables, then `.env` (never overriding the
+// environment), then the remaining variables.
+ServiceSettings read_service_settings();
+
+// Same, with the early variables and program directory given (tests, desktop host); reads the rest
+// from the environment without loading `.env`.
+ServiceSettings read_service_settings_from_env(ServiceSettings early);
+
+// The context handed to every endpoint group. Owns the in-memory state that lives as long as the
+// service: rate buckets, the upload-session cache and the repository-reference cache.
+struct ServiceContext {
+    explicit ServiceContext(ServiceSettings s);
+    ~ServiceContext();
+    ServiceContext(const ServiceContext&) = delete;
+    ServiceContext& operator=(const ServiceContext&) = delete;
+
+    ServiceSettings settings;
+    // The store file as the store's functions take it.
+    std::string db_path;
+
+    std::unique_ptr<RateLimiter> rate_limits;
+    std::unique_ptr<GedcomSessionCache> gedcom_sessions;
+    std::unique_ptr<DatabaseReferenceCache> database_reference;
+};
+
+}  // namespace service
