@@ -1,0 +1,19 @@
+// service/context.cpp — the service context and the in-memory state it owns.
+#include "service/context.h"
+
+#include "service/database_reference.h"
+#include "service/gedcom_sessions.h"
+#include "service/rate_limit.h"
+
+namespace service {
+
+ServiceContext::ServiceContext(ServiceSettings s)
+    : settings(std::move(s)),
+      db_path(settings.db_path.string()),
+      rate_limits(std::make_unique<RateLimiter>()),
+      gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
+      database_reference(std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")) {}
+
+ServiceContext::~ServiceContext() = default;
+
+}  // namespace service
