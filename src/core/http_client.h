@@ -28,9 +28,15 @@ struct HttpClientRequest {
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
     bool verify_tls = true;
+    // Keep the connection open afterwards so this thread's next call to the same host reuses it
+    // (saves TCP and TLS set-up on repeated calls). Off by default: an idle kept-alive connection
+    // holds a socket, and a server waiting on it may be slow to shut down.
+    bool keep_alive = false;
     std::string user_agent = "Quillon/0.1";
 
-    // Called once the status line and headers are in; return false to abort.
+    // Called once the status line and headers of the final answer are in (not for redirects that
+    // are followed, nor for 1xx interim answers); return false to abort. Exceptions thrown by
+    // either callback stop the transfer and propagate out of http_request.
     std::function<bool(int status, const std::multimap<std::string, std::string>& headers)> on_headers;
     // Called for every body chunk as it arrives; return false to abort. When set, the body is not
     // collected in the response.
@@ -43,8 +49,12 @@ struct HttpClientResponse {
     std::multimap<std::string, std::string> headers;
     std::string body;
     std::string effective_url;
-    // Transport failure (empty on any HTTP answer): curl's message, e.g. "Timeout was reached".
+    // Why the exchange did not complete (empty when it did): curl's message, e.g. "Timeout was
+    // reached" or "Couldn't connect to server". Also set when a time-out, a callback or the
+    // redirect cap stopped an answer part-way; `status` then keeps the code that had arrived.
     std::string error;
+    // curl's longer description of the same failure (host, port, bytes received), for logs.
+    std::string error_detail;
     bool timed_out = false;
     bool aborted = false;  // a callback returned false
 
@@ -54,10 +64,13 @@ struct HttpClientResponse {
 };
 
 // Performs the request. Never throws for network or HTTP failures: they are reported in the response.
+// Only http and https URLs are fetched, also when following redirects. Each thread keeps its own
+// connection cache, used by requests that set keep_alive.
 HttpClientResponse http_request(const HttpClientRequest& request);
 
-// Percent-encodes a query component.
+// Percent-encodes a query component: everything but A-Z a-z 0-9 "-._~" (a space becomes "%20").
 std::string url_encode(std::string_view s);
+// Decodes %XX escapes; malformed escapes are kept as written and "+" is left as it is.
 std::string url_decode(std::string_view s);
 
 }  // namespace core

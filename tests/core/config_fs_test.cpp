@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +130,8 @@ TEST(KeysFile, EnvironmentTakesPrecedence) {
 
 TEST(Folders, ExecutableDataAndConfigDirs) {
     const auto exe = core::executable_dir();
-    EXPECT_TRUE(fs::exists(exe / "core_tests"));
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_TRUE(fs::is_regular_file(exe / program_invocation_short_name)) << exe;
     core::TempDir dir;
     ::setenv("QUILLON_DATA_DIR", dir.path().c_str(), 1);
     ::setenv("QUILLON_CONFIG_DIR", dir.path().c_str(), 1);

@@ -1,0 +1,105 @@
+// core/log.cpp — component loggers on spdlog. Every logger writes through one distribution sink,
+// so adding a log file later reaches the loggers that already exist.
+#include "core/log.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/config.h"
+#include "core/utf8.h"
+
+namespace core {
+
+namespace {
+
+std::optional<spdlog::level::level_enum> parse_level(const std::string& name) {
+    const std::string s = utf8::ascii_lower(std::string(utf8::trim(name)));
+    if (s == "trace") return spdlog::level::trace;
+    if (s == "debug") return spdlog::level::debug;
+    if (s == "info") return spdlog::level::info;
+    if (s == "warn" || s == "warning") return spdlog::level::warn;
+    if (s == "err" || s == "error") return spdlog::level::err;
+    if (s == "critical" || s == "fatal") return spdlog::level::critical;
+    if (s == "off") return spdlog::level::off;
+    return std::nullopt;
+}
+
+struct LogState {
+    std::mutex mu;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
+    std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    spdlog::level::level_enum level = spdlog::level::info;
+    std::string file;
+
+    LogState() : sink(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+        sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+        if (auto v = env("QUILLON_LOG_LEVEL")) {
+            if (auto lvl = parse_level(*v)) level = *lvl;
+        }
+    }
+};
+
+LogState& state() {
+    static LogState* s = new LogState();  // kept alive through exit: threads may log while it runs
+    return *s;
+}
+
+std::mutex& stdout_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(const std::string& component) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    auto it = s.loggers.find(component);
+    if (it != s.loggers.end()) return it->second;
+    auto lg = std::make_shared<spdlog::logger>(component, s.sink);
+    lg->set_level(s.level);
+    lg->flush_on(spdlog::level::info);
+    s.loggers.emplace(component, lg);
+    return lg;
+}
+
+void set_log_level(const std::string& level) {
+    const auto lvl = parse_level(level);
+    if (!lvl) return;  // an unknown name keeps the current level rather than silencing everything
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.level = *lvl;
+    for (auto& [name, lg] : s.loggers) lg->set_level(*lvl);
+}
+
+void set_log_file(const std::string& path) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (path.empty() || path == s.file) return;
+    auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 5 * 1024 * 1024, 3);
+    file_sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+    s.sink->add_sink(file_sink);
+    s.file = path;
+}
+
+void progress(const std::string& text) {
+    const std::string line = "      -> " + text + "\n";
+    std::lock_guard lock(stdout_mutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string mask_secret(const std::string& secret) {
+    // Showing four characters of a short secret would give most of it away.
+    if (utf8::length(secret) < 12) return "***";
+    return utf8::cut(secret, 4) + "…";
+}
+
+}  // namespace core
