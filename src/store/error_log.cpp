@@ -1,0 +1,112 @@
+// store/error_log.cpp — writing and listing the error log.
+#include "store/error_log.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/utf8.h"
+#include "store/db.h"
+#include "store/json_columns.h"
+
+namespace user_store {
+
+namespace {
+
+std::string limited(const std::string& value, std::size_t max_chars, const char* when_empty) {
+    if (value.empty()) return when_empty;
+    return core::utf8::cut(value, max_chars);
+}
+
+void write_error_row(const std::string& db_path, const std::string& source, const std::string& message,
+                     const std::string& severity, const std::string& component, const std::string& model,
+                     std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
+                     const core::Json* details) {
+    std::string text(core::utf8::trim(message));
+    if (text.empty()) return;
+    if (core::utf8::length(text) > ERROR_MESSAGE_MAX_CHARS) {
+        text = core::utf8::cut(text, ERROR_MESSAGE_MAX_CHARS - 3) + "...";
+    }
+    std::string details_json = (details && !details->is_null()) ? write_json(*details) : "{}";
+    write(db_path, [&](Connection& conn) {
+        conn.run(
+            "INSERT INTO error_log (created_at, user_id, source, severity, component, model, job_id, run_id, "
+            "message, details_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            core::epoch_seconds_now(), user_id, limited(source, 32, "backend"), limited(severity, 16, "error"),
+            limited(component, 64, ""), limited(model, 128, ""), limited(job_id, 64, ""), limited(run_id, 64, ""),
+            text, details_json);
+    });
+}
+
+void record_error_guarded(const std::string& db_path, const std::string& source, const std::string& message,
+                          const std::string& severity, const std::string& component, const std::string& model,
+                          std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
+                          const core::Json* details) noexcept {
+    try {
+        write_error_row(db_path, source, message, severity, component, model, user_id, job_id, run_id, details);
+    } catch (const std::exception& e) {
+        try {
+            std::cerr << "[record_error] FAILED to write error_log row: " << e.what() << std::endl;
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            std::cerr << "[record_error] FAILED to write error_log row: unknown error" << std::endl;
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+void record_error(const std::string& db_path, const std::string& source, const std::string& message,
+                  const std::string& severity, const std::string& component, const std::string& model,
+                  std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id) {
+    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id, nullptr);
+}
+
+void record_error(const std::string& db_path, const std::string& source, const std::string& message,
+                  const std::string& severity, const std::string& component, const std::string& model,
+                  std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
+                  const core::Json& details) {
+    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id, &details);
+}
+
+core::Json list_recent_errors(const std::string& db_path, int limit, std::optional<double> since_seconds) {
+    // A cut-off of minus infinity stands for "no window", so one constant statement serves both.
+    double cutoff = since_seconds ? core::epoch_seconds_now() - *since_seconds : -1e300;
+    return transaction(db_path, false, [&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT e.id, e.created_at, e.user_id, COALESCE(u.name, '') AS user_name, "
+            "COALESCE(u.email, '') AS user_email, COALESCE(u.account_code, '') AS user_account_code, e.source, "
+            "e.severity, e.component, e.model, e.job_id, e.run_id, e.message, e.details_json "
+            "FROM error_log e LEFT JOIN users u ON u.id = e.user_id "
+            "WHERE e.created_at >= ? ORDER BY e.created_at DESC, e.id DESC LIMIT ?");
+        st.bind_all(cutoff, limit);
+        core::Json rows = core::Json::array();
+        while (st.step()) {
+            core::Json row = {
+                {"id", st.int64("id")},
+                {"created_at", st.real("created_at")},
+                {"user_id", nullptr},
+                {"user_name", st.text("user_name")},
+                {"user_email", st.text("user_email")},
+                {"user_account_code", st.text("user_account_code")},
+                {"source", st.text("source")},
+                {"severity", st.text("severity")},
+                {"component", st.text("component")},
+                {"model", st.text("model")},
+                {"job_id", st.text("job_id")},
+                {"run_id", st.text("run_id")},
+                {"message", st.text("message")},
+                {"details", read_json_object(st.text("details_json"))},
+            };
+            if (auto uid = st.opt_int64("user_id")) row["user_id"] = *uid;
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    });
+}
+
+}  // namespace user_store
