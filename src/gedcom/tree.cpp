@@ -1,0 +1,407 @@
+#include "gedcom/tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "core/codecs.h"
+#include "core/utf8.h"
+
+namespace gedcom_helper {
+
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+inline bool has_zero_byte(std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; }
+
+// Offset of the first CR or LF at or after pos (n when none).
+inline std::size_t find_line_end(const char* p, std::size_t pos, std::size_t n) {
+    while (pos + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + pos, 8);
+        if (has_zero_byte(w ^ (ONES * '\n')) || has_zero_byte(w ^ (ONES * '\r'))) break;
+        pos += 8;
+    }
+    while (pos < n && p[pos] != '\n' && p[pos] != '\r') ++pos;
+    return pos;
+}
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+inline bool is_tag_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// 1-based line number of byte offset `off` (LF, CRLF and lone CR each end one line).
+std::size_t line_of_offset(std::string_view text, std::size_t off) {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < off && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+        } else if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            ++line;
+        }
+    }
+    return line;
+}
+
+std::string_view trim_blanks(std::string_view s) { return core::utf8::trim(s); }
+
+bool is_note_tag(std::string_view tag) {
+    return tag == "NOTE" || tag == "COMM" || tag == "_NOTE" || tag == "_COMM" || tag == "_COMMENT";
+}
+
+}  // namespace
+
+// ---- Element ----
+
+std::uint32_t Element::level() const { return tree_->nodes_[index_].level; }
+
+std::string_view Element::tag() const {
+    const auto& n = tree_->nodes_[index_];
+    return tree_->slice(n.tag_off, n.tag_len);
+}
+
+std::string_view Element::value() const {
+    const auto& n = tree_->nodes_[index_];
+    return tree_->slice(n.value_off, n.value_len);
+}
+
+std::string_view Element::pointer() const {
+    const auto& n = tree_->nodes_[index_];
+    return n.ptr_len == 0 ? std::string_view{} : tree_->slice(n.ptr_off, n.ptr_len);
+}
+
+bool Element::is_individual() const { return valid() && level() == 0 && tag() == "INDI"; }
+bool Element::is_family() const { return valid() && level() == 0 && tag() == "FAM"; }
+
+Element::ChildIterator& Element::ChildIterator::operator++() {
+    index_ = tree_->nodes_[index_].next_sibling;
+    return *this;
+}
+
+Element::ChildRange Element::children() const {
+    if (!valid()) return {ChildIterator(tree_, NO_NODE), ChildIterator(tree_, NO_NODE)};
+    return {ChildIterator(tree_, tree_->nodes_[index_].first_child), ChildIterator(tree_, NO_NODE)};
+}
+
+Element Element::first_child(std::string_view tag) const {
+    for (Element c : children()) {
+        if (c.tag() == tag) return c;
+    }
+    return {};
+}
+
+Element Element::last_child(std::string_view tag) const {
+    Element found;
+    for (Element c : children()) {
+        if (c.tag() == tag) found = c;
+    }
+    return found;
+}
+
+std::pair<std::string, std::string> Element::name() const {
+    Element name_line = first_child("NAME");
+    if (!name_line) return {};
+    std::string_view v = trim_blanks(name_line.value());
+    if (v.empty()) {
+        Element givn = name_line.first_child("GIVN");
+        Element surn = name_line.first_child("SURN");
+        return {givn ? std::string(trim_blanks(givn.value())) : std::string(),
+                surn ? std::string(trim_blanks(surn.value())) : std::string()};
+    }
+    std::size_t slash = v.find('/');
+    if (slash == std::string_view::npos) return {std::string(v), std::string()};
+    std::string_view given = trim_blanks(v.substr(0, slash));
+    std::string_view rest = v.substr(slash + 1);
+    std::size_t close = rest.find('/');
+    std::string_view surname = trim_blanks(close == std::string_view::npos ? rest : rest.substr(0, close));
+    return {std::string(given), std::string(surname)};
+}
+
+std::string_view Element::sex() const {
+    Element s = first_child("SEX");
+    return s ? trim_blanks(s.value()) : std::string_view{};
+}
+
+// ---- parsing ----
+
+GedcomTree::~GedcomTree() = default;
+
+std::shared_ptr<const GedcomTree> GedcomTree::parse(std::string text, ParseMode mode) {
+    std::shared_ptr<GedcomTree> tree(new GedcomTree());
+    tree->owned_ = std::move(text);
+    tree->text_ = tree->owned_;
+    tree->build(mode);
+    return tree;
+}
+
+std::shared_ptr<const GedcomTree> GedcomTree::parse_file(const std::filesystem::path& path, ParseMode mode) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    std::shared_ptr<GedcomTree> tree(new GedcomTree());
+    std::size_t size = 0;
+    std::size_t cap = 0;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::error_code ec;
+    auto declared = std::filesystem::file_size(path, ec);
+    cap = ec ? (1u << 20) : static_cast<std::size_t>(declared) + 1;
+    tree->buffer_.reset(new char[cap]);
+    while (true) {
+        if (size == cap) {
+            std::unique_ptr<char[]> bigger(new char[cap * 2]);
+            std::memcpy(bigger.get(), tree->buffer_.get(), size);
+            tree->buffer_ = std::move(bigger);
+            cap *= 2;
+        }
+        ssize_t n = ::read(fd, tree->buffer_.get() + size, cap - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    tree->text_ = std::string_view(tree->buffer_.get(), size);
+    tree->build(mode);
+    return tree;
+}
+
+void GedcomTree::build(ParseMode mode) {
+    const bool strict = mode == ParseMode::strict;
+    if (text_.size() >= UINT32_MAX) {
+        throw GedcomFormatViolation("GEDCOM text is too large to parse (" + std::to_string(text_.size()) +
+                                    " bytes) on line 1");
+    }
+    if (strict) {
+        if (auto bad = core::codecs::first_invalid_utf8(text_)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text_[*bad]));
+            throw GedcomDecodingError("GEDCOM text is not valid UTF-8: byte " + std::string(hex) + " on line " +
+                                      std::to_string(line_of_offset(text_, *bad)));
+        }
+    }
+
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t pos = core::codecs::has_utf8_bom(text_) ? 3 : 0;
+
+    nodes_.reserve(n / 24 + 16);
+    std::vector<std::uint32_t> open;        // open[l] = last node at level l
+    std::vector<std::uint32_t> last_child;  // last_child[l] = last child of open[l]
+    std::int64_t prev_level = -1;
+    std::size_t line_no = 0;
+
+    auto violation = [&](const std::string& what) {
+        throw GedcomFormatViolation("GEDCOM format violation on line " + std::to_string(line_no) + ": " + what);
+    };
+
+    while (pos < n) {
+        const std::size_t start = pos;
+        const std::size_t end = find_line_end(p, pos, n);
+        pos = end;
+        if (pos < n) {
+            if (p[pos] == '\r' && pos + 1 < n && p[pos + 1] == '\n') ++pos;
+            ++pos;
+        }
+        ++line_no;
+
+        std::size_t i = start;
+        while (i < end && (is_blank(p[i]) || p[i] == '\v' || p[i] == '\f')) ++i;
+        if (i == end) continue;  // blank line
+
+        // Level.
+        if (p[i] < '0' || p[i] > '9') {
+            if (!strict) {
+                ++skipped_lines_;
+                continue;
+            }
+            violation("expected a level number at the start of the line");
+        }
+        std::uint64_t level = 0;
+        while (i < end && p[i] >= '0' && p[i] <= '9') {
+            if (level < 1000000000) level = level * 10 + static_cast<unsigned>(p[i] - '0');
+            ++i;
+        }
+        if (i == end || !is_blank(p[i])) {
+            if (!strict) {
+                ++skipped_lines_;
+                continue;
+            }
+            violation("expected a blank after the level number");
+        }
+        while (i < end && is_blank(p[i])) ++i;
+
+        // Optional pointer.
+        std::size_t ptr_off = 0;
+        std::size_t ptr_len = 0;
+        if (i < end && p[i] == '@') {
+            std::size_t close = i + 1;
+            while (close < end && p[close] != '@') ++close;
+            if (close >= end || close == i + 1 || close + 1 >= end || !is_blank(p[close + 1]) ||
+                close + 1 - i > UINT16_MAX) {
+                if (!strict) {
+                    ++skipped_lines_;
+                    continue;
+                }
+                violation("malformed cross-reference pointer or missing tag");
+            }
+            ptr_off = i;
+            ptr_len = close + 1 - i;
+            i = close + 1;
+            while (i < end && is_blank(p[i])) ++i;
+        }
+
+        // Tag.
+        const std::size_t tag_off = i;
+        while (i < end && is_tag_char(p[i])) ++i;
+        const std::size_t tag_len = i - tag_off;
+        if (tag_len == 0 || tag_len > UINT16_MAX || (i < end && !is_blank(p[i]))) {
+            if (!strict) {
+                ++skipped_lines_;
+                continue;
+            }
+            violation(tag_len == 0 ? "expected a tag" : "the tag must be followed by a blank or the end of the line");
+        }
+        // Value: everything after the single delimiter.
+        std::size_t value_off = i < end ? i + 1 : end;
+
+        if (static_cast<std::int64_t>(level) > prev_level + 1) {
+            if (strict) {
+                violation("level " + std::to_string(level) + " is more than one deeper than the line before (level " +
+                          std::to_string(prev_level) + ")");
+            }
+            level = static_cast<std::uint64_t>(prev_level + 1);
+        }
+        prev_level = static_cast<std::int64_t>(level);
+
+        const auto idx = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back(Node{static_cast<std::uint32_t>(value_off), static_cast<std::uint32_t>(end - value_off),
+                              static_cast<std::uint32_t>(tag_off), static_cast<std::uint32_t>(ptr_off), NO_NODE,
+                              NO_NODE, static_cast<std::uint32_t>(level), static_cast<std::uint16_t>(tag_len),
+                              static_cast<std::uint16_t>(ptr_len)});
+        const auto lv = static_cast<std::size_t>(level);
+        if (lv == 0) {
+            records_.push_back(idx);
+        } else {
+            const std::uint32_t parent = open[lv - 1];
+            if (last_child[lv - 1] == NO_NODE) {
+                nodes_[parent].first_child = idx;
+            } else {
+                nodes_[last_child[lv - 1]].next_sibling = idx;
+            }
+            last_child[lv - 1] = idx;
+        }
+        if (open.size() <= lv) {
+            open.resize(lv + 1);
+            last_child.resize(lv + 1);
+        }
+        open[lv] = idx;
+        last_child[lv] = NO_NODE;
+    }
+    index_pointers();
+}
+
+void GedcomTree::index_pointers() {
+    by_pointer_.reserve(records_.size() + records_.size() / 4);
+    for (std::uint32_t r : records_) {
+        const Node& node = nodes_[r];
+        if (node.ptr_len == 0) continue;
+        by_pointer_.emplace(slice(node.ptr_off, node.ptr_len), r);
+    }
+}
+
+std::vector<Element> GedcomTree::records() const {
+    std::vector<Element> out;
+    out.reserve(records_.size());
+    for (std::uint32_t r : records_) out.emplace_back(this, r);
+    return out;
+}
+
+Element GedcomTree::find(std::string_view pointer) const {
+    pointer = trim_blanks(pointer);
+    if (pointer.empty()) return {};
+    auto it = by_pointer_.find(pointer);
+    return it == by_pointer_.end() ? Element{} : Element(this, it->second);
+}
+
+std::vector<Element> GedcomTree::families(Element individual, std::string_view link_tag) const {
+    std::vector<Element> out;
+    for (Element c : individual.children()) {
+        if (c.tag() != link_tag) continue;
+        Element fam = find(c.value());
+        if (fam.is_family()) out.push_back(fam);
+    }
+    return out;
+}
+
+std::vector<Element> GedcomTree::family_members(Element family, std::initializer_list<std::string_view> tags) const {
+    std::vector<Element> out;
+    for (Element c : family.children()) {
+        std::string_view t = c.tag();
+        bool wanted = false;
+        for (auto w : tags) wanted = wanted || t == w;
+        if (!wanted) continue;
+        Element person = find(c.value());
+        if (person.is_individual()) out.push_back(person);
+    }
+    return out;
+}
+
+std::vector<Element> GedcomTree::parents(Element individual) const {
+    std::vector<Element> out;
+    for (Element fam : families(individual, "FAMC")) {
+        for (Element p : family_members(fam, {"HUSB", "WIFE"})) out.push_back(p);
+    }
+    return out;
+}
+
+const std::unordered_map<std::string, std::string>& GedcomTree::note_index() const {
+    std::call_once(note_once_, [this] {
+        for (std::uint32_t r : records_) {
+            Element e(this, r);
+            if (e.pointer().empty() || !is_note_tag(e.tag())) continue;
+            std::string text = assemble_text(e);
+            if (!text.empty()) note_index_.emplace(std::string(e.pointer()), std::move(text));
+        }
+    });
+    return note_index_;
+}
+
+std::string assemble_text(Element element) {
+    std::vector<std::string> pieces;
+    std::string_view own = trim_blanks(element.value());
+    if (!own.empty()) pieces.emplace_back(own);
+    for (Element c : element.children()) {
+        std::string_view t = c.tag();
+        if (t == "CONC") {
+            if (pieces.empty()) {
+                pieces.emplace_back(c.value());
+            } else {
+                pieces.back().append(c.value());
+            }
+        } else if (t == "CONT") {
+            pieces.emplace_back(c.value());
+        }
+    }
+    std::string joined;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (k) joined.push_back('\n');
+        joined += pieces[k];
+    }
+    return std::string(trim_blanks(joined));
+}
+
+}  // namespace gedcom_helper
