@@ -24,7 +24,8 @@ struct HttpClientRequest {
     // Whole transfer limit (0 = none).
     std::chrono::milliseconds total_timeout{0};
     // Abort when fewer than low_speed_bytes per second arrive for low_speed_time (0 = off);
-    // this is the "read" time-out of a streaming call.
+    // this is the "read" time-out of a streaming call. The rate is curl's running average over
+    // the last few seconds, so a stall right after a burst is noticed once the average drops.
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
     bool verify_tls = true;

@@ -13,7 +13,8 @@ using Json = nlohmann::json;
 // \uXXXX (surrogate pairs above U+FFFF). Used wherever stored JSON or fingerprints must be stable.
 std::string canonical_json(const Json& value);
 
-// Compact text as sent over the wire: no spaces, UTF-8 kept as is, keys in insertion order.
+// Compact text as sent over the wire: no spaces, UTF-8 kept as is (invalid bytes become U+FFFD).
+// Keys come out sorted, as Json (nlohmann::json) keeps objects in a sorted map.
 std::string compact_json(const Json& value);
 
 // Parses text; returns a discarded value (is_discarded()) instead of throwing on bad input.

@@ -83,7 +83,7 @@ TEST(HttpClient, MethodsAndBodies) {
 
 TEST(HttpClient, RedirectsFollowedAndCapped) {
     FakeServer fake;
-    fake.on("GET", "/hop1", FakeResponse::text(302, "").with_header("Location", "/hop2").with_header("X-Hop", "1"));
+    fake.on("GET", "/hop1", FakeResponse::text(302, "moved").with_header("Location", "/hop2").with_header("X-Hop", "1"));
     fake.on("GET", "/hop2", FakeResponse::text(301, "").with_header("Location", "/final"));
     fake.on("GET", "/final", FakeResponse::text(200, "arrived").with_header("X-Final", "yes"));
 
@@ -114,6 +114,7 @@ TEST(HttpClient, RedirectsFollowedAndCapped) {
     res = core::http_request(req);
     EXPECT_EQ(res.status, 302);
     EXPECT_EQ(res.header("location"), "/hop2");
+    EXPECT_EQ(res.body, "moved");
     EXPECT_TRUE(res.error.empty()) << res.error;
 }
 
@@ -187,6 +188,24 @@ TEST(HttpClient, TotalTimeoutOnSlowHandler) {
     EXPECT_FALSE(res.ok());
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.error, "Timeout was reached");
+}
+
+TEST(HttpClient, LowSpeedLimitStopsAStalledStream) {
+    FakeServer fake;
+    fake.on("GET", "/stall", FakeResponse::stream({"data: first\n\n", "data: much later\n\n"}, 4000ms));
+    auto req = get(fake.base_url() + "/stall");
+    req.low_speed_bytes = 100;
+    req.low_speed_time = std::chrono::seconds(1);
+    std::string seen;
+    req.on_body = [&](std::string_view chunk) {
+        seen.append(chunk);
+        return true;
+    };
+    const auto res = core::http_request(req);
+    EXPECT_TRUE(res.timed_out);
+    EXPECT_FALSE(res.aborted);
+    EXPECT_EQ(res.status, 200);  // the answer had begun
+    EXPECT_EQ(seen, "data: first\n\n");
 }
 
 TEST(HttpClient, ConnectionRefusedIsReportedNotThrown) {
