@@ -193,6 +193,24 @@ void check_burned(const std::string& file, std::string_view text, std::vector<Fo
 
 void check_place_codes(const std::string& file, std::string_view text, std::vector<FolderProblem>& problems) {
     const auto codes = parse_place_codes(text);
+    // A heading the parser does not know leaves its rows filed under the country above it.
+    std::size_t line_no = 0;
+    bool in_tables = false;
+    for (std::string_view line : lines_of(text)) {
+        ++line_no;
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+        const std::size_t dash = line.find(EM_DASH);
+        if (dash == std::string_view::npos) continue;
+        // Probe the parser with one row under this line: only a recognised heading files it.
+        const bool known = !parse_place_codes(std::string(line) + "\n  ZZZZ  Probe\n").empty();
+        if (known) {
+            in_tables = true;
+        } else if (in_tables) {
+            problems.push_back({file, "line " + std::to_string(line_no) +
+                                          ": heading is not one of the six countries; its rows would be filed "
+                                          "under the country above it"});
+        }
+    }
     std::map<std::string, std::size_t> per_country;
     for (const auto& [key, name] : codes) ++per_country[key.first];
     for (const char* country : {"sweden", "canada", "united states", "germany", "france", "united kingdom"}) {
