@@ -1,0 +1,543 @@
+// The cpp-httplib adapter: the only file that includes httplib.h.
+//
+// cpp-httplib parses requests and writes responses; this file supplies what its defaults lack for a
+// service that holds many open connections:
+//  - its own connection loop (process_and_close_socket): blocks in poll() between keep-alive requests
+//    instead of waking every few milliseconds, serves up to keep_alive_max_requests per connection,
+//    closes a connection whose request body was left unread, and lets stop() end idle connections;
+//  - a socket stream with buffered reads and writes, so a small answer leaves in one send();
+//  - an elastic task queue (one thread per open connection, growing up to a cap);
+//  - TCP_NODELAY on every connection;
+//  - streamed answers that poll the socket while they wait, so a vanished client is noticed at once.
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.h"
+#include "http/elastic_pool.h"
+#include "http/server.h"
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Headers cpp-httplib adds to each request for its own use.
+bool is_internal_header(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+std::string address_text(const sockaddr_storage& addr, int& port) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        port = ntohs(a->sin_port);
+        return buf;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        port = ntohs(a->sin6_port);
+        std::string s = buf;
+        if (s.rfind("::ffff:", 0) == 0 && s.find('.') != std::string::npos) s = s.substr(7);
+        return s;
+    }
+    port = 0;
+    return {};
+}
+
+// A connection's socket as cpp-httplib's Stream, with buffered reads and writes. Writes collect until
+// the next read, until the buffer is large, or until flush(); the connection loop flushes after each
+// request, so a small answer goes out in one segment even with TCP_NODELAY.
+class ConnStream final : public httplib::Stream {
+public:
+    ConnStream(int fd, int read_timeout_ms, int write_timeout_ms)
+        : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) remote_ip_ = address_text(addr, remote_port_);
+        len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) local_ip_ = address_text(addr, local_port_);
+    }
+
+    bool has_buffered_input() const { return in_pos_ < in_len_; }
+    bool broken() const { return broken_; }
+
+    bool is_readable() const override {
+        if (has_buffered_input()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, read_timeout_ms_) > 0;
+    }
+
+    bool is_writable() const override {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, write_timeout_ms_);
+        return r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && !broken_;
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!flush()) return -1;
+        if (in_pos_ < in_len_) {
+            size_t n = std::min(size, in_len_ - in_pos_);
+            std::memcpy(ptr, in_buf_ + in_pos_, n);
+            in_pos_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (size >= sizeof in_buf_) return recv_some(ptr, size);
+        ssize_t n = recv_some(in_buf_, sizeof in_buf_);
+        if (n <= 0) return n;
+        in_len_ = static_cast<size_t>(n);
+        in_pos_ = std::min(size, in_len_);
+        std::memcpy(ptr, in_buf_, in_pos_);
+        return static_cast<ssize_t>(in_pos_);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (broken_) return -1;
+        if (out_.size() + size > FLUSH_AT) {
+            if (!flush()) return -1;
+            if (size > FLUSH_AT) return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+        }
+        out_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = remote_ip_;
+        port = remote_port_;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = local_ip_;
+        port = local_port_;
+    }
+    socket_t socket() const override { return fd_; }
+
+    bool flush() {
+        if (out_.empty()) return !broken_;
+        bool ok = send_all(out_.data(), out_.size());
+        out_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr size_t FLUSH_AT = 64 * 1024;
+
+    ssize_t recv_some(char* ptr, size_t size) {
+        for (;;) {
+            ssize_t n = ::recv(fd_, ptr, size, 0);  // SO_RCVTIMEO bounds the wait
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    bool send_all(const char* ptr, size_t size) {
+        while (size > 0 && !broken_) {
+            ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);  // SO_SNDTIMEO bounds the wait
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                broken_ = true;
+                break;
+            }
+            ptr += n;
+            size -= static_cast<size_t>(n);
+        }
+        return !broken_;
+    }
+
+    int fd_;
+    int read_timeout_ms_;
+    int write_timeout_ms_;
+    char in_buf_[16 * 1024];
+    size_t in_pos_ = 0;
+    size_t in_len_ = 0;
+    std::string out_;
+    bool broken_ = false;
+    std::string remote_ip_, local_ip_;
+    int remote_port_ = 0, local_port_ = 0;
+};
+
+// What the handler running on this thread needs to know about its connection.
+struct Connection {
+    int fd = -1;
+    ConnStream* stream = nullptr;
+    const std::atomic<bool>* stopping = nullptr;
+    bool close_after = false;  // the request body was not read to the end
+};
+thread_local Connection* tl_connection = nullptr;
+
+// True when the peer closed or reset the connection (non-blocking check).
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r <= 0) return r < 0;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+class SocketWriter final : public StreamWriter {
+public:
+    SocketWriter(httplib::DataSink& sink, Connection& conn) : sink_(sink), conn_(conn) {}
+
+    bool write(std::string_view data) override {
+        if (!connected()) return false;
+        if (data.empty()) return true;
+        if (!sink_.write(data.data(), data.size()) || !conn_.stream->flush()) gone_ = true;
+        return !gone_;
+    }
+
+    bool connected() override {
+        if (!gone_ && (conn_.stopping->load() || conn_.stream->broken() || peer_gone(conn_.fd))) gone_ = true;
+        return !gone_;
+    }
+
+    bool wait(std::chrono::milliseconds d) override {
+        auto deadline = Clock::now() + d;
+        while (connected()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return true;
+            int slice = static_cast<int>(std::min<long long>(left.count(), 1000));
+            pollfd p{conn_.fd, POLLIN | POLLRDHUP, 0};
+            int r = ::poll(&p, 1, slice);
+            if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+                // The client sent bytes (a pipelined request) rather than closing: poll would keep
+                // reporting them, so wait in short steps instead.
+                char c;
+                ssize_t n = ::recv(conn_.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 100)));
+            }
+        }
+        return false;
+    }
+
+    bool failed() const { return gone_; }
+
+private:
+    httplib::DataSink& sink_;
+    Connection& conn_;
+    bool gone_ = false;
+};
+
+// Request bytes straight from cpp-httplib's reader (valid during the handler only).
+class SocketBody final : public BodySource {
+public:
+    SocketBody(const httplib::ContentReader& reader, httplib::Request& raw) : reader_(reader), raw_(raw) {}
+    bool read(const ChunkSink& sink) override {
+        // cpp-httplib would parse a multipart body itself (and hand us parts, not bytes); hide the
+        // content type so it passes the bytes through to our own streaming parser.
+        raw_.headers.erase("Content-Type");
+        return reader_([&](const char* d, size_t n) { return sink(d, n); });
+    }
+
+private:
+    const httplib::ContentReader& reader_;
+    httplib::Request& raw_;
+};
+
+class TaskQueueAdapter final : public httplib::TaskQueue {
+public:
+    explicit TaskQueueAdapter(ElasticPool& pool) : pool_(pool) {}
+    void enqueue(std::function<void()> fn) override { pool_.post(std::move(fn)); }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    ElasticPool& pool_;
+};
+
+}  // namespace
+
+class HttplibServer final : public httplib::Server {
+public:
+    explicit HttplibServer(const ServerOptions& o) : options_(o) {}
+
+    std::atomic<bool> stopping{false};
+
+    // The library listens with a backlog of 5: a burst of connections (a browser opening several,
+    // clients reconnecting after a restart) would see dropped SYNs and second-long retries. Calling
+    // listen() again on the bound socket raises it.
+    void raise_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+    // Wakes every idle connection and open stream so that the pool can finish.
+    void wake_connections() {
+        std::lock_guard<std::mutex> lock(conn_mu_);
+        for (int fd : conn_fds_) ::shutdown(fd, SHUT_RD);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        {
+            std::lock_guard<std::mutex> lock(conn_mu_);
+            if (stopping) {
+                ::close(sock);
+                return false;
+            }
+            conn_fds_.insert(sock);
+        }
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        ConnStream strm(sock, static_cast<int>(options_.read_timeout.count() * 1000),
+                        static_cast<int>(options_.write_timeout.count() * 1000));
+        Connection conn;
+        conn.fd = sock;
+        conn.stream = &strm;
+        conn.stopping = &stopping;
+        tl_connection = &conn;
+
+        const int keep_alive_ms = static_cast<int>(options_.keep_alive_timeout.count() * 1000);
+        for (size_t left = options_.keep_alive_max_requests; left > 0 && !stopping; --left) {
+            if (!strm.has_buffered_input()) {
+                pollfd p{sock, POLLIN, 0};
+                int r;
+                do {
+                    r = ::poll(&p, 1, keep_alive_ms);
+                } while (r < 0 && errno == EINTR);
+                if (r <= 0 || stopping) break;
+            }
+            bool closed = false;
+            conn.close_after = false;
+            bool ok = process_request(strm, left == 1, closed, nullptr);
+            ok = strm.flush() && ok;
+            if (!ok || closed || conn.close_after) break;
+        }
+        strm.flush();
+        tl_connection = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(conn_mu_);
+            conn_fds_.erase(sock);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    ServerOptions options_;
+    std::mutex conn_mu_;
+    std::set<int> conn_fds_;
+};
+
+struct Server::Impl {
+    std::shared_ptr<App> app;
+    ServerOptions options;
+    std::unique_ptr<ElasticPool> pool;
+    std::unique_ptr<HttplibServer> svr;
+    std::thread listener;
+    int port = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool stopped = false;
+
+    void serve(const httplib::Request& raw, httplib::Response& out, const httplib::ContentReader* reader);
+};
+
+namespace {
+
+bool request_has_body(const httplib::Request& raw) {
+    if (raw.has_header("Transfer-Encoding")) {
+        return raw.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    }
+    return raw.get_header_value<uint64_t>("Content-Length") > 0;
+}
+
+}  // namespace
+
+void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& out,
+                         const httplib::ContentReader* reader) {
+    // The request object is ours for the duration of the call; cpp-httplib passes it as const only
+    // by convention.
+    auto& raw = const_cast<httplib::Request&>(raw_const);
+    Request req;
+    req.method = raw.method;
+    req.path = raw.path;
+    auto q = raw.target.find('?');
+    if (q != std::string::npos) req.raw_query = raw.target.substr(q + 1);
+    req.query_params.insert(raw.params.begin(), raw.params.end());
+    for (const auto& [k, v] : raw.headers) {
+        if (!is_internal_header(k)) req.headers.emplace(k, v);
+    }
+    req.client_address = raw.remote_addr;
+    req.client_port = raw.remote_port;
+    bool has_body = reader != nullptr && request_has_body(raw);
+    if (has_body) {
+        req.set_body_source(std::make_shared<SocketBody>(*reader, raw));
+    } else {
+        req.set_body_source(nullptr);
+    }
+
+    Response res = app->handle(req);
+
+    Connection* conn = tl_connection;
+    if (has_body && !req.body_consumed() && conn != nullptr) {
+        // Unread request bytes would be taken for the next request: end the connection instead.
+        conn->close_after = true;
+        raw.set_header("Connection", "close");
+    }
+
+    out.status = res.status;
+    std::string content_type = res.content_type();
+    for (const auto& [k, v] : res.headers) {
+        if (iequals(k, "Content-Type") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+        if (!is_safe_header_text(k) || !is_safe_header_text(v)) continue;
+        out.headers.emplace(k, v);
+    }
+
+    if (res.stream && conn != nullptr) {
+        auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
+        out.set_chunked_content_provider(content_type, [producer](size_t, httplib::DataSink& sink) {
+            Connection* c = tl_connection;
+            if (c == nullptr) return false;
+            SocketWriter writer(sink, *c);
+            try {
+                (*producer)(writer);
+            } catch (const std::exception& e) {
+                core::logger("http")->error("Stream producer failed: {}", e.what());
+                return false;
+            }
+            if (writer.failed()) return false;
+            sink.done();
+            return true;
+        });
+        return;
+    }
+    if (res.file) {
+        auto in = std::make_shared<std::ifstream>(*res.file, std::ios::binary);
+        std::error_code ec;
+        auto size = std::filesystem::file_size(*res.file, ec);
+        if (!*in || ec) {
+            out.status = 500;
+            out.set_content(R"({"detail":"Internal Server Error"})", "application/json");
+            core::logger("http")->error("Cannot read file {}", res.file->string());
+            return;
+        }
+        out.set_content_provider(static_cast<size_t>(size), content_type,
+                                 [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     char buf[64 * 1024];
+                                     in->seekg(static_cast<std::streamoff>(offset));
+                                     auto n = std::min(length, sizeof buf);
+                                     in->read(buf, static_cast<std::streamsize>(n));
+                                     auto got = static_cast<size_t>(in->gcount());
+                                     if (got == 0) return false;
+                                     return sink.write(buf, got);
+                                 });
+        return;
+    }
+    out.body = std::move(res.body);
+    if (!content_type.empty()) out.set_header("Content-Type", content_type);
+}
+
+Server::Server(std::shared_ptr<App> app, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    if (!app) throw std::invalid_argument("Server needs an App");
+    impl_->app = std::move(app);
+    impl_->options = std::move(options);
+}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+    Impl& m = *impl_;
+    if (m.svr) throw std::logic_error("server already started");
+    m.pool = std::make_unique<ElasticPool>(m.options.min_threads, m.options.max_threads,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(m.options.idle_thread_timeout));
+    m.svr = std::make_unique<HttplibServer>(m.options);
+    auto& svr = *m.svr;
+    ElasticPool* pool = m.pool.get();
+    svr.new_task_queue = [pool] { return new TaskQueueAdapter(*pool); };
+    svr.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind the same port and
+    // silently share its connections; a taken port must fail to bind instead.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    svr.set_keep_alive_max_count(m.options.keep_alive_max_requests);
+    svr.set_keep_alive_timeout(m.options.keep_alive_timeout.count());
+    svr.set_read_timeout(m.options.read_timeout.count(), 0);
+    svr.set_write_timeout(m.options.write_timeout.count(), 0);
+
+    Impl* impl = impl_.get();
+    auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve(rq, rs, nullptr); };
+    auto with_body = [impl](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& rd) {
+        impl->serve(rq, rs, &rd);
+    };
+    svr.Get(".*", plain);
+    svr.Options(".*", plain);
+    svr.Post(".*", with_body);
+    svr.Put(".*", with_body);
+    svr.Patch(".*", with_body);
+    svr.Delete(".*", with_body);
+    svr.set_exception_handler([](const httplib::Request&, httplib::Response& rs, std::exception_ptr) {
+        rs.status = 500;
+        rs.set_content(R"({"detail":"Internal Server Error"})", "application/json");
+    });
+
+    if (m.options.port == 0) {
+        m.port = svr.bind_to_any_port(m.options.host);
+        if (m.port <= 0) throw std::runtime_error("cannot bind to " + m.options.host);
+    } else {
+        if (!svr.bind_to_port(m.options.host, m.options.port)) {
+            throw std::runtime_error("cannot bind to " + m.options.host + ":" + std::to_string(m.options.port));
+        }
+        m.port = m.options.port;
+    }
+    svr.raise_backlog();
+
+    m.app->run_startup();
+
+    m.listener = std::thread([impl] {
+        impl->svr->listen_after_bind();
+        std::lock_guard<std::mutex> lock(impl->mu);
+        impl->stopped = true;
+        impl->cv.notify_all();
+    });
+    // stop() only takes effect once the accept loop runs.
+    while (!svr.is_running()) {
+        {
+            std::lock_guard<std::mutex> lock(m.mu);
+            if (m.stopped) throw std::runtime_error("server failed to start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.started = true;
+}
+
+int Server::port() const { return impl_->port; }
+
+bool Server::running() const { return impl_->svr && impl_->svr->is_running() && !impl_->svr->stopping; }
+
+void Server::wait() {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->stopped || !impl_->started; });
+}
+
+void Server::stop() {
+    Impl& m = *impl_;
+    if (!m.svr) return;
+    if (!m.svr->stopping.exchange(true)) {
+        m.svr->wake_connections();
+        m.svr->stop();
+    }
+    if (m.listener.joinable() && m.listener.get_id() != std::this_thread::get_id()) m.listener.join();
+}
+
+std::size_t Server::thread_count() const { return impl_->pool ? impl_->pool->thread_count() : 0; }
+
+}  // namespace http

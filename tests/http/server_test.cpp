@@ -1,0 +1,265 @@
+// http::Server over real sockets on 127.0.0.1: keep-alive, streamed answers that notice a vanished
+// client, truncated uploads, unread bodies, many open connections, and a prompt stop.
+#include "http/server.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "http/elastic_pool.h"
+#include "socket_client.h"
+
+using http::Request;
+using http::Response;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A flag a test can wait for with a generous bound.
+class Signal {
+public:
+    void set() {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++count_;
+        cv_.notify_all();
+    }
+    bool wait(int n = 1, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return count_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_shared<http::App>("test");
+        app_->get("/health", [](Request&) { return Response::json_text(R"({"status": "ok"})"); });
+        app_->get("/whoami", [](Request& req) {
+            return Response::json({{"addr", req.client_address}, {"q", req.query_or("q", "")}});
+        });
+        app_->post("/typed", http::BodySpec().required("n", http::FieldType::Int),
+                   [](Request& req) { return Response::json({{"n", req.json()["n"]}}); });
+        app_->get("/events", [this](Request&) {
+            Response r = Response::streaming("text/event-stream", [this](http::StreamWriter& out) {
+                stream_started_.set();
+                if (out.write("data: hello\n\n")) {
+                    // Far longer than any test waits: only the client leaving (or stop) ends this.
+                    while (out.wait(30s)) {
+                        out.write(": keep-alive\n\n");
+                    }
+                }
+                stream_ended_.set();
+            });
+            r.set_header("Cache-Control", "no-cache");
+            return r;
+        });
+        app_->post("/upload", [this](Request& req) {
+            http::UploadHandler h;
+            h.on_file_begin = [this](const http::UploadPart&) { files_begun_.set(); };
+            h.on_file_end = [this](const http::UploadPart&) { files_ended_.set(); };
+            auto form = req.read_multipart(h);
+            return Response::json({{"files", form.files.size()}});
+        });
+    }
+
+    void start(http::ServerOptions o = {}) {
+        o.host = "127.0.0.1";
+        o.port = 0;
+        server_ = std::make_unique<http::Server>(app_, o);
+        server_->start();
+        ASSERT_GT(server_->port(), 0);
+    }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+
+    std::shared_ptr<http::App> app_;
+    std::unique_ptr<http::Server> server_;
+    Signal stream_started_, stream_ended_, files_begun_, files_ended_;
+};
+
+TEST_F(ServerTest, ServesTheAppOverASocket) {
+    start();
+    auto c = client();
+    auto health = c.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, R"({"status": "ok"})");
+    EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+
+    auto who = c.Get("/whoami?q=a%20b");
+    ASSERT_TRUE(who);
+    EXPECT_EQ(nlohmann::json::parse(who->body), nlohmann::json({{"addr", "127.0.0.1"}, {"q", "a b"}}));
+
+    auto typed = c.Post("/typed", R"({"n": "x"})", "application/json");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->status, 422);
+    auto fine = c.Post("/typed", R"({"n": 4})", "application/json");
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->body, R"({"n":4})");
+
+    auto missing = c.Get("/nope");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, R"({"detail":"Not Found"})");
+}
+
+TEST_F(ServerTest, KeepsAConnectionOpenForManyRequests) {
+    start();
+    testhttp::RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.ok());
+    // cpp-httplib's own default closes after 5 requests; a browser or the desktop proxy sends far more.
+    for (int i = 0; i < 30; ++i) {
+        conn.clear_received();
+        ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string got = conn.read_until(R"({"status": "ok"})");
+        ASSERT_NE(got.find(R"({"status": "ok"})"), std::string::npos) << "request " << i;
+        EXPECT_EQ(got.find("Connection: close"), std::string::npos) << "request " << i;
+    }
+}
+
+TEST_F(ServerTest, EventStreamNoticesAClientThatWentAway) {
+    start();
+    {
+        testhttp::RawConnection conn(server_->port());
+        ASSERT_TRUE(conn.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string got = conn.read_until("data: hello\n\n");
+        ASSERT_NE(got.find("data: hello"), std::string::npos);  // the event arrived while the stream is open
+        EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+        EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
+        EXPECT_FALSE(stream_ended_.wait(1, 50ms));  // still streaming while the client listens
+    }  // the client closes its socket here
+    // The producer waits 30 s between writes; it can only end this early by noticing the close.
+    EXPECT_TRUE(stream_ended_.wait(1, 10s));
+}
+
+TEST_F(ServerTest, TruncatedUploadAnswers400AndCompletesNoFile) {
+    start();
+    testhttp::RawConnection conn(server_->port());
+    const std::string boundary = "qb0123";
+    std::string part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.ged\"\r\n\r\n" +
+                       std::string(5000, 'g');
+    ASSERT_TRUE(conn.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                          boundary + "\r\nContent-Length: 100000\r\n\r\n" + part));
+    conn.shutdown_write();  // the rest of the announced 100000 bytes never comes
+    std::string got = conn.read_until("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+    EXPECT_EQ(files_begun_.count(), 1);
+    EXPECT_EQ(files_ended_.count(), 0);
+}
+
+TEST_F(ServerTest, UnreadRequestBodyEndsTheConnection) {
+    start();
+    testhttp::RawConnection conn(server_->port());
+    // The answer (404) does not need the body; its bytes must not be taken for a next request.
+    ASSERT_TRUE(conn.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" +
+                          std::string(1000, 'z')));
+    std::string got = conn.read_until("Not Found");
+    EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(conn.closed_by_peer());
+}
+
+TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
+    start();
+    constexpr int streams = 200;
+    std::vector<std::unique_ptr<testhttp::RawConnection>> open;
+    for (int i = 0; i < streams; ++i) {
+        open.push_back(std::make_unique<testhttp::RawConnection>(server_->port()));
+        ASSERT_TRUE(open.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(stream_started_.wait(streams));
+    EXPECT_GE(server_->thread_count(), static_cast<std::size_t>(streams));
+
+    auto c = client();
+    for (int i = 0; i < 50; ++i) {
+        auto r = c.Get("/health");
+        ASSERT_TRUE(r) << "request " << i;
+        EXPECT_EQ(r->status, 200);
+    }
+    open.clear();
+    EXPECT_TRUE(stream_ended_.wait(streams));
+}
+
+TEST_F(ServerTest, StopEndsIdleConnectionsAndOpenStreams) {
+    start();
+    testhttp::RawConnection idle(server_->port());
+    ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    idle.read_until(R"({"status": "ok"})");
+    testhttp::RawConnection stream(server_->port());
+    ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    stream.read_until("data: hello");
+
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(stream_ended_.wait(1, 1s));
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_FALSE(server_->running());
+}
+
+TEST(ServerStart, RefusesAPortInUse) {
+    auto app = std::make_shared<http::App>();
+    http::ServerOptions any;
+    any.host = "127.0.0.1";
+    any.port = 0;
+    http::Server first(app, any);
+    first.start();
+    http::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = first.port();
+    http::Server second(app, o);
+    EXPECT_THROW(second.start(), std::runtime_error);
+}
+
+TEST(ElasticPool, GrowsForBlockedTasksAndReapsIdleThreads) {
+    http::ElasticPool pool(2, 64, 50ms);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    Signal running;
+    for (int i = 0; i < 40; ++i) {
+        pool.post([&] {
+            running.set();
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    // Every task runs at once although each blocks: none waits for a free thread.
+    EXPECT_TRUE(running.wait(40));
+    EXPECT_EQ(pool.thread_count(), 40u);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    // Idle threads beyond the minimum go away (bounded wait, not a speed check).
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; ++i) {
+        reaped = pool.thread_count() == 2;
+        if (!reaped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reaped);
+    Signal later;
+    pool.post([&] { later.set(); });
+    EXPECT_TRUE(later.wait());
+}
+
+}  // namespace
