@@ -1,11 +1,13 @@
 // The store's connection layer: binding, typed reads, commit and rollback, re-entrant locking.
 #include "store/db.h"
+#include "store/json_columns.h"
 
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "temp_store.h"
 
@@ -104,6 +106,29 @@ TEST_F(DbTest, WritesHoldTheProcessLockUntilClosed) {
 TEST_F(DbTest, QuoteIdentifierDoublesQuotes) {
     EXPECT_EQ(user_store::quote_identifier("users"), "\"users\"");
     EXPECT_EQ(user_store::quote_identifier("we\"ird"), "\"we\"\"ird\"");
+}
+
+TEST(JsonColumnsTest, UnreadableTextGivesTheFallback) {
+    using core::Json;
+    struct Case {
+        const char* stored;
+        Json as_value;   // read_json with fallback "fb"
+        Json as_object;  // read_json_object
+    };
+    const Case cases[] = {
+        {"", "fb", Json::object()},
+        {"not json", "fb", Json::object()},
+        {"{\"a\": [1, 2", "fb", Json::object()},
+        {"[1, 2]", Json::array({1, 2}), Json::object()},
+        {"null", nullptr, Json::object()},
+        {"{\"k\": \"v\"}", Json{{"k", "v"}}, Json{{"k", "v"}}},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(user_store::read_json(k.stored, "fb"), k.as_value) << k.stored;
+        EXPECT_EQ(user_store::read_json_object(k.stored), k.as_object) << k.stored;
+    }
+    EXPECT_EQ(user_store::read_json_array("{}"), Json::array());
+    EXPECT_EQ(user_store::write_json(Json{{"b", 1}, {"a", "é"}}), "{\"a\": \"\\u00e9\", \"b\": 1}");
 }
 
 }  // namespace
