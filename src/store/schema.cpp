@@ -8,6 +8,7 @@
 #include <iostream>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "store/db.h"
 #include "store/settings.h"
@@ -439,6 +440,18 @@ void migrate_schema(const std::string& db_path) {
         conn.exec(
             "CREATE INDEX IF NOT EXISTS idx_final_reports_verified_pair ON final_reports(verified_pair_id) "
             "WHERE verified_pair_id != ''");
+
+        // Files written before tokens were stored as digests hold the tokens themselves; they
+        // become digests so the sessions keep working and the file stops holding sign-ins.
+        {
+            std::vector<std::string> plain;
+            auto st = conn.prepare("SELECT session_token FROM sessions WHERE length(session_token) <> 64");
+            while (st.step()) plain.push_back(st.text(0));
+            for (const std::string& token : plain) {
+                conn.run("UPDATE sessions SET session_token = ? WHERE session_token = ?", session_token_key(token),
+                         token);
+            }
+        }
 
         // Old files may hold two addresses that differ only in case; the index then cannot be
         // built. The failed statement rolls back on its own, the transaction goes on.

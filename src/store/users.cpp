@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random.h"
 #include "core/utf8.h"
@@ -310,6 +311,10 @@ std::optional<std::string> rotate_account_code(const std::string& db_path, std::
 
 // ------------------------------------------------------------------ sessions
 
+std::string session_token_key(const std::string& token) {
+    return core::sha256_hex(token);
+}
+
 std::string create_session(const std::string& db_path, std::int64_t user_id, int session_days) {
     std::string token = core::session_token();
     auto now = core::clock().now();
@@ -318,13 +323,14 @@ std::string create_session(const std::string& db_path, std::int64_t user_id, int
         conn.run(
             "INSERT INTO sessions (session_token, user_id, created_at, last_seen_at, expires_at, is_active) "
             "VALUES (?, ?, ?, ?, ?, 1)",
-            token, user_id, core::utc_text(now), core::utc_text(now), core::utc_text(expires));
+            session_token_key(token), user_id, core::utc_text(now), core::utc_text(now), core::utc_text(expires));
     });
     return token;
 }
 
 std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token) {
     if (token.empty()) return std::nullopt;
+    const std::string key = session_token_key(token);
     return write(db_path, [&](Connection& conn) -> std::optional<User> {
         auto st = conn.prepare(
             "SELECT s.expires_at AS session_expires_at, u.id, u.account_code, u.name, u.email, u.notes, u.is_admin, "
@@ -332,7 +338,7 @@ std::optional<User> get_user_by_session(const std::string& db_path, const std::s
             "u.advanced_daily_prompt_limit, u.subscriptions, u.general_ai_daily_budget_usd, u.processing_mode, "
             "u.created_at, u.updated_at FROM sessions s JOIN users u ON u.id = s.user_id "
             "WHERE s.session_token = ? AND s.is_active = 1 AND u.is_active = 1");
-        st.bind_all(token);
+        st.bind_all(key);
         if (!st.step()) return std::nullopt;
         std::string expires_text = st.text("session_expires_at");
         User user = user_from_row(st);
@@ -341,17 +347,17 @@ std::optional<User> get_user_by_session(const std::string& db_path, const std::s
         if (!expires_text.empty() && expires_text.back() == 'Z') expires_text.pop_back();
         core::SystemTime expires;
         if (!core::parse_utc_text(expires_text, expires) || expires < now) {
-            conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", token);
+            conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", key);
             return std::nullopt;
         }
-        conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now), token);
+        conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now), key);
         return user;
     });
 }
 
 void invalidate_session(const std::string& db_path, const std::string& token) {
     write(db_path, [&](Connection& conn) {
-        conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", token);
+        conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", session_token_key(token));
     });
 }
 

@@ -74,7 +74,10 @@ std::string normalize_email_key(const std::string& email);
 // A new free code for the account, or nullopt when there is no such account.
 std::optional<std::string> rotate_account_code(const std::string& db_path, std::int64_t user_id);
 
-// Sessions.
+// Sessions. The table keeps only the SHA-256 digest of each token (session_token_key), so a
+// copy of the file (a backup, say) holds no usable sign-in; the token itself exists only with
+// the client.
+std::string session_token_key(const std::string& token);
 std::string create_session(const std::string& db_path, std::int64_t user_id, int session_days = DEFAULT_SESSION_DAYS);
 std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token);
 void invalidate_session(const std::string& db_path, const std::string& token);

@@ -89,6 +89,8 @@ CREATE TABLE beta_issue_comments (
 INSERT INTO users (id, account_code, name, email, is_admin, created_at, updated_at)
     VALUES (1, 'ADMINOLD01', 'Old Admin', '', 1, '2023-01-01T00:00:00Z', '2023-01-01T00:00:00Z'),
            (2, 'abcde12345', 'Ada Lovelace', 'ada@example.org', 0, '2023-02-01T00:00:00Z', '2023-02-01T00:00:00Z');
+INSERT INTO sessions VALUES ('legacy-plain-token-of-ada', 2, '2024-03-01T00:00:00Z', '2024-03-01T00:00:00Z',
+                             '2030-01-01T00:00:00Z', 1);
 INSERT INTO usage_runs (run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, created_at,
                         created_day, status, total_cost_usd)
     VALUES ('r1', 2, 'research', 'full_research', 'Full research', 'claude-standard', '2023-02-02T10:00:00Z',
@@ -193,6 +195,12 @@ TEST_F(MigrationTest, AddsEveryMissingColumnWithItsDefaultAndKeepsRows) {
               "{\"a\": 1}||");
     EXPECT_EQ(c.query_int64("SELECT recommend_score FROM feedback_responses"), 9);
     EXPECT_EQ(c.query_text("SELECT priority FROM beta_issues WHERE id = 1"), "medium");
+
+    // A session stored by an older version as the token itself keeps working, now as a digest.
+    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = 'legacy-plain-token-of-ada'"), 0);
+    auto resumed = user_store::get_user_by_session(db_, "legacy-plain-token-of-ada");
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->name, "Ada Lovelace");
 
     // The old primary administrator is the same row, now holding the configured code.
     EXPECT_EQ(c.query_text("SELECT account_code FROM users WHERE id = 1"), storetest::ADMIN_CODE);

@@ -145,6 +145,12 @@ TEST_F(UsersTest, DisablingDeactivatesSessionsAndReEnablingDoesNotReviveThem) {
     std::string token = create_session(db_, ada.id);
     EXPECT_EQ(token.size(), 43u);
     ASSERT_TRUE(get_user_by_session(db_, token).has_value());
+    {
+        // Only the token's digest is kept.
+        Connection c(db_);
+        EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = ?", token), 0);
+        EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = ?", session_token_key(token)), 1);
+    }
 
     update_user(db_, ada.id, "Ada", "", "", 10, "simple", /*is_active=*/false);
     EXPECT_FALSE(get_user_by_session(db_, token).has_value());
@@ -165,11 +171,11 @@ TEST_F(UsersTest, ExpiredAndUnreadableSessionsResolveToNothingAndAreDeactivated)
     std::string unreadable = create_session(db_, ada.id);
     {
         Connection c(db_);
-        c.run("UPDATE sessions SET expires_at = 'next tuesday' WHERE session_token = ?", unreadable);
+        c.run("UPDATE sessions SET expires_at = 'next tuesday' WHERE session_token = ?", session_token_key(unreadable));
     }
     auto active = [&](const std::string& t) {
         Connection c(db_);
-        return c.query_int64("SELECT is_active FROM sessions WHERE session_token = ?", t).value_or(-1);
+        return c.query_int64("SELECT is_active FROM sessions WHERE session_token = ?", session_token_key(t)).value_or(-1);
     };
 
     EXPECT_FALSE(get_user_by_session(db_, unreadable).has_value());
@@ -179,7 +185,7 @@ TEST_F(UsersTest, ExpiredAndUnreadableSessionsResolveToNothingAndAreDeactivated)
     ASSERT_TRUE(get_user_by_session(db_, short_lived).has_value());
     {
         Connection c(db_);
-        EXPECT_EQ(c.query_text("SELECT last_seen_at FROM sessions WHERE session_token = ?", short_lived),
+        EXPECT_EQ(c.query_text("SELECT last_seen_at FROM sessions WHERE session_token = ?", session_token_key(short_lived)),
                   "2024-03-11T11:00:00Z");
     }
     clock_->advance(hours(2));  // use did not extend the one-day expiry
