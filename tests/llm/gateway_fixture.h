@@ -1,0 +1,124 @@
+// The gateway tests' common ground: the three provider fakes on 127.0.0.1, the base-address and
+// key settings pointing at them, a manual clock (retry waits advance it instead of sleeping), a
+// zero random source (full-jitter waits become 0), and a capture of the "llm" log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "llm/gateway.h"
+#include "llm/hooks.h"
+#include "llm/usage.h"
+#include "support/fake_anthropic.h"
+#include "support/fake_gemini.h"
+#include "support/fake_openai.h"
+
+namespace llmtest {
+
+// Sets environment variables for a test and puts the old values back afterwards.
+class EnvGuard {
+public:
+    ~EnvGuard() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name) {
+        if (saved_.count(name)) return;
+        const char* v = std::getenv(name.c_str());
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The messages of an exception chain, outermost first.
+inline std::vector<std::string> chain_of(const std::exception& e) { return core::exception_chain(e); }
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("QUILLON_ANTHROPIC_BASE_URL", claude_.base_url());
+        env_.set("QUILLON_OPENAI_BASE_URL", openai_.base_url());
+        env_.set("QUILLON_GEMINI_BASE_URL", gemini_.base_url());
+        env_.set("ANTHROPIC_API_KEY", claude_.api_key());
+        env_.set("OPENAI_API_KEY", openai_.api_key());
+        env_.set("GEMINI_API_KEY", gemini_.api_key());
+        env_.set("QUILLON_KEYS_FILE", "/nonexistent/quillon-llm-test-keys.txt");
+        env_.unset("LLM_MODEL");
+        core::set_random_source([](unsigned char* buf, std::size_t n) { std::fill(buf, buf + n, 0); });
+        llm::reset_current_usage();
+        llm::reset_prompt_log();
+        llm::set_slow_notice_callback([this](const std::string& m) { notices_.push_back(m); });
+
+        log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+        logger_ = core::logger("llm");
+        old_level_ = logger_->level();
+        logger_->sinks().push_back(log_sink_);
+        logger_->set_level(spdlog::level::debug);
+    }
+
+    void TearDown() override {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_sink_), sinks.end());
+        logger_->set_level(old_level_);
+        llm::clear_worker_context();
+        llm::clear_slow_notice_callback();
+        core::set_random_source({});
+        llm::reset_current_usage();
+        llm::reset_prompt_log();
+    }
+
+    std::string call(const std::string& model, std::optional<double> temperature = std::nullopt) {
+        llm::CallOptions o;
+        o.model_name = model;
+        o.temperature = temperature;
+        return llm::call_llm("What do the 1851 census entries say?", o);
+    }
+
+    long long slept_ms() const { return clock_->total_slept().count(); }
+    std::string logs() const {
+        logger_->flush();
+        return log_.str();
+    }
+
+    testsupport::FakeAnthropic claude_;
+    testsupport::FakeOpenAi openai_;
+    testsupport::FakeGemini gemini_;
+    EnvGuard env_;
+    std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+    core::ScopedClock scoped_clock_{clock_};
+    std::vector<std::string> notices_;
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::level::level_enum old_level_ = spdlog::level::info;
+};
+
+}  // namespace llmtest
