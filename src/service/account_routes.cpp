@@ -1,0 +1,191 @@
+// service/account_routes.cpp — sign-up, recovery, sign-in, new code and sign-out.
+//
+// Sign-up and recovery answer the same neutral text whatever happened, so they cannot be used to
+// learn which addresses have accounts; all three public endpoints are rate-limited per client
+// address. Mail failures never fail a request: they are logged, or reported in the new-code answer.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "http/app.h"
+#include "mail/email_service.h"
+#include "service/auth.h"
+#include "service/context.h"
+#include "service/gedcom_sessions.h"
+#include "service/routes.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace service {
+
+namespace {
+
+const char* const NEUTRAL_MESSAGE =
+    "If that email address is on file, we've sent the account code to it. The email can take a minute or two to "
+    "arrive — check your spam folder if you don't see it.";
+
+constexpr int SIGNUP_LIMIT = 5;
+constexpr int RECOVER_LIMIT = 5;
+constexpr int LOGIN_FAILURE_LIMIT = 20;
+constexpr double RATE_WINDOW_SECONDS = 3600;
+constexpr std::size_t NAME_MAX_CHARS = 120;
+
+http::Response neutral() { return http::Response::json({{"ok", true}, {"message", NEUTRAL_MESSAGE}}); }
+
+// 3 to 254 characters, an "@", and a "." in the domain after the last "@".
+bool email_shape_ok(const std::string& email) {
+    const std::size_t len = core::utf8::length(email);
+    if (len < 3 || len > 254) return false;
+    const std::size_t at = email.rfind('@');
+    if (at == std::string::npos) return false;
+    return email.find('.', at + 1) != std::string::npos;
+}
+
+std::string trimmed(const std::string& s) { return std::string(core::utf8::trim(s)); }
+
+auto log() { return core::logger("service"); }
+
+}  // namespace
+
+void register_account_routes(http::App& web, ServiceContext& ctx) {
+    ServiceContext* c = &ctx;
+
+    web.post("/api/account/signup",
+             http::BodySpec().required("name", http::FieldType::String).required("email", http::FieldType::String),
+             [c](http::Request& req) {
+                 if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
+                     throw core::HttpError(429, "Too many sign-up attempts — please wait an hour and try again.");
+                 }
+                 const std::string name = core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
+                 const std::string email = trimmed(req.json().at("email").get<std::string>());
+                 if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
+                 if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
+                 if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
+                     throw core::HttpError(400,
+                                           "Please use your plain email address, without a \"+\" label. For example "
+                                           "use jane.smith@example.com rather than "
+                                           "jane.smith+genealogy@example.com.");
+                 }
+                 if (!email_service::email_configured()) {
+                     throw core::HttpError(503, "Sign-up isn't available right now — please try again later, or "
+                                                "contact " +
+                                                    email_service::support_address() + " for an account.");
+                 }
+
+                 if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
+                     if (existing->is_active) {
+                         auto [ok, error] = email_service::send_account_code_email(email, existing->name,
+                                                                                   existing->account_code, true);
+                         if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
+                     }
+                     return neutral();
+                 }
+
+                 user_store::User user;
+                 try {
+                     user = user_store::create_user(c->db_path, name, email);
+                 } catch (const std::exception& e) {
+                     log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
+                     return neutral();
+                 }
+                 auto [ok, error] = email_service::send_account_code_email(email, user.name, user.account_code, false);
+                 if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
+                 return neutral();
+             });
+
+    web.post("/api/account/recover", http::BodySpec().required("email", http::FieldType::String),
+             [c](http::Request& req) {
+                 if (rate_exceeded(*c, "recover:" + client_ip(req), RECOVER_LIMIT, RATE_WINDOW_SECONDS)) {
+                     throw core::HttpError(429, "Too many attempts — please wait an hour and try again.");
+                 }
+                 const std::string email = trimmed(req.json().at("email").get<std::string>());
+                 if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
+                 auto user = user_store::get_user_by_email_identity(c->db_path, email);
+                 if (user && user->is_active && email_service::email_configured()) {
+                     const std::string to = trimmed(user->email).empty() ? email : user->email;
+                     auto [ok, error] = email_service::send_account_code_email(to, user->name, user->account_code, true);
+                     if (!ok) log()->warn("Recovery email failed for user {}: {}", user->id, error);
+                 }
+                 return neutral();
+             });
+
+    web.post("/api/account/login",
+             http::BodySpec()
+                 .required("account_code", http::FieldType::String)
+                 .nullable("remember_days", http::FieldType::Int),
+             [c](http::Request& req) {
+                 const std::string bucket = "login:" + client_ip(req);
+                 const std::string code = trimmed(req.json().at("account_code").get<std::string>());
+                 if (rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS, /*peek=*/true)) {
+                     throw core::HttpError(429, "Too many sign-in attempts — please wait a while and try again.");
+                 }
+                 if (core::utf8::length(code) != 10) {
+                     rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
+                     throw core::HttpError(400, "Enter a valid 10-character account code.");
+                 }
+                 auto user = user_store::authenticate_account_code(c->db_path, code);
+                 if (!user) {
+                     rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
+                     if (user_store::get_user_by_account_code(c->db_path, code)) {
+                         throw core::HttpError(403, user_store::get_disabled_user_message(c->db_path));
+                     }
+                     throw core::HttpError(401, "Invalid account code.");
+                 }
+                 check_beta_refusal(*user, *c);
+
+                 int days = user_store::DEFAULT_SESSION_DAYS;
+                 const core::Json& remember = req.json().at("remember_days");
+                 if (remember.is_number_integer() && remember.get<long long>() != 0) {
+                     days = static_cast<int>(std::clamp<long long>(remember.get<long long>(), 1, 365));
+                 }
+                 const std::string token = user_store::create_session(c->db_path, user->id, days);
+                 user_store::record_login_event(c->db_path, user->id);
+                 http::Response res = http::Response::json(
+                     {{"authenticated", true}, {"user", user_payload(*c, *user)}, {"session_token", token}});
+                 set_session_cookie(res, token);
+                 return res;
+             });
+
+    web.post("/api/account/new-code", [c](http::Request& req) {
+        const auto user = require_user(req, *c);
+        const auto code = user_store::rotate_account_code(c->db_path, user.id);
+        if (!code) throw core::HttpError(404, "Account not found.");
+        // Copies signed in elsewhere with the old code stop working; this caller stays signed in.
+        user_store::invalidate_user_sessions(c->db_path, user.id);
+        const std::string token = user_store::create_session(c->db_path, user.id);
+        auto [sent, error] = email_service::send_account_code_email(user.email, user.name, *code, true);
+        const std::string message =
+            sent ? "Your new account code is below, and we have emailed it to you. The old code no longer works."
+                 : "Your new account code is below — write it down now. We could not email it to you (" + error +
+                       "). The old code no longer works.";
+        // The token is returned as well, so a client without a cookie jar (the desktop program,
+        // which signs in with a bearer token) keeps its session too.
+        http::Response res = http::Response::json({{"success", true},
+                                                   {"account_code", *code},
+                                                   {"email_sent", sent},
+                                                   {"message", message},
+                                                   {"session_token", token}});
+        set_session_cookie(res, token);
+        return res;
+    });
+
+    web.post("/api/account/logout", [c](http::Request& req) {
+        std::optional<user_store::User> user;
+        try {
+            user = optional_user(req, *c);
+            const std::string token = request_session_token(req);
+            if (!token.empty()) user_store::invalidate_session(c->db_path, token);
+        } catch (const std::exception& e) {
+            log()->warn("Sign-out could not end the session: {}", e.what());
+        }
+        if (user) c->gedcom_sessions->evict_user_gedcom_sessions(user->id);
+        http::Response res = http::Response::json({{"success", true}});
+        delete_session_cookie(res);
+        return res;
+    });
+}
+
+}  // namespace service

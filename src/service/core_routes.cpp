@@ -1,0 +1,212 @@
+// service/core_routes.cpp — the small public and bootstrap endpoints of the web application.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "http/app.h"
+#include "service/auth.h"
+#include "service/context.h"
+#include "service/database_reference.h"
+#include "service/general_ai_aliases.h"
+#include "service/routes.h"
+#include "store/settings.h"
+#include "store/usage.h"
+#include "store/users.h"
+
+namespace service {
+
+namespace {
+
+double round6(double v) { return std::round(v * 1e6) / 1e6; }
+
+std::string trimmed_setting(const std::string& db_path, const char* key) {
+    return std::string(core::utf8::trim(user_store::get_app_setting(db_path, key, "")));
+}
+
+const char* const LANDING_FALLBACK =
+    "Quillon — API server. The application is a desktop app; contact the administrator for the download.";
+
+}  // namespace
+
+core::Json tier_labels() {
+    static const std::pair<const char*, const char*> labels[] = {
+        {"gemini-2.5-flash", "Gemini Cheap"},
+        {"gemini-3.1-pro-preview", "Gemini Standard"},
+        {"claude-standard", "Claude Cheap"},
+        {"claude-enhanced", "Claude Standard"},
+        {"openai-cheap", "Quick Look"},
+        {"openai-standard", "OpenAI Standard"},
+        {"verified-mode", "Verified (2-tier)"},
+        {"claude-advanced", "Premium"},
+        {"claude-auto", "Smart Auto"},
+        {"multi-agents-cheap", "Multi-Agents Cheap"},
+        {"multi-agents-standard", "Careful Search"},
+        {"multi-agents-pro", "Unhurried Deep Dive"},
+        {"multi-agents", "Deep Dive"},
+        {"openai-cheap-test", "Basic — cheaper test"},
+        {"multi-agents-standard-test", "Standard — cheaper (safe)"},
+        {"multi-agents-standard-aggr", "Standard — cheaper (aggressive)"},
+    };
+    core::Json out = core::Json::object();
+    for (const auto& [id, label] : labels) out[id] = label;
+    return out;
+}
+
+core::Json public_settings(const std::string& db_path) {
+    return core::Json{
+        {"step1_banner_message", user_store::get_step1_banner_message(db_path)},
+        {"maintenance_banner_enabled", user_store::get_maintenance_banner_enabled(db_path)},
+        {"maintenance_banner_message", user_store::get_maintenance_banner_message(db_path)},
+        {"lockout_non_admins_enabled", user_store::get_lockout_non_admins_enabled(db_path)},
+        {"announcement_banner_enabled", user_store::get_announcement_banner_enabled(db_path)},
+        {"announcement_banner_message", user_store::get_announcement_banner_message(db_path)},
+    };
+}
+
+core::Json user_payload(ServiceContext& ctx, const user_store::User& user) {
+    const core::Json usage = user_store::get_daily_prompt_usage_breakdown(ctx.db_path, user.id);
+    auto used = [&](const char* tier) { return usage.at(tier).at("used").get<std::int64_t>(); };
+    auto limit = [&](const char* tier) { return usage.at(tier).at("limit").get<std::int64_t>(); };
+    auto remaining = [&](const char* tier) { return std::max<std::int64_t>(0, limit(tier) - used(tier)); };
+    return core::Json{
+        {"id", user.id},
+        {"account_code", user.account_code},
+        {"name", user.name},
+        {"email", user.email},
+        {"notes", user.notes},
+        {"is_admin", user.is_admin},
+        {"is_beta", user.is_beta},
+        {"is_active", user.is_active},
+        {"daily_prompt_limit", limit("standard")},
+        {"middle_daily_prompt_limit", limit("middle")},
+        {"advanced_daily_prompt_limit", limit("advanced")},
+        {"subscriptions", user.subscriptions},
+        {"processing_mode", user.processing_mode},
+        {"general_ai_daily_budget_usd", user.general_ai_daily_budget_usd},
+        {"general_ai_spent_today_usd", round6(user_store::get_general_ai_spend_today(ctx.db_path, user.id))},
+        {"prompts_used_today", used("standard")},
+        {"prompts_remaining_today", remaining("standard")},
+        {"middle_prompts_used_today", used("middle")},
+        {"middle_prompts_remaining_today", remaining("middle")},
+        {"advanced_prompts_used_today", used("advanced")},
+        {"advanced_prompts_remaining_today", remaining("advanced")},
+    };
+}
+
+void register_core_routes(http::App& web, ServiceContext& ctx) {
+    ServiceContext* c = &ctx;
+
+    web.get("/", [c](http::Request&) {
+        const auto landing = c->settings.static_dir / "landing.html";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(landing, ec)) {
+            http::Response res = http::Response::send_file(landing, "text/html; charset=utf-8");
+            res.set_header("Cache-Control", "no-cache");
+            return res;
+        }
+        return http::Response::text(LANDING_FALLBACK);
+    });
+
+    web.get("/api/downloads", [c](http::Request&) {
+        std::vector<std::pair<std::string, std::uintmax_t>> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(c->settings.downloads_dir, ec)) {
+            std::error_code fec;
+            if (!entry.is_regular_file(fec)) continue;
+            std::string name = entry.path().filename().string();
+            if (name.empty() || name[0] == '.') continue;
+            files.emplace_back(std::move(name), entry.file_size(fec));
+        }
+        std::sort(files.begin(), files.end());
+        core::Json list = core::Json::array();
+        for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size_bytes", size}});
+        return http::Response::json({{"files", list}});
+    });
+
+    web.get("/api/session", [c](http::Request& req) {
+        auto user = current_user(req, *c);
+        if (!user) return http::Response::json({{"authenticated", false}});
+        try {
+            user_store::record_session_resume_event_if_due(c->db_path, user->id);
+        } catch (const std::exception& e) {
+            core::logger("service")->warn("Failed to record session_resume event. ({})", e.what());
+        }
+        return http::Response::json({{"authenticated", true}, {"user", user_payload(*c, *user)}});
+    });
+
+    web.get("/api/public-settings", [c](http::Request&) { return http::Response::json(public_settings(c->db_path)); });
+
+    web.get("/api/config", [c](http::Request&) {
+        core::Json aliases = core::Json::array();
+        for (const auto& a : GENERAL_AI_ALIASES) aliases.push_back(std::string(a.alias));
+        const auto& s = c->settings;
+        return http::Response::json({
+            {"min_app_version", trimmed_setting(c->db_path, "min_app_version")},
+            {"latest_app_version", trimmed_setting(c->db_path, "latest_app_version")},
+            {"download_url", trimmed_setting(c->db_path, "download_url")},
+            {"webapp_retired", user_store::get_webapp_retired(c->db_path)},
+            {"tier_labels", tier_labels()},
+            {"banners", public_settings(c->db_path)},
+            {"general_ai",
+             {{"enabled", user_store::get_general_ai_endpoints_enabled(c->db_path)},
+              {"aliases", aliases},
+              {"calls_per_minute", s.general_ai_calls_per_minute},
+              {"max_tokens_ceiling", s.general_ai_max_tokens_ceiling},
+              {"max_prompt_chars", s.general_ai_max_prompt_chars}}},
+            {"server_time", core::epoch_seconds(core::clock().now())},
+        });
+    });
+
+    web.get("/api/account/model-cost-averages", [c](http::Request& req) {
+        const auto user = require_user(req, *c);
+        core::Json averages = core::Json::object();
+        for (const auto& [model, st] : user_store::get_user_model_cost_stats(c->db_path, user.id)) {
+            averages[model] = {{"avg_cost_usd", st.avg_cost_usd},
+                               {"run_count", st.run_count},
+                               {"avg_duration_seconds", st.avg_duration_seconds}};
+        }
+        return http::Response::json({{"averages", averages}});
+    });
+
+    web.get("/api/database-reference", [c](http::Request& req) {
+        require_user(req, *c);
+        const auto ref = c->database_reference->get();
+        http::Response res;
+        if (!ref->etag.empty() && req.header("If-None-Match") == ref->etag) {
+            res = http::Response::no_content(304);
+        } else {
+            core::Json pairs = core::Json::array();
+            for (const auto& [name, url] : ref->pairs) pairs.push_back(core::Json::array({name, url}));
+            res = http::Response::json({{"pairs", pairs}});
+        }
+        res.set_header("ETag", ref->etag);
+        res.set_header("Cache-Control", "private, max-age=86400");
+        return res;
+    });
+
+    web.post("/api/admin/webapp-retired", http::BodySpec().required("enabled", http::FieldType::Bool),
+             [c](http::Request& req) {
+                 require_admin(req, *c);
+                 const bool enabled = req.json().at("enabled").get<bool>();
+                 user_store::set_app_setting(c->db_path, "webapp_retired", enabled ? "1" : "0");
+                 return http::Response::json({{"success", true}, {"webapp_retired", enabled}});
+             });
+
+    web.post("/api/admin/config/min-app-version", http::BodySpec().required("version", http::FieldType::String),
+             [c](http::Request& req) {
+                 require_admin(req, *c);
+                 const std::string version =
+                     core::utf8::cut(core::utf8::trim(req.json().at("version").get<std::string>()), 32);
+                 const std::string stored = user_store::set_app_setting(c->db_path, "min_app_version", version);
+                 return http::Response::json({{"success", true}, {"min_app_version", stored}});
+             });
+}
+
+}  // namespace service

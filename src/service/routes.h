@@ -1,0 +1,35 @@
+// service/routes.h — the endpoint groups of the web application that this module registers, and
+// the JSON shapes they share.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+#include "store/users.h"
+
+namespace http {
+class App;
+}
+
+namespace service {
+
+struct ServiceContext;
+
+// Health, landing page, downloads, session, public settings, client configuration, cost
+// averages, repository reference, issues, workflows, the two administrator settings.
+void register_core_routes(http::App& web, ServiceContext& ctx);
+// Sign-up, recovery, sign-in, new code, sign-out.
+void register_account_routes(http::App& web, ServiceContext& ctx);
+// GEDCOM upload and person details.
+void register_upload_routes(http::App& web, ServiceContext& ctx);
+
+// The account as the interface sees it (with today's quota use and relay spend).
+core::Json user_payload(ServiceContext& ctx, const user_store::User& user);
+
+// The banner and lock-out settings every client may read.
+core::Json public_settings(const std::string& db_path);
+
+// Display names of the AI options, keyed by the id clients send as `model_name`.
+core::Json tier_labels();
+
+}  // namespace service

@@ -1,0 +1,115 @@
+// service/service_app.cpp — start-up and assembly of the web service.
+#include "service/service_app.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "http/app.h"
+#include "service/auth.h"
+#include "service/routes.h"
+#include "store/schema.h"
+#include "store/settings.h"
+
+namespace service {
+
+namespace {
+
+auto log() { return core::logger("service"); }
+
+void ensure_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) return;
+    std::filesystem::create_directories(dir);
+}
+
+void init_store(const ServiceSettings& s) {
+    ensure_dir(s.db_path.parent_path());
+    const std::string db = s.db_path.string();
+    if (s.admin_code_valid()) {
+        user_store::init_user_store(db, s.admin_code);
+        return;
+    }
+    log()->warn(
+        "GENEALOGY_ADMIN_CODE is {} — it must be exactly 10 characters. The service starts without creating or "
+        "updating the administrator account.",
+        s.admin_code.empty() ? "not set" : "not 10 characters long");
+    user_store::migrate_schema(db);
+    user_store::ensure_default_settings(db);
+}
+
+std::string masked_prefix(const std::string& secret) {
+    // The prefix is a secret: the console shows only enough of it to tell deployments apart.
+    if (secret.size() <= 4) return std::string(secret.size(), '*');
+    return secret.substr(0, 2) + std::string(secret.size() - 2, '*');
+}
+
+}  // namespace
+
+void run_startup_tasks(ServiceContext& ctx) {
+    static std::once_flag models_listed;
+    if (ctx.settings.list_gemini_models_on_startup) {
+        std::call_once(models_listed, [] {
+            log()->info("LIST_GEMINI_MODELS_ON_STARTUP is set, but listing the Google models is not available yet.");
+        });
+    }
+    // The job engine's start-up (start_job_workers) joins here.
+}
+
+ServiceApp build_service(ServiceSettings settings, const std::string& public_address) {
+    ServiceApp app;
+    // Step 2: folders and store.
+    ensure_dir(settings.static_dir);
+    ensure_dir(settings.upload_dir);
+    init_store(settings);
+    app.context = std::make_shared<ServiceContext>(std::move(settings));
+    ServiceContext* ctx = app.context.get();
+    const ServiceSettings& s = ctx->settings;
+
+    // Step 3: the web application.
+    app.web = std::make_shared<http::App>("Harrowgate Web UI");
+    if (s.basic_auth_enabled()) {
+        app.web->use([ctx](http::Request& req, const http::Next& next) {
+            if (basic_auth_passes(req, ctx->settings)) return next(req);
+            http::Response refused(401);
+            refused.set_header("WWW-Authenticate", "Basic realm=\"Quillon\"");
+            return refused;
+        });
+    }
+    register_core_routes(*app.web, *ctx);
+    register_account_routes(*app.web, *ctx);
+    register_upload_routes(*app.web, *ctx);
+    // Further endpoint groups register here.
+
+    app.web->mount_static("/static", s.static_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(s.downloads_dir, ec);
+    if (ec || !std::filesystem::is_directory(s.downloads_dir)) {
+        log()->warn("Downloads dir unavailable at {} — /downloads not mounted.", s.downloads_dir.string());
+    } else {
+        app.web->mount_static("/downloads", s.downloads_dir);
+    }
+    app.web->on_startup([ctx] { run_startup_tasks(*ctx); });
+
+    // The outer application.
+    app.outer = std::make_shared<http::App>("Harrowgate");
+    app.outer->get("/health", [](http::Request&) { return http::Response::json({{"status", "ok"}}); });
+    if (!s.app_secret.empty()) {
+        app.outer->get("/", [](http::Request&) {
+            return http::Response::json({{"status", "ok"}, {"message", "Harrowgate is running."}});
+        });
+        std::printf("*** URL OBFUSCATION ACTIVE ***\n");
+        std::printf("    Serving at %s/%s/\n", public_address.c_str(), masked_prefix(s.app_secret).c_str());
+        app.outer->mount(s.mount_prefix(), app.web);
+    } else {
+        std::printf("--- No APP_SECRET set. Serving at root. ---\n");
+        app.outer->mount("/", app.web);
+    }
+    std::fflush(stdout);
+    app.outer->on_startup([ctx] { run_startup_tasks(*ctx); });
+    return app;
+}
+
+}  // namespace service

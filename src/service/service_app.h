@@ -1,0 +1,36 @@
+// service/service_app.h — assembling the web service: folders, store, the outer application and
+// the web application mounted at "/" or under the secret prefix.
+//
+// The outer application ("Harrowgate") carries only what must work without the prefix: /health,
+// "/" when a prefix is set, and the start-up event. Everything else lives in the web application
+// ("Harrowgate Web UI"), behind the optional shared basic authentication.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/context.h"
+
+namespace http {
+class App;
+}
+
+namespace service {
+
+struct ServiceApp {
+    // Declared first so it is destroyed last: the handlers of both apps refer to it.
+    std::shared_ptr<ServiceContext> context;
+    std::shared_ptr<http::App> web;
+    std::shared_ptr<http::App> outer;  // what the HTTP server (or an in-process caller) serves
+};
+
+// Start-up steps 2 and 3: creates the static, upload and downloads folders, initialises the store
+// (with the administrator code when it is valid; otherwise warns and creates no administrator),
+// builds both applications and mounts the web application. `public_address` only feeds the
+// console line that says where the service is served.
+ServiceApp build_service(ServiceSettings settings, const std::string& public_address = "http://0.0.0.0:8000");
+
+// The start-up tasks, run by the start-up event of each application (so twice); idempotent.
+void run_startup_tasks(ServiceContext& ctx);
+
+}  // namespace service

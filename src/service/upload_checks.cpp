@@ -1,0 +1,159 @@
+// service/upload_checks.cpp — file-name and content checks of GEDCOM uploads, forensic excerpts.
+#include "service/upload_checks.h"
+
+#include <fstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "core/regex.h"
+#include "core/utf8.h"
+
+namespace service {
+
+namespace {
+
+bool ends_with_ged(const std::string& name) {
+    if (name.size() < 4) return false;
+    return core::utf8::ascii_lower(name.substr(name.size() - 4)) == ".ged";
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Python-style line split: "\n", "\r\n" and a lone "\r" end a line; no empty last line.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string join(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_upload_filename(const std::string& filename) {
+    const std::string name(core::utf8::trim(filename));
+    if (name.empty()) {
+        throw core::HttpError(400, "The upload did not include a filename. Please pick a .ged file and try again.");
+    }
+    if (!ends_with_ged(name)) {
+        throw core::HttpError(415,
+                              "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy "
+                              "software and try again. (Received: \"" +
+                                  core::utf8::cut(core::utf8::sanitize(name), 80) + "\")");
+    }
+}
+
+std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
+    if (sample.empty()) {
+        return std::string(
+            "The uploaded file is empty. Please pick a .ged file exported from your genealogy software.");
+    }
+    std::string_view view(sample);
+    if (starts_with(view, "PK")) return std::nullopt;  // a ZIP container, unwrapped by the loader
+    for (std::string_view bom : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"),
+                                 std::string_view("\xFE\xFF")}) {
+        if (starts_with(view, bom)) {
+            view.remove_prefix(bom.size());
+            break;
+        }
+    }
+    std::string_view head = view.substr(0, HEADER_SEARCH_BYTES);
+    static const std::string utf16le_head("0\0 \0H\0E\0A\0D\0", 12);
+    if (head.find("0 HEAD") != std::string_view::npos || head.find(utf16le_head) != std::string_view::npos) {
+        return std::nullopt;
+    }
+
+    std::string message =
+        "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy software "
+        "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again.";
+    std::string preview;
+    for (unsigned char c : sample.substr(0, 80)) {
+        if (c == '\r' || c == '\n') preview += ' ';
+        else if (c < 0x80) preview += static_cast<char>(c);
+        else preview += "\xEF\xBF\xBD";  // U+FFFD for bytes outside ASCII
+    }
+    std::string shown(core::utf8::trim(preview));
+    if (!shown.empty()) message += " First bytes: \"" + core::utf8::cut(shown, 60) + "…\"";
+    return message;
+}
+
+std::string upload_too_large_message(std::uint64_t limit_bytes) {
+    return "GEDCOM upload exceeded the " + std::to_string(limit_bytes / 1048576) +
+           " MB limit. Please split or trim the file before uploading.";
+}
+
+core::Json gedcom_forensic_details(const std::filesystem::path& file, const std::string& exception_type,
+                                   const std::string& exception_message) {
+    const std::string message = core::utf8::cut(core::utf8::sanitize(exception_message), 2000);
+    try {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(file, ec);
+        std::string raw;
+        {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot open " + file.filename().string());
+            raw.resize(FORENSIC_SAMPLE_BYTES);
+            in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+            raw.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        const std::vector<std::string> lines = split_lines(core::utf8::sanitize(raw));
+
+        core::Json d = core::Json::object();
+        d["filename"] = "";
+        d["file_size_bytes"] = ec ? static_cast<std::uintmax_t>(raw.size()) : size;
+        d["sample_truncated_at_5mb"] = !ec && size > raw.size();
+        d["exception_type"] = exception_type;
+        d["exception_message"] = message;
+
+        static const core::Regex line_no(R"(line[:\s]*(\d+))", core::Regex::ICASE);
+        auto m = line_no.search(message);
+        if (m && m->has(1) && (*m)[1].size() <= 12) {
+            const long long n = std::stoll(std::string((*m)[1]));
+            const long long total = static_cast<long long>(lines.size());
+            const long long first = std::max<long long>(1, n - 5);
+            const long long last = std::min<long long>(total, n + 5);
+            d["gedcom_error_line_number"] = n;
+            d["gedcom_excerpt_label"] =
+                "lines " + std::to_string(first) + "-" + std::to_string(last) + " (window around the error line)";
+            d["gedcom_excerpt"] = first <= last ? join(lines, static_cast<std::size_t>(first - 1),
+                                                       static_cast<std::size_t>(last))
+                                                : std::string();
+            d["gedcom_total_lines_in_sample"] = total;
+            return d;
+        }
+        const std::size_t head_end = std::min<std::size_t>(100, lines.size());
+        const std::size_t tail_start = std::max(head_end, lines.size() >= 50 ? lines.size() - 50 : 0);
+        d["gedcom_excerpt_label"] = "first " + std::to_string(head_end) + " lines + last " +
+                                    std::to_string(lines.size() - tail_start) +
+                                    " lines (no specific line in error)";
+        d["gedcom_excerpt_head"] = join(lines, 0, head_end);
+        d["gedcom_excerpt_tail"] = join(lines, tail_start, lines.size());
+        d["gedcom_total_lines_in_sample"] = lines.size();
+        return d;
+    } catch (const std::exception& e) {
+        core::Json d = core::Json::object();
+        d["exception_type"] = exception_type;
+        d["exception_message"] = message;
+        d["gedcom_capture_failed"] = core::utf8::cut(core::utf8::sanitize(e.what()), 500);
+        return d;
+    }
+}
+
+}  // namespace service

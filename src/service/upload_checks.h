@@ -1,0 +1,33 @@
+// service/upload_checks.h — the checks a GEDCOM upload passes before it is parsed (file name,
+// content sniffing) and the forensic details recorded when parsing fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace service {
+
+inline constexpr std::size_t UPLOAD_CHUNK_BYTES = 1048576;
+inline constexpr std::size_t HEADER_SAMPLE_BYTES = 16384;
+inline constexpr std::size_t HEADER_SEARCH_BYTES = 8192;
+inline constexpr std::size_t FORENSIC_SAMPLE_BYTES = 5242880;
+
+// Throws core::HttpError: 400 for a missing name, 415 for a name not ending in ".ged".
+void check_upload_filename(const std::string& filename);
+
+// The refusal text (415) for a header sample that is empty or not a GEDCOM; nullopt when it passes
+// (a ZIP container, or "0 HEAD" in ASCII or UTF-16LE within the first 8192 bytes after a BOM).
+std::optional<std::string> gedcom_content_refusal(const std::string& sample);
+
+// "GEDCOM upload exceeded the {limit_mb} MB limit. ..." for the given byte limit.
+std::string upload_too_large_message(std::uint64_t limit_bytes);
+
+// The excerpt of the failing file kept with the error-log row. Never throws.
+core::Json gedcom_forensic_details(const std::filesystem::path& file, const std::string& exception_type,
+                                   const std::string& exception_message);
+
+}  // namespace service
