@@ -102,9 +102,9 @@ std::optional<std::string> decode_iconv(std::string_view bytes, const char* from
 // ANSEL spacing characters 0xA1..0xC6 (0 = not assigned).
 constexpr std::array<char32_t, 0xC7 - 0xA1> ANSEL_SPACING = {
     0x0141, 0x00D8, 0x0110, 0x00DE, 0x00C6, 0x0152, 0x02B9, 0x00B7, 0x266D, 0x00AE, 0x00B1,  // A1-AB
-    0x01A0, 0x01AF, 0x02BC, 0,                                                              // AC-AF
+    0x01A0, 0x01AF, 0x02BC, 0,                                                               // AC-AF
     0x02BB, 0x0142, 0x00F8, 0x0111, 0x00FE, 0x00E6, 0x0153, 0x02BA, 0x0131, 0x00A3, 0x00F0,  // B0-BA
-    0,      0x01A1, 0x01B0, 0,      0,                                                      // BB-BF
+    0,      0x01A1, 0x01B0, 0,      0,                                                       // BB-BF
     0x00B0, 0x2113, 0x2117, 0x00A9, 0x266F, 0x00BF, 0x00A1,                                  // C0-C6
 };
 
@@ -128,16 +128,26 @@ std::string nfc(const std::string& s) {
 
 std::string_view codec_name(Codec codec) {
     switch (codec) {
-        case Codec::utf8: return "utf-8";
-        case Codec::utf8_sig: return "utf-8-sig";
-        case Codec::ascii: return "ascii";
-        case Codec::windows_1252: return "windows-1252";
-        case Codec::iso_8859_1: return "iso-8859-1";
-        case Codec::cp437: return "cp437";
-        case Codec::mac_roman: return "mac-roman";
-        case Codec::ansel: return "ansel";
-        case Codec::utf16le: return "utf-16-le";
-        case Codec::utf16be: return "utf-16-be";
+        case Codec::utf8:
+            return "utf-8";
+        case Codec::utf8_sig:
+            return "utf-8-sig";
+        case Codec::ascii:
+            return "ascii";
+        case Codec::windows_1252:
+            return "windows-1252";
+        case Codec::iso_8859_1:
+            return "iso-8859-1";
+        case Codec::cp437:
+            return "cp437";
+        case Codec::mac_roman:
+            return "mac-roman";
+        case Codec::ansel:
+            return "ansel";
+        case Codec::utf16le:
+            return "utf-16-le";
+        case Codec::utf16be:
+            return "utf-16-be";
     }
     return "unknown";
 }
@@ -290,14 +300,21 @@ std::optional<std::string> decode(std::string_view bytes, Codec codec) {
             if (has_utf8_bom(bytes)) bytes.remove_prefix(3);
             if (first_invalid_utf8(bytes)) return std::nullopt;
             return std::string(bytes);
-        case Codec::ascii: return decode_ascii(bytes);
-        case Codec::windows_1252: return decode_cp1252(bytes);
-        case Codec::iso_8859_1: return decode_latin1(bytes);
-        case Codec::cp437: return decode_iconv(bytes, "IBM437");
-        case Codec::mac_roman: return decode_iconv(bytes, "MACINTOSH");
-        case Codec::ansel: return decode_ansel(bytes);
+        case Codec::ascii:
+            return decode_ascii(bytes);
+        case Codec::windows_1252:
+            return decode_cp1252(bytes);
+        case Codec::iso_8859_1:
+            return decode_latin1(bytes);
+        case Codec::cp437:
+            return decode_iconv(bytes, "IBM437");
+        case Codec::mac_roman:
+            return decode_iconv(bytes, "MACINTOSH");
+        case Codec::ansel:
+            return decode_ansel(bytes);
         case Codec::utf16le:
-        case Codec::utf16be: return decode_utf16(bytes, codec);
+        case Codec::utf16be:
+            return decode_utf16(bytes, codec);
     }
     return std::nullopt;
 }

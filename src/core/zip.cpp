@@ -104,8 +104,8 @@ std::string Archive::read(std::size_t index, std::uint64_t max_bytes) const {
         if (n == 0) break;
         if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
             zip_fclose(f);
-            throw ZipError("ZIP member " + entries_[index].name + " is larger than " + std::to_string(max_bytes) +
-                           " bytes");
+            throw ZipError("ZIP member " + entries_[index].name + " is larger than " +
+                           std::to_string(max_bytes) + " bytes");
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -145,7 +145,8 @@ void write_archive(const std::filesystem::path& path, const std::vector<Member>&
     for (const auto& m : members) {
         // libzip reads the buffer at zip_close, so the members must outlive this loop (they do).
         zip_source_t* src = zip_source_buffer(za, m.content.data(), m.content.size(), 0);
-        if (src == nullptr || zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        if (src == nullptr ||
+            zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
             if (src != nullptr) zip_source_free(src);
             std::string why = zip_strerror(za);
             zip_discard(za);

@@ -16,7 +16,7 @@ namespace core::zip {
 
 // Raised for archives libzip cannot open or read; the message names libzip's reason.
 class ZipError : public std::runtime_error {
-public:
+  public:
     explicit ZipError(const std::string& message) : std::runtime_error(message) {}
 };
 
@@ -27,7 +27,7 @@ struct Entry {
 };
 
 class Archive {
-public:
+  public:
     // Opens an archive held in memory (the bytes are copied into the archive object).
     static Archive from_bytes(std::string bytes);
     // Opens an archive file.
@@ -47,7 +47,7 @@ public:
     // or contain ".." are refused with ZipError before anything is written.
     void extract_to(const std::filesystem::path& folder, std::uint64_t max_total_bytes = UINT64_MAX) const;
 
-private:
+  private:
     struct Impl;
     explicit Archive(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

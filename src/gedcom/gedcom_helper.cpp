@@ -1,6 +1,8 @@
 #include "gedcom/gedcom_helper.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <unordered_set>
 
 #include "core/log.h"
@@ -23,7 +25,9 @@ std::string_view event_label(std::string_view tag) {
     return {};
 }
 
-bool is_pointer_value(std::string_view v) { return !v.empty() && v.front() == '@' && v.back() == '@'; }
+bool is_pointer_value(std::string_view v) {
+    return !v.empty() && v.front() == '@' && v.back() == '@';
+}
 
 // Note values that carry no text: empty, "y" (a bare flag) and "submitted".
 bool is_skipped_note(std::string_view text) {
@@ -105,7 +109,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return out;
 }
 
-std::vector<Element> unique_by_index(const std::vector<Element>& people, std::unordered_set<std::uint32_t>& seen) {
+std::vector<Element> unique_by_index(const std::vector<Element>& people,
+                                     std::unordered_set<std::uint32_t>& seen) {
     std::vector<Element> out;
     for (Element p : people) {
         if (seen.insert(p.index()).second) out.push_back(p);
@@ -159,21 +164,31 @@ std::vector<std::vector<Element>> generations(const std::vector<Element>& first,
 
 std::string_view ancestor_label(int n) {
     switch (n) {
-        case 1: return "Parents";
-        case 2: return "Grandparents";
-        case 3: return "Great-Grandparents";
-        case 4: return "2x Great-Grandparents";
-        default: return {};
+        case 1:
+            return "Parents";
+        case 2:
+            return "Grandparents";
+        case 3:
+            return "Great-Grandparents";
+        case 4:
+            return "2x Great-Grandparents";
+        default:
+            return {};
     }
 }
 
 std::string_view descendant_label(int n) {
     switch (n) {
-        case 1: return "Children";
-        case 2: return "Grandchildren";
-        case 3: return "Great-Grandchildren";
-        case 4: return "2x Great-Grandchildren";
-        default: return {};
+        case 1:
+            return "Children";
+        case 2:
+            return "Grandchildren";
+        case 3:
+            return "Great-Grandchildren";
+        case 4:
+            return "2x Great-Grandchildren";
+        default:
+            return {};
     }
 }
 
@@ -183,16 +198,21 @@ std::string generation_label(std::string_view fixed, int n) {
 
 std::string sibling_title(int generation, const std::string& name) {
     switch (generation) {
-        case 0: return "Siblings of " + name;
-        case 1: return "Siblings of parent (" + name + ") \u2014 aunts/uncles";
-        case 2: return "Siblings of grandparent (" + name + ") \u2014 great-aunts/uncles";
-        case 3: return "Siblings of great-grandparent (" + name + ") \u2014 2x great-aunts/uncles";
-        default: return "Siblings of Generation-" + std::to_string(generation) + " ancestor (" + name + ")";
+        case 0:
+            return "Siblings of " + name;
+        case 1:
+            return "Siblings of parent (" + name + ") \u2014 aunts/uncles";
+        case 2:
+            return "Siblings of grandparent (" + name + ") \u2014 great-aunts/uncles";
+        case 3:
+            return "Siblings of great-grandparent (" + name + ") \u2014 2x great-aunts/uncles";
+        default:
+            return "Siblings of Generation-" + std::to_string(generation) + " ancestor (" + name + ")";
     }
 }
 
 class Renderer {
-public:
+  public:
     explicit Renderer(const GedcomTree& tree) : tree_(tree) {}
 
     // The body of one entry; `shared_family` is set for spouse entries.
@@ -215,7 +235,8 @@ public:
                 std::size_t pos = 0;
                 while (true) {
                     std::size_t sep = joined.find(" | ", pos);
-                    std::string_view piece = std::string_view(joined).substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+                    std::string_view piece = std::string_view(joined).substr(
+                        pos, sep == std::string::npos ? std::string::npos : sep - pos);
                     if (!trim(piece).empty()) pieces.push_back(piece);
                     if (sep == std::string::npos) break;
                     pos = sep + 3;
@@ -280,7 +301,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const GedcomTree& tree_;
 };
 
@@ -392,41 +413,80 @@ std::string person_notes(const GedcomTree& tree, Element individual, std::size_t
 }
 
 std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const GedcomTree>& tree) {
-    std::vector<IndividualEntry> entries;
+    // Sort small keys first and build full entries only for the individuals that are kept, so
+    // large trees touch as little fresh memory as possible.
+    struct Key {
+        std::int64_t id_number;
+        std::uint32_t record;
+    };
+    std::vector<Key> keys;
     const std::size_t n = tree->record_count();
+    keys.reserve(n);
     for (std::size_t r = 0; r < n; ++r) {
         Element rec = tree->record(r);
-        if (!rec.is_individual()) continue;
-        IndividualEntry e;
-        e.pointer = std::string(rec.pointer());
-        e.id_number = id_number_of(e.pointer);
-        e.name = display_name(rec);
-        e.birth_date = birth_date_of(rec);
-        for (Element parent : tree->parents(rec)) {
-            std::string sex = core::utf8::ascii_lower(parent.sex());
-            std::string ptr(parent.pointer());
-            if (sex == "m") {
-                if (!e.father_pointer) e.father_pointer = ptr;
-            } else if (sex == "f") {
-                if (!e.mother_pointer) e.mother_pointer = ptr;
-            } else if (!e.father_pointer) {
-                e.father_pointer = ptr;
-            } else if (!e.mother_pointer) {
-                e.mother_pointer = ptr;
-            }
-        }
-        e.element = rec;
-        entries.push_back(std::move(e));
+        if (rec.is_individual()) keys.push_back({id_number_of(rec.pointer()), static_cast<std::uint32_t>(r)});
     }
-    std::sort(entries.begin(), entries.end(), [](const IndividualEntry& a, const IndividualEntry& b) {
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
         if (a.id_number != b.id_number) return a.id_number < b.id_number;
-        if (a.pointer != b.pointer) return a.pointer < b.pointer;
-        return core::utf8::lower(a.name) < core::utf8::lower(b.name);
+        std::string_view pa = tree->record(a.record).pointer();
+        std::string_view pb = tree->record(b.record).pointer();
+        if (pa != pb) return pa < pb;
+        return core::utf8::lower(display_name(tree->record(a.record))) <
+               core::utf8::lower(display_name(tree->record(b.record)));
     });
-    if (entries.size() > MAX_INDIVIDUALS_PER_GEDCOM) {
+    const std::size_t total = keys.size();
+    const std::size_t keep = std::min(total, MAX_INDIVIDUALS_PER_GEDCOM);
+    if (total > keep) {
         core::logger("gedcom")->info("      -> GEDCOM contains {} individuals; truncating to first {} by ID.",
-                                     entries.size(), MAX_INDIVIDUALS_PER_GEDCOM);
-        entries.resize(MAX_INDIVIDUALS_PER_GEDCOM);
+                                     total, MAX_INDIVIDUALS_PER_GEDCOM);
+    }
+
+    std::vector<IndividualEntry> entries(keep);
+    auto build = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            Element rec = tree->record(keys[i].record);
+            IndividualEntry& e = entries[i];
+            e.pointer = std::string(rec.pointer());
+            e.id_number = keys[i].id_number;
+            e.name = display_name(rec);
+            e.birth_date = birth_date_of(rec);
+            tree->for_each_parent(rec, [&](Element parent) {
+                std::string_view sex = parent.sex();
+                bool male = sex.size() == 1 && (sex[0] == 'M' || sex[0] == 'm');
+                bool female = sex.size() == 1 && (sex[0] == 'F' || sex[0] == 'f');
+                if (male) {
+                    if (!e.father_pointer) e.father_pointer = std::string(parent.pointer());
+                } else if (female) {
+                    if (!e.mother_pointer) e.mother_pointer = std::string(parent.pointer());
+                } else if (!e.father_pointer) {
+                    e.father_pointer = std::string(parent.pointer());
+                } else if (!e.mother_pointer) {
+                    e.mother_pointer = std::string(parent.pointer());
+                }
+            });
+            e.element = rec;
+        }
+    };
+    // Large trees: the second core builds the back half.
+    if (keep >= 20000) {
+        std::exception_ptr failure;
+        std::thread helper([&] {
+            try {
+                build(keep / 2, keep);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        try {
+            build(0, keep / 2);
+        } catch (...) {
+            helper.join();
+            throw;
+        }
+        helper.join();
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        build(0, keep);
     }
     return entries;
 }
@@ -453,7 +513,8 @@ Totals get_gedcom_totals(const GedcomTree& tree) {
 }
 
 FormattedPerson format_person_comprehensive(const GedcomTree& tree, Element record, bool include_relatives,
-                                            int ancestor_depth, int descendant_depth, bool include_collaterals) {
+                                            int ancestor_depth, int descendant_depth,
+                                            bool include_collaterals) {
     FormattedPerson result;
     result.name = display_name(record);
     if (!include_relatives) {
@@ -488,9 +549,9 @@ FormattedPerson format_person_comprehensive(const GedcomTree& tree, Element reco
     auto ancestors = generations(tree.parents(record), ancestor_depth, parents_of);
     for (std::size_t g = 0; g < ancestors.size(); ++g) {
         int n = static_cast<int>(g) + 1;
-        sections.push_back(r.people_section(
-            "Ancestors - Generation " + std::to_string(n) + " (" + generation_label(ancestor_label(n), n) + ")",
-            ancestors[g]));
+        sections.push_back(r.people_section("Ancestors - Generation " + std::to_string(n) + " (" +
+                                                generation_label(ancestor_label(n), n) + ")",
+                                            ancestors[g]));
     }
 
     std::string spouses = "Spouses:";
@@ -512,7 +573,8 @@ FormattedPerson format_person_comprehensive(const GedcomTree& tree, Element reco
             for (Element a : ancestors[g]) {
                 auto sibs = siblings_of(tree, a);
                 if (sibs.empty()) continue;
-                sections.push_back(r.people_section(sibling_title(static_cast<int>(g) + 1, display_name(a)), sibs));
+                sections.push_back(
+                    r.people_section(sibling_title(static_cast<int>(g) + 1, display_name(a)), sibs));
             }
         }
     }
@@ -530,7 +592,8 @@ FormattedPerson format_person_comprehensive(const GedcomTree& tree, Element reco
 }
 
 PersonDetails extract_person_details(const GedcomTree& tree, Element record) {
-    if (!record.valid() || record.tree() != &tree) throw GedcomValueError("No such person in this family tree.");
+    if (!record.valid() || record.tree() != &tree)
+        throw GedcomValueError("No such person in this family tree.");
     PersonDetails d;
     auto standard = format_person_comprehensive(tree, record, true, 3, 2, true);
     auto extended = format_person_comprehensive(tree, record, true, 4, 3, true);

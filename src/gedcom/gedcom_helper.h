@@ -33,17 +33,17 @@ struct EventTagLabel {
 };
 // The only tags rendered as events, with their labels.
 inline constexpr EventTagLabel EVENT_TAG_LABELS[] = {
-    {"BIRT", "Birth"},    {"CHR", "Christening"}, {"DEAT", "Death"},       {"BURI", "Burial"},
-    {"CENS", "Census"},   {"RESI", "Residence"},  {"OCCU", "Occupation"},  {"EMIG", "Emigration"},
-    {"IMMI", "Immigration"}, {"BAPM", "Baptism"}, {"WILL", "Will"},        {"PROB", "Probate"},
-    {"MARR", "Marriage"}, {"DIV", "Divorce"},
+    {"BIRT", "Birth"},       {"CHR", "Christening"}, {"DEAT", "Death"},      {"BURI", "Burial"},
+    {"CENS", "Census"},      {"RESI", "Residence"},  {"OCCU", "Occupation"}, {"EMIG", "Emigration"},
+    {"IMMI", "Immigration"}, {"BAPM", "Baptism"},    {"WILL", "Will"},       {"PROB", "Probate"},
+    {"MARR", "Marriage"},    {"DIV", "Divorce"},
 };
 
 // Tags whose lines hold notes.
 inline constexpr std::string_view NOTE_TAGS[] = {"COMM", "NOTE", "_COMM", "_NOTE", "_COMMENT"};
 
 struct IndividualEntry {
-    std::string pointer;    // "@I1@"
+    std::string pointer;  // "@I1@"
     std::int64_t id_number = NO_ID_NUMBER;
     std::string name;        // display name
     std::string birth_date;  // or "Unknown Date"

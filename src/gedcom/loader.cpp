@@ -23,7 +23,9 @@ using core::codecs::Codec;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return core::logger("gedcom"); }
+std::shared_ptr<spdlog::logger> log() {
+    return core::logger("gedcom");
+}
 
 std::string with_thousands(std::size_t n) {
     std::string digits = std::to_string(n);
@@ -35,9 +37,15 @@ std::string with_thousands(std::size_t n) {
     return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_inline_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-bool is_ascii_space(char c) { return is_inline_space(c) || c == '\n' || c == '\r'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_inline_space(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+bool is_ascii_space(char c) {
+    return is_inline_space(c) || c == '\n' || c == '\r';
+}
 
 bool ends_with_ged(std::string_view name) {
     if (name.size() < 4) return false;
@@ -67,8 +75,10 @@ bool is_word_char(char32_t cp) {
         case UTF8PROC_CATEGORY_LO:
         case UTF8PROC_CATEGORY_ND:
         case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: return true;
-        default: return false;
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -97,7 +107,7 @@ std::size_t parse_level(std::string_view line, std::size_t& after) {
 }
 
 class TempFile {
-public:
+  public:
     TempFile(const std::string& prefix, const std::string& suffix) {
         std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -109,12 +119,12 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 class FdReader {
-public:
+  public:
     explicit FdReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     }
@@ -143,12 +153,12 @@ public:
         return std::string(buf.begin(), buf.end());
     }
 
-private:
+  private:
     int fd_;
 };
 
 class FdWriter {
-public:
+  public:
     explicit FdWriter(const fs::path& path)
         : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
@@ -158,21 +168,30 @@ public:
     FdWriter(const FdWriter&) = delete;
     FdWriter& operator=(const FdWriter&) = delete;
     void write(std::string_view bytes) {
+        if (bytes.size() >= CHUNK) {
+            flush();
+            write_all(bytes);
+            return;
+        }
         out_.append(bytes);
         if (out_.size() >= CHUNK) flush();
     }
     void flush() {
-        std::size_t done = 0;
-        while (done < out_.size()) {
-            ssize_t w = ::write(fd_, out_.data() + done, out_.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
-            done += static_cast<std::size_t>(w);
-        }
+        write_all(out_);
         out_.clear();
     }
 
-private:
+  private:
+    void write_all(std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0)
+                throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+            done += static_cast<std::size_t>(w);
+        }
+    }
     static constexpr std::size_t CHUNK = 1 << 20;
     fs::path path_;
     int fd_;
@@ -251,11 +270,13 @@ std::shared_ptr<const GedcomTree> load_repaired(const fs::path& path) {
     return GedcomTree::parse(std::move(text), ParseMode::strict);
 }
 
-std::shared_ptr<const GedcomTree> load_ready(const fs::path& path) {
+// `private_copy`: the file is our own temporary copy, which the parser may map instead of read.
+std::shared_ptr<const GedcomTree> load_ready(const fs::path& path, bool private_copy) {
     std::string head = FdReader(path).first_bytes(2);
     if (head == "PK") return load_repaired(path);
     try {
-        return GedcomTree::parse_file(path, ParseMode::strict);
+        return private_copy ? GedcomTree::parse_private_file(path, ParseMode::strict)
+                            : GedcomTree::parse_file(path, ParseMode::strict);
     } catch (const GedcomDecodingError&) {
     } catch (const GedcomFormatViolation&) {
     } catch (const GedcomValueError&) {
@@ -279,40 +300,25 @@ std::shared_ptr<const GedcomTree> load_gedcom(const fs::path& path) {
             core::FileGuard guard(temp.path());
             TruncationCounts counts = stream_truncate(path, temp.path());
             log()->info("      -> Large GEDCOM ({} bytes): streamed {} INDI records \u2192 kept {}.",
-                        with_thousands(static_cast<std::size_t>(size)), with_thousands(counts.total_individuals),
-                        with_thousands(counts.kept_individuals));
-            return load_ready(temp.path());
+                        with_thousands(static_cast<std::size_t>(size)),
+                        with_thousands(counts.total_individuals), with_thousands(counts.kept_individuals));
+            return load_ready(temp.path(), true);
         }
     }
-    return load_ready(path);
+    return load_ready(path, false);
 }
 
-TruncationCounts stream_truncate(const fs::path& source, const fs::path& target, std::size_t max_individuals) {
+TruncationCounts stream_truncate(const fs::path& source, const fs::path& target,
+                                 std::size_t max_individuals) {
     FdReader in(source);
     FdWriter out(target);
     TruncationCounts counts;
-    constexpr std::size_t CHUNK = 1 << 20;
+    constexpr std::size_t CHUNK = 4 << 20;
     std::vector<char> buf;
     buf.reserve(CHUNK * 2);
     bool keep = true;  // lines before the first top-level line are kept
     bool eof = false;
     std::size_t pos = 0;
-
-    auto handle_line = [&](std::string_view line_with_break, std::string_view line) {
-        TopLevel t = classify_line(line);
-        if (t.top) {
-            keep = true;
-            if (t.indi) {
-                ++counts.total_individuals;
-                if (counts.kept_individuals < max_individuals) {
-                    ++counts.kept_individuals;
-                } else {
-                    keep = false;
-                }
-            }
-        }
-        if (keep) out.write(line_with_break);
-    };
 
     while (true) {
         if (!eof) {
@@ -325,23 +331,47 @@ TruncationCounts stream_truncate(const fs::path& source, const fs::path& target,
         }
         const char* p = buf.data();
         const std::size_t n = buf.size();
+        std::size_t span = pos;     // start of the kept bytes not yet written
+        std::size_t next_lf = pos;  // position of the next LF at or after pos (n when none)
+        bool lf_known = false;
         while (pos < n) {
-            std::size_t end = pos;
-            while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
+            // Remember where the next LF is, so files with lone-CR line ends are not rescanned.
+            if (!lf_known || next_lf < pos) {
+                const void* lf = std::memchr(p + pos, '\n', n - pos);
+                next_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
+                lf_known = true;
+            }
+            const void* cr = std::memchr(p + pos, '\r', next_lf - pos);
+            std::size_t end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : next_lf;
+            std::size_t next;
             if (end == n) {
                 if (!eof) break;  // need more bytes to finish this line
-                handle_line(std::string_view(p + pos, n - pos), std::string_view(p + pos, n - pos));
-                pos = n;
-                break;
+                next = n;
+            } else {
+                next = end + 1;
+                if (p[end] == '\r') {
+                    if (end + 1 == n && !eof) break;  // a CR at the buffer's end may be half of CRLF
+                    if (end + 1 < n && p[end + 1] == '\n') next = end + 2;
+                }
             }
-            std::size_t next = end + 1;
-            if (p[end] == '\r') {
-                if (end + 1 == n && !eof) break;  // a CR at the buffer's end may be half of CRLF
-                if (end + 1 < n && p[end + 1] == '\n') next = end + 2;
+            TopLevel t = classify_line(std::string_view(p + pos, end - pos));
+            if (t.top) {
+                bool was_kept = keep;
+                keep = true;
+                if (t.indi) {
+                    ++counts.total_individuals;
+                    if (counts.kept_individuals < max_individuals) {
+                        ++counts.kept_individuals;
+                    } else {
+                        keep = false;
+                    }
+                }
+                if (was_kept && !keep) out.write(std::string_view(p + span, pos - span));
+                if (!was_kept && keep) span = pos;
             }
-            handle_line(std::string_view(p + pos, next - pos), std::string_view(p + pos, end - pos));
             pos = next;
         }
+        if (keep) out.write(std::string_view(p + span, pos - span));
         if (eof && pos >= buf.size()) break;
     }
     out.flush();
@@ -367,8 +397,8 @@ std::optional<Codec> declared_encoding(std::string_view bytes) {
         if (i >= line.size() || !is_inline_space(line[i])) continue;
         while (i < line.size() && is_inline_space(line[i])) ++i;
         std::size_t vstart = i;
-        while (i < line.size() && ((line[i] >= 'A' && line[i] <= 'Z') || is_digit(line[i]) || line[i] == '-' ||
-                                   line[i] == '_')) {
+        while (i < line.size() && ((line[i] >= 'A' && line[i] <= 'Z') || is_digit(line[i]) ||
+                                   line[i] == '-' || line[i] == '_')) {
             ++i;
         }
         std::string_view value = line.substr(vstart, i - vstart);
@@ -491,7 +521,8 @@ std::string repair_missing_space(std::string_view text, std::size_t* repaired) {
             if (i < line.size() && line[i] >= 'A' && line[i] <= 'Z') {
                 ++i;
                 std::size_t run_start = i;
-                while (i < line.size() && ((line[i] >= 'A' && line[i] <= 'Z') || is_digit(line[i]) || line[i] == '_')) {
+                while (i < line.size() &&
+                       ((line[i] >= 'A' && line[i] <= 'Z') || is_digit(line[i]) || line[i] == '_')) {
                     ++i;
                 }
                 std::size_t run = i - run_start;

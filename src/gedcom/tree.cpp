@@ -1,11 +1,16 @@
 #include "gedcom/tree.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <new>
 #include <system_error>
 
 #include "core/codecs.h"
@@ -18,7 +23,9 @@ namespace {
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
 
-inline bool has_zero_byte(std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; }
+inline bool has_zero_byte(std::uint64_t v) {
+    return ((v - ONES) & ~v & HIGHS) != 0;
+}
 
 // Offset of the first CR or LF at or after pos (n when none).
 inline std::size_t find_line_end(const char* p, std::size_t pos, std::size_t n) {
@@ -32,7 +39,9 @@ inline std::size_t find_line_end(const char* p, std::size_t pos, std::size_t n) 
     return pos;
 }
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 inline bool is_tag_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -52,7 +61,9 @@ std::size_t line_of_offset(std::string_view text, std::size_t off) {
     return line;
 }
 
-std::string_view trim_blanks(std::string_view s) { return core::utf8::trim(s); }
+std::string_view trim_blanks(std::string_view s) {
+    return core::utf8::trim(s);
+}
 
 bool is_note_tag(std::string_view tag) {
     return tag == "NOTE" || tag == "COMM" || tag == "_NOTE" || tag == "_COMM" || tag == "_COMMENT";
@@ -62,25 +73,33 @@ bool is_note_tag(std::string_view tag) {
 
 // ---- Element ----
 
-std::uint32_t Element::level() const { return tree_->nodes_[index_].level; }
-
+std::uint32_t Element::level() const {
+    return tree_->nodes_[index_].level_kind & GedcomTree::LEVEL_MASK;
+}
 std::string_view Element::tag() const {
-    const auto& n = tree_->nodes_[index_];
-    return tree_->slice(n.tag_off, n.tag_len);
+    return tree_->node_tag(index_);
 }
-
 std::string_view Element::value() const {
-    const auto& n = tree_->nodes_[index_];
-    return tree_->slice(n.value_off, n.value_len);
+    return tree_->node_value(index_);
 }
-
 std::string_view Element::pointer() const {
-    const auto& n = tree_->nodes_[index_];
-    return n.ptr_len == 0 ? std::string_view{} : tree_->slice(n.ptr_off, n.ptr_len);
+    return tree_->node_pointer(index_);
 }
 
-bool Element::is_individual() const { return valid() && level() == 0 && tag() == "INDI"; }
-bool Element::is_family() const { return valid() && level() == 0 && tag() == "FAM"; }
+std::string_view GedcomTree::node_pointer(std::uint32_t i) const {
+    const Node& n = nodes_[i];
+    if (n.ptr_len == 0) return {};
+    std::size_t close = n.tag_off;
+    while (close > 0 && text_[close - 1] != '@') --close;  // skip the blanks before the tag
+    return text_.substr(close - n.ptr_len, n.ptr_len);
+}
+
+bool Element::is_individual() const {
+    return valid() && (tree_->nodes_[index_].level_kind & GedcomTree::KIND_INDI);
+}
+bool Element::is_family() const {
+    return valid() && (tree_->nodes_[index_].level_kind & GedcomTree::KIND_FAM);
+}
 
 Element::ChildIterator& Element::ChildIterator::operator++() {
     index_ = tree_->nodes_[index_].next_sibling;
@@ -148,25 +167,24 @@ std::shared_ptr<const GedcomTree> GedcomTree::parse_file(const std::filesystem::
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     }
-    std::shared_ptr<GedcomTree> tree(new GedcomTree());
-    std::size_t size = 0;
-    std::size_t cap = 0;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    std::shared_ptr<GedcomTree> tree(new GedcomTree());
     std::error_code ec;
     auto declared = std::filesystem::file_size(path, ec);
-    cap = ec ? (1u << 20) : static_cast<std::size_t>(declared) + 1;
-    tree->buffer_.reset(new char[cap]);
+    std::size_t cap = ec ? (std::size_t{1} << 20) : static_cast<std::size_t>(declared) + 1;
+    AnonMemory buffer(cap);
+    std::size_t size = 0;
     while (true) {
-        if (size == cap) {
-            std::unique_ptr<char[]> bigger(new char[cap * 2]);
-            std::memcpy(bigger.get(), tree->buffer_.get(), size);
-            tree->buffer_ = std::move(bigger);
+        if (size == cap) {  // the file grew while we read it
+            AnonMemory bigger(cap * 2);
+            std::memcpy(bigger.get(), buffer.get(), size);
+            buffer = std::move(bigger);
             cap *= 2;
         }
-        ssize_t n = ::read(fd, tree->buffer_.get() + size, cap - size);
+        ssize_t n = ::read(fd, static_cast<char*>(buffer.get()) + size, cap - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
@@ -174,9 +192,67 @@ std::shared_ptr<const GedcomTree> GedcomTree::parse_file(const std::filesystem::
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
     }
-    tree->text_ = std::string_view(tree->buffer_.get(), size);
+    tree->file_memory_ = std::move(buffer);
+    tree->text_ = std::string_view(static_cast<const char*>(tree->file_memory_.get()), size);
     tree->build(mode);
     return tree;
+}
+
+GedcomTree::AnonMemory::AnonMemory(std::size_t bytes) {
+    bytes = std::max<std::size_t>(bytes, 1);
+    void* p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Large arrays fault in far fewer pages when backed by huge pages.
+    if (bytes >= (std::size_t{4} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+    ptr_ = p;
+    bytes_ = bytes;
+}
+
+GedcomTree::AnonMemory GedcomTree::AnonMemory::adopt(void* ptr, std::size_t bytes) {
+    AnonMemory m;
+    m.ptr_ = ptr;
+    m.bytes_ = bytes;
+    return m;
+}
+
+std::shared_ptr<const GedcomTree> GedcomTree::parse_private_file(const std::filesystem::path& path,
+                                                                 ParseMode mode) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return parse(std::string(), mode);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return parse_file(path, mode);
+    std::shared_ptr<GedcomTree> tree(new GedcomTree());
+    tree->file_memory_ = AnonMemory::adopt(p, size);
+    tree->text_ = std::string_view(static_cast<const char*>(p), size);
+    tree->build(mode);
+    return tree;
+}
+
+GedcomTree::AnonMemory::~AnonMemory() {
+    if (ptr_ != nullptr) ::munmap(ptr_, bytes_);
+}
+
+GedcomTree::AnonMemory& GedcomTree::AnonMemory::operator=(AnonMemory&& o) noexcept {
+    if (this != &o) {
+        if (ptr_ != nullptr) ::munmap(ptr_, bytes_);
+        ptr_ = o.ptr_;
+        bytes_ = o.bytes_;
+        o.ptr_ = nullptr;
+        o.bytes_ = 0;
+    }
+    return *this;
 }
 
 void GedcomTree::build(ParseMode mode) {
@@ -185,27 +261,52 @@ void GedcomTree::build(ParseMode mode) {
         throw GedcomFormatViolation("GEDCOM text is too large to parse (" + std::to_string(text_.size()) +
                                     " bytes) on line 1");
     }
-    if (strict) {
-        if (auto bad = core::codecs::first_invalid_utf8(text_)) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text_[*bad]));
-            throw GedcomDecodingError("GEDCOM text is not valid UTF-8: byte " + std::string(hex) + " on line " +
-                                      std::to_string(line_of_offset(text_, *bad)));
-        }
+    if (!strict) {
+        parse_lines(false);
+        return;
     }
+    auto decoding_error = [this](std::size_t bad) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text_[bad]));
+        return GedcomDecodingError("GEDCOM text is not valid UTF-8: byte " + std::string(hex) + " on line " +
+                                   std::to_string(line_of_offset(text_, bad)));
+    };
+    // Large texts are checked for UTF-8 on a second thread while this one parses; a decoding
+    // failure still takes precedence over any format violation.
+    if (text_.size() < (std::size_t{8} << 20)) {
+        if (auto bad = core::codecs::first_invalid_utf8(text_)) throw decoding_error(*bad);
+        parse_lines(true);
+        return;
+    }
+    auto check = std::async(std::launch::async, [this] { return core::codecs::first_invalid_utf8(text_); });
+    try {
+        parse_lines(true);
+    } catch (const GedcomFormatViolation&) {
+        if (auto bad = check.get()) throw decoding_error(*bad);
+        throw;
+    }
+    if (auto bad = check.get()) throw decoding_error(*bad);
+}
 
+void GedcomTree::parse_lines(bool strict) {
     const char* p = text_.data();
     const std::size_t n = text_.size();
     std::size_t pos = core::codecs::has_utf8_bom(text_) ? 3 : 0;
 
-    nodes_.reserve(n / 24 + 16);
+    // Every element line takes at least four bytes ("0 X" and a line break), so this many nodes
+    // always suffice; pages that are never touched cost nothing.
+    const std::size_t max_nodes = n / 4 + 2;
+    node_memory_ = AnonMemory(max_nodes * sizeof(Node));
+    nodes_ = static_cast<Node*>(node_memory_.get());
+    node_count_ = 0;
     std::vector<std::uint32_t> open;        // open[l] = last node at level l
     std::vector<std::uint32_t> last_child;  // last_child[l] = last child of open[l]
     std::int64_t prev_level = -1;
     std::size_t line_no = 0;
 
     auto violation = [&](const std::string& what) {
-        throw GedcomFormatViolation("GEDCOM format violation on line " + std::to_string(line_no) + ": " + what);
+        throw GedcomFormatViolation("GEDCOM format violation on line " + std::to_string(line_no) + ": " +
+                                    what);
     };
 
     while (pos < n) {
@@ -245,20 +346,17 @@ void GedcomTree::build(ParseMode mode) {
         while (i < end && is_blank(p[i])) ++i;
 
         // Optional pointer.
-        std::size_t ptr_off = 0;
         std::size_t ptr_len = 0;
-        if (i < end && p[i] == '@') {
+        if (i < end && p[i] == '@' && i + 1 < end && p[i + 1] != '@') {
             std::size_t close = i + 1;
             while (close < end && p[close] != '@') ++close;
-            if (close >= end || close == i + 1 || close + 1 >= end || !is_blank(p[close + 1]) ||
-                close + 1 - i > UINT16_MAX) {
+            if (close >= end || close + 1 >= end || !is_blank(p[close + 1]) || close + 1 - i > UINT8_MAX) {
                 if (!strict) {
                     ++skipped_lines_;
                     continue;
                 }
                 violation("malformed cross-reference pointer or missing tag");
             }
-            ptr_off = i;
             ptr_len = close + 1 - i;
             i = close + 1;
             while (i < end && is_blank(p[i])) ++i;
@@ -268,30 +366,46 @@ void GedcomTree::build(ParseMode mode) {
         const std::size_t tag_off = i;
         while (i < end && is_tag_char(p[i])) ++i;
         const std::size_t tag_len = i - tag_off;
-        if (tag_len == 0 || tag_len > UINT16_MAX || (i < end && !is_blank(p[i]))) {
+        if (tag_len == 0 || tag_len > UINT8_MAX || (i < end && !is_blank(p[i]))) {
             if (!strict) {
                 ++skipped_lines_;
                 continue;
             }
-            violation(tag_len == 0 ? "expected a tag" : "the tag must be followed by a blank or the end of the line");
+            violation(tag_len == 0 ? "expected a tag"
+                                   : "the tag must be followed by a blank or the end of the line");
         }
         // Value: everything after the single delimiter.
-        std::size_t value_off = i < end ? i + 1 : end;
+        const std::size_t value_len = i < end ? end - (i + 1) : 0;
 
         if (static_cast<std::int64_t>(level) > prev_level + 1) {
             if (strict) {
-                violation("level " + std::to_string(level) + " is more than one deeper than the line before (level " +
+                violation("level " + std::to_string(level) +
+                          " is more than one deeper than the line before (level " +
                           std::to_string(prev_level) + ")");
             }
             level = static_cast<std::uint64_t>(prev_level + 1);
         }
+        if (level > MAX_LEVEL) {
+            if (strict) violation("lines are nested too deeply");
+            ++skipped_lines_;
+            continue;
+        }
         prev_level = static_cast<std::int64_t>(level);
 
-        const auto idx = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back(Node{static_cast<std::uint32_t>(value_off), static_cast<std::uint32_t>(end - value_off),
-                              static_cast<std::uint32_t>(tag_off), static_cast<std::uint32_t>(ptr_off), NO_NODE,
-                              NO_NODE, static_cast<std::uint32_t>(level), static_cast<std::uint16_t>(tag_len),
-                              static_cast<std::uint16_t>(ptr_len)});
+        const auto idx = static_cast<std::uint32_t>(node_count_++);
+        auto level_kind = static_cast<std::uint16_t>(level);
+        if (level == 0) {
+            std::string_view tag(p + tag_off, tag_len);
+            if (tag == "INDI") level_kind |= KIND_INDI;
+            if (tag == "FAM") level_kind |= KIND_FAM;
+        }
+        nodes_[idx] = Node{static_cast<std::uint32_t>(tag_off),
+                           static_cast<std::uint32_t>(value_len),
+                           NO_NODE,
+                           NO_NODE,
+                           level_kind,
+                           static_cast<std::uint8_t>(tag_len),
+                           static_cast<std::uint8_t>(ptr_len)};
         const auto lv = static_cast<std::size_t>(level);
         if (lv == 0) {
             records_.push_back(idx);
@@ -314,12 +428,56 @@ void GedcomTree::build(ParseMode mode) {
     index_pointers();
 }
 
+namespace {
+// FNV-1a: pointers are short, so a simple byte hash is as fast as anything fancier.
+inline std::uint64_t hash_pointer(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h ^ (h >> 29);
+}
+}  // namespace
+
+// A slot keeps the upper half of the hash and where the pointer text lies, so a lookup touches
+// the record's node only when it finds it.
 void GedcomTree::index_pointers() {
-    by_pointer_.reserve(records_.size() + records_.size() / 4);
+    std::size_t cap = 16;
+    while (cap < records_.size() * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, 0, 0, 0});
+    const std::size_t mask = cap - 1;
     for (std::uint32_t r : records_) {
-        const Node& node = nodes_[r];
-        if (node.ptr_len == 0) continue;
-        by_pointer_.emplace(slice(node.ptr_off, node.ptr_len), r);
+        std::string_view ptr = node_pointer(r);
+        if (ptr.empty()) continue;
+        const std::uint64_t h = hash_pointer(ptr);
+        const auto hi = static_cast<std::uint32_t>(h >> 32);
+        std::size_t i = h & mask;
+        while (true) {
+            Slot& slot = slots_[i];
+            if (slot.node == 0) {
+                slot = Slot{hi, r + 1, static_cast<std::uint32_t>(ptr.data() - text_.data()),
+                            static_cast<std::uint32_t>(ptr.size())};
+                break;
+            }
+            // A duplicate pointer: the first record keeps it.
+            if (slot.hash_hi == hi && text_.substr(slot.ptr_off, slot.ptr_len) == ptr) break;
+            i = (i + 1) & mask;
+        }
+    }
+}
+
+std::uint32_t GedcomTree::find_index(std::string_view pointer) const {
+    if (slots_.empty()) return NO_NODE;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t h = hash_pointer(pointer);
+    const auto hi = static_cast<std::uint32_t>(h >> 32);
+    std::size_t i = h & mask;
+    while (true) {
+        const Slot& slot = slots_[i];
+        if (slot.node == 0) return NO_NODE;
+        if (slot.hash_hi == hi && text_.substr(slot.ptr_off, slot.ptr_len) == pointer) return slot.node - 1;
+        i = (i + 1) & mask;
     }
 }
 
@@ -333,8 +491,8 @@ std::vector<Element> GedcomTree::records() const {
 Element GedcomTree::find(std::string_view pointer) const {
     pointer = trim_blanks(pointer);
     if (pointer.empty()) return {};
-    auto it = by_pointer_.find(pointer);
-    return it == by_pointer_.end() ? Element{} : Element(this, it->second);
+    std::uint32_t i = find_index(pointer);
+    return i == NO_NODE ? Element{} : Element(this, i);
 }
 
 std::vector<Element> GedcomTree::families(Element individual, std::string_view link_tag) const {
@@ -347,7 +505,8 @@ std::vector<Element> GedcomTree::families(Element individual, std::string_view l
     return out;
 }
 
-std::vector<Element> GedcomTree::family_members(Element family, std::initializer_list<std::string_view> tags) const {
+std::vector<Element> GedcomTree::family_members(Element family,
+                                                std::initializer_list<std::string_view> tags) const {
     std::vector<Element> out;
     for (Element c : family.children()) {
         std::string_view t = c.tag();
@@ -362,9 +521,7 @@ std::vector<Element> GedcomTree::family_members(Element family, std::initializer
 
 std::vector<Element> GedcomTree::parents(Element individual) const {
     std::vector<Element> out;
-    for (Element fam : families(individual, "FAMC")) {
-        for (Element p : family_members(fam, {"HUSB", "WIFE"})) out.push_back(p);
-    }
+    for_each_parent(individual, [&](Element p) { out.push_back(p); });
     return out;
 }
 

@@ -28,25 +28,25 @@ namespace gedcom_helper {
 
 // The text is not UTF-8; the message names the line ("... on line 12 ...").
 class GedcomDecodingError : public core::UserFacingError {
-public:
+  public:
     using core::UserFacingError::UserFacingError;
 };
 
 // A line breaks the GEDCOM line grammar; the message names the line ("... on line 12 ...").
 class GedcomFormatViolation : public core::UserFacingError {
-public:
+  public:
     using core::UserFacingError::UserFacingError;
 };
 
 // Bad input of another kind (a ZIP without a GEDCOM member, an absent person).
 class GedcomValueError : public core::UserFacingError {
-public:
+  public:
     using core::UserFacingError::UserFacingError;
 };
 
 // The file to load does not exist.
 class GedcomNotFound : public core::UserFacingError {
-public:
+  public:
     using core::UserFacingError::UserFacingError;
 };
 
@@ -56,7 +56,7 @@ inline constexpr std::uint32_t NO_NODE = UINT32_MAX;
 
 // One line of the file with its continuation structure.
 class Element {
-public:
+  public:
     Element() = default;
     Element(const GedcomTree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
 
@@ -85,14 +85,14 @@ public:
     std::string_view sex() const;
 
     class ChildIterator {
-    public:
+      public:
         ChildIterator(const GedcomTree* t, std::uint32_t i) : tree_(t), index_(i) {}
         Element operator*() const { return Element(tree_, index_); }
         ChildIterator& operator++();
         bool operator!=(const ChildIterator& o) const { return index_ != o.index_; }
         bool operator==(const ChildIterator& o) const { return index_ == o.index_; }
 
-    private:
+      private:
         const GedcomTree* tree_;
         std::uint32_t index_;
     };
@@ -106,7 +106,7 @@ public:
 
     bool operator==(const Element& o) const { return tree_ == o.tree_ && index_ == o.index_; }
 
-private:
+  private:
     const GedcomTree* tree_ = nullptr;
     std::uint32_t index_ = NO_NODE;
 };
@@ -117,13 +117,17 @@ enum class ParseMode {
 };
 
 class GedcomTree {
-public:
+  public:
     // Parses UTF-8 text. Throws GedcomDecodingError for bytes that are not UTF-8 (strict mode;
     // lenient mode accepts them as they are) and GedcomFormatViolation for grammar faults.
     static std::shared_ptr<const GedcomTree> parse(std::string text, ParseMode mode = ParseMode::strict);
     // Reads a file in one go and parses it as above.
     static std::shared_ptr<const GedcomTree> parse_file(const std::filesystem::path& path,
                                                         ParseMode mode = ParseMode::strict);
+    // The same for a file this process created and nobody else writes (the loader's temporary
+    // copies): the file is memory-mapped instead of copied, and may be deleted once this returns.
+    static std::shared_ptr<const GedcomTree> parse_private_file(const std::filesystem::path& path,
+                                                                ParseMode mode = ParseMode::strict);
 
     // Top-level records in file order.
     std::vector<Element> records() const;
@@ -142,9 +146,24 @@ public:
     std::vector<Element> family_members(Element family, std::initializer_list<std::string_view> tags) const;
     // HUSB and WIFE individuals of each FAMC family in turn.
     std::vector<Element> parents(Element individual) const;
+    // The same walk without building a list: fn(Element parent) for each parent in turn.
+    template <class Fn>
+    void for_each_parent(Element individual, Fn&& fn) const {
+        for (Element link : individual.children()) {
+            if (link.tag() != "FAMC") continue;
+            Element fam = find(link.value());
+            if (!fam.is_family()) continue;
+            for (Element member : fam.children()) {
+                std::string_view t = member.tag();
+                if (t != "HUSB" && t != "WIFE") continue;
+                Element parent = find(member.value());
+                if (parent.is_individual()) fn(parent);
+            }
+        }
+    }
 
     // Number of lines that became elements, and lines skipped in lenient mode.
-    std::size_t element_count() const { return nodes_.size(); }
+    std::size_t element_count() const { return node_count_; }
     std::size_t skipped_lines() const { return skipped_lines_; }
 
     // Shared note records (top-level NOTE-like records with a pointer) → assembled text; built on
@@ -155,32 +174,74 @@ public:
     GedcomTree(const GedcomTree&) = delete;
     GedcomTree& operator=(const GedcomTree&) = delete;
 
-private:
+  private:
     friend class Element;
     friend class Element::ChildIterator;
+    // 20 bytes per line. The value starts one byte after the tag; the pointer ends at the last
+    // "@" before the blanks that precede the tag.
     struct Node {
-        std::uint32_t value_off;
-        std::uint32_t value_len;
         std::uint32_t tag_off;
-        std::uint32_t ptr_off;
+        std::uint32_t value_len;
         std::uint32_t first_child;
         std::uint32_t next_sibling;
-        std::uint32_t level;
-        std::uint16_t tag_len;
-        std::uint16_t ptr_len;
+        std::uint16_t level_kind;  // level in the low 12 bits, record kind (below) in the top 4
+        std::uint8_t tag_len;
+        std::uint8_t ptr_len;
+    };
+    static constexpr std::uint16_t LEVEL_MASK = 0x0FFF;
+    static constexpr std::uint16_t KIND_INDI = 0x1000;
+    static constexpr std::uint16_t KIND_FAM = 0x2000;
+    static constexpr std::size_t MAX_LEVEL = LEVEL_MASK;
+
+    // Anonymous memory from mmap, so a large array can be reserved up front at no cost for the
+    // pages never touched, and backed by huge pages where the system allows.
+    class AnonMemory {
+      public:
+        AnonMemory() = default;
+        explicit AnonMemory(std::size_t bytes);
+        ~AnonMemory();
+        // Takes over an existing mapping (unmapped on destruction).
+        static AnonMemory adopt(void* ptr, std::size_t bytes);
+        AnonMemory(AnonMemory&& o) noexcept : ptr_(o.ptr_), bytes_(o.bytes_) {
+            o.ptr_ = nullptr, o.bytes_ = 0;
+        }
+        AnonMemory& operator=(AnonMemory&& o) noexcept;
+        void* get() const { return ptr_; }
+        std::size_t size() const { return bytes_; }
+
+      private:
+        void* ptr_ = nullptr;
+        std::size_t bytes_ = 0;
     };
 
     GedcomTree() = default;
     void build(ParseMode mode);
+    void parse_lines(bool strict);
     void index_pointers();
     std::string_view slice(std::uint32_t off, std::uint32_t len) const { return text_.substr(off, len); }
+    const Node& node(std::uint32_t i) const { return nodes_[i]; }
+    std::string_view node_tag(std::uint32_t i) const { return slice(nodes_[i].tag_off, nodes_[i].tag_len); }
+    std::string_view node_value(std::uint32_t i) const {
+        const Node& n = nodes_[i];
+        return n.value_len == 0 ? std::string_view{} : slice(n.tag_off + n.tag_len + 1, n.value_len);
+    }
+    std::string_view node_pointer(std::uint32_t i) const;
+    std::uint32_t find_index(std::string_view pointer) const;
 
-    std::unique_ptr<char[]> buffer_;  // file contents, when read from disk
-    std::string owned_;               // text handed in by the caller
+    AnonMemory file_memory_;  // file contents, when read from disk
+    std::string owned_;       // text handed in by the caller
     std::string_view text_;
-    std::vector<Node> nodes_;
+    AnonMemory node_memory_;
+    Node* nodes_ = nullptr;
+    std::size_t node_count_ = 0;
     std::vector<std::uint32_t> records_;
-    std::unordered_map<std::string_view, std::uint32_t> by_pointer_;
+    struct Slot {
+        std::uint32_t hash_hi;  // upper half of the hash
+        std::uint32_t node;     // record index + 1; 0 = empty
+        std::uint32_t ptr_off;
+        std::uint32_t ptr_len;
+    };
+    std::vector<Slot> slots_;  // open-addressing table of record pointers
     std::size_t skipped_lines_ = 0;
 
     mutable std::once_flag note_once_;

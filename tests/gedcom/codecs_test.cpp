@@ -51,25 +51,35 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"utf-8 beyond U+10FFFF", "\xF4\x90\x80\x80", Codec::utf8, std::nullopt},
         DecodeCase{"utf-8 four-byte", "\xF0\x9F\x98\x80", Codec::utf8, "\U0001F600"},
         DecodeCase{"utf-8-sig drops the mark", "\xEF\xBB\xBFx", Codec::utf8_sig, "x"},
-        DecodeCase{"utf-16le with mark and pair", "\xFF\xFE" "A\0=\xD8\x00\xDE"s, Codec::utf16le,
-                   "A\U0001F600"},
+        DecodeCase{"utf-16le with mark and pair",
+                   "\xFF\xFE"
+                   "A\0=\xD8\x00\xDE"s,
+                   Codec::utf16le, "A\U0001F600"},
         DecodeCase{"utf-16be with mark", "\xFE\xFF\0A\0\xE9"s, Codec::utf16be, "A\u00E9"},
         DecodeCase{"utf-16le lone surrogate", "\x00\xD8"s, Codec::utf16le, std::nullopt},
         DecodeCase{"utf-16le odd length", "A\0B"s, Codec::utf16le, std::nullopt},
         DecodeCase{"ansel diacritic before its letter", "M\xE8uller", Codec::ansel, "M\u00FCller"},
         DecodeCase{"ansel spacing letters", "\xA4orn \xB9 \xC3", Codec::ansel, "\u00DEorn \u00A3 \u00A9"},
-        DecodeCase{"ansel two diacritics compose", "\xE2\xF0" "c", Codec::ansel, "\u1E09"},
-        DecodeCase{"ansel mark before a line break stays on its line", "\xE8\nb", Codec::ansel,
-                   "\u0308\nb"},
+        DecodeCase{"ansel two diacritics compose",
+                   "\xE2\xF0"
+                   "c",
+                   Codec::ansel, "\u1E09"},
+        DecodeCase{"ansel mark before a line break stays on its line", "\xE8\nb", Codec::ansel, "\u0308\nb"},
         DecodeCase{"ansel unassigned byte", "a\xC8z", Codec::ansel, "a\uFFFDz"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Utf16Detection, RecognisesMarksAndUnmarkedGedcomText) {
-    EXPECT_EQ(core::codecs::utf16_bom("\xFF\xFE" "0\0"s), Codec::utf16le);
-    EXPECT_EQ(core::codecs::utf16_bom("\xFE\xFF\0" "0"s), Codec::utf16be);
+    EXPECT_EQ(core::codecs::utf16_bom("\xFF\xFE"
+                                      "0\0"s),
+              Codec::utf16le);
+    EXPECT_EQ(core::codecs::utf16_bom("\xFE\xFF\0"
+                                      "0"s),
+              Codec::utf16be);
     EXPECT_EQ(core::codecs::utf16_bom("0 HEAD"), std::nullopt);
     EXPECT_EQ(core::codecs::sniff_utf16_without_bom("0\0 \0H\0E\0A\0D\0"s), Codec::utf16le);
-    EXPECT_EQ(core::codecs::sniff_utf16_without_bom("\0" "0\0 \0H\0E\0A\0D"s), Codec::utf16be);
+    EXPECT_EQ(core::codecs::sniff_utf16_without_bom("\0"
+                                                    "0\0 \0H\0E\0A\0D"s),
+              Codec::utf16be);
     EXPECT_EQ(core::codecs::sniff_utf16_without_bom("0 HEAD\r\n1 CHAR UTF-8"), std::nullopt);
     // Two ASCII units followed by text that is mostly not UTF-16.
     EXPECT_EQ(core::codecs::sniff_utf16_without_bom("0\0 \0abcdefghijklmnopqrstuvwxyz"s), std::nullopt);

@@ -13,7 +13,9 @@ namespace {
 
 using namespace gedcom_helper;
 
-std::shared_ptr<const GedcomTree> parse(const std::string& text) { return GedcomTree::parse(text); }
+std::shared_ptr<const GedcomTree> parse(const std::string& text) {
+    return GedcomTree::parse(text);
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
@@ -30,7 +32,8 @@ TEST(FamilyText, WorkedExampleComesOutByteForByte) {
     EXPECT_EQ(details.comprehensive_data, expected);
     EXPECT_EQ(details.standard, expected);
     // The extended variant goes one generation further each way.
-    EXPECT_TRUE(contains(details.extended, "\nAncestors - Generation 4 (2x Great-Grandparents):\n  Unknown\n"));
+    EXPECT_TRUE(
+        contains(details.extended, "\nAncestors - Generation 4 (2x Great-Grandparents):\n  Unknown\n"));
     EXPECT_TRUE(contains(details.extended, "\nDescendants - Generation 3 (Great-Grandchildren):\n  Unknown"));
     // Every section title sits at the left margin; nothing inside an entry does.
     for (const auto& line : {"Spouses:", "Siblings of Margaret Doyle:", "Notes:"}) {
@@ -71,7 +74,7 @@ TEST(Listing, FatherAndMotherFromSexOrOrder) {
         "0 @I2@ INDI\n1 FAMC @F2@\n"
         "0 @I3@ INDI\n1 SEX F\n0 @I4@ INDI\n1 SEX m\n"
         "0 @I5@ INDI\n0 @I6@ INDI\n"
-        "0 @F1@ FAM\n1 HUSB @I3@\n1 WIFE @I4@\n1 CHIL @I1@\n"  // roles written backwards
+        "0 @F1@ FAM\n1 HUSB @I3@\n1 WIFE @I4@\n1 CHIL @I1@\n"    // roles written backwards
         "0 @F2@ FAM\n1 WIFE @I6@\n1 HUSB @I5@\n1 CHIL @I2@\n");  // no sex: parser order
     auto entries = list_individuals(tree);
     ASSERT_GE(entries.size(), 2u);
@@ -94,9 +97,7 @@ TEST(FamilyText, NotesAreCutAtTheRelativeAndFocusLimits) {
     auto tree = parse("0 @I1@ INDI\n1 NAME Kid /A/\n1 FAMC @F1@\n1 NOTE " + note +
                       "\n0 @I2@ INDI\n1 NAME Dad /A/\n1 FAMS @F1@\n1 NOTE " + note +
                       "\n0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n");
-    const struct {
-        std::size_t limit;
-    } limits[] = {{RELATIVE_NOTE_LIMIT}, {FOCUS_NOTE_LIMIT}};
+    const struct { std::size_t limit; } limits[] = {{RELATIVE_NOTE_LIMIT}, {FOCUS_NOTE_LIMIT}};
     for (auto [limit] : limits) {
         std::string cut = person_notes(*tree, tree->find("@I1@"), limit);
         EXPECT_EQ(core::utf8::length(cut), limit);
@@ -135,19 +136,24 @@ TEST(FamilyText, SpousesUnknownAndUnrecordedSpouse) {
         "0 @F2@ FAM\n1 WIFE @I2@\n1 CHIL @I1@\n1 MARR\n2 DATE 1900\n");
     auto text = format_person_comprehensive(*tree, tree->find("@I1@"), true, 1, 1, true).text;
     EXPECT_TRUE(contains(text, "\nSpouses:\n  Unknown\n")) << text;
-    EXPECT_TRUE(contains(text, "    Marriages:\n      - Married (unrecorded spouse) \u2014 Marriage: Date: 1900")) << text;
+    EXPECT_TRUE(
+        contains(text, "    Marriages:\n      - Married (unrecorded spouse) \u2014 Marriage: Date: 1900"))
+        << text;
     EXPECT_TRUE(contains(text, "\nSiblings of Solo Person:\n  Unknown\n"));
 }
 
 TEST(FamilyText, FamilyEventsSplitAtTheSeparatorAndEventNotes) {
     auto tree = parse(
         "0 @I1@ INDI\n1 NAME Ann /Roe/\n1 FAMS @F1@\n1 OCCU Farmer\n1 RESI\n2 NOTE @N1@\n"
-        "1 DEAT\n2 DATE 1901\n2 NOTE " + std::string(300, 'x') + "\n"
+        "1 DEAT\n2 DATE 1901\n2 NOTE " +
+        std::string(300, 'x') +
+        "\n"
         "0 @I2@ INDI\n1 NAME Bob /Roe/\n1 FAMS @F1@\n"
-        "0 @F1@ FAM\n1 HUSB @I2@\n1 WIFE @I1@\n1 MARR\n2 DATE 1865\n2 NOTE Banns read\n2 NOTE Witness:\n3 CONT Kelly\n");
+        "0 @F1@ FAM\n1 HUSB @I2@\n1 WIFE @I1@\n1 MARR\n2 DATE 1865\n2 NOTE Banns read\n2 NOTE Witness:\n3 "
+        "CONT Kelly\n");
     auto text = format_person_comprehensive(*tree, tree->find("@I1@"), true, 1, 1, false).text;
-    EXPECT_TRUE(contains(text,
-                         "    Family Events:\n      - Marriage: Date: 1865 Note: Banns read\n      - Witness: Kelly"))
+    EXPECT_TRUE(contains(
+        text, "    Family Events:\n      - Marriage: Date: 1865 Note: Banns read\n      - Witness: Kelly"))
         << text;
     auto lines = event_lines(tree->find("@I1@"));
     ASSERT_EQ(lines.size(), 3u);
@@ -167,7 +173,8 @@ TEST(FamilyText, ExtendedVariantReachesDeeperGenerations) {
     const std::string chain[] = {"A4", "A3", "A2", "A1", "ME", "C1", "C2", "C3"};
     std::string g = "0 @B4@ INDI\n1 NAME Brother /Line/\n1 FAMC @FX@\n0 @FX@ FAM\n1 CHIL @A4@\n1 CHIL @B4@\n";
     for (int i = 0; i < 8; ++i) {
-        g += "0 @" + chain[i] + "@ INDI\n1 NAME " + (i == 0 ? std::string("Old") : "P" + chain[i]) + " /Line/\n";
+        g += "0 @" + chain[i] + "@ INDI\n1 NAME " + (i == 0 ? std::string("Old") : "P" + chain[i]) +
+             " /Line/\n";
         g += i == 0 ? std::string("1 FAMC @FX@\n") : "1 FAMC @P" + std::to_string(i - 1) + "@\n";
         if (i < 7) g += "1 FAMS @P" + std::to_string(i) + "@\n";
     }

@@ -11,7 +11,7 @@
 namespace gedcom_test {
 
 class Scratch {
-public:
+  public:
     Scratch() : dir_("gedcom-test") {}
     // Writes bytes to a file in the scratch folder and returns its path.
     std::filesystem::path write(const std::string& name, std::string_view bytes) const {
@@ -22,7 +22,7 @@ public:
     }
     const std::filesystem::path& path() const { return dir_.path(); }
 
-private:
+  private:
     core::TempDir dir_;
 };
 

@@ -14,7 +14,7 @@ using namespace gedcom_helper;
 
 // Points TMPDIR at a private folder for the life of the object.
 class TmpDirOverride {
-public:
+  public:
     explicit TmpDirOverride(const std::filesystem::path& dir) {
         if (const char* old = std::getenv("TMPDIR")) old_ = old;
         std::filesystem::create_directories(dir);
@@ -28,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -51,8 +51,8 @@ TEST(LargeFiles, StreamingCutKeepsTheFirstIndividualsInFileOrderAndEveryFamily) 
     // Family j: the husband lies beyond the cut, wife and child are kept.
     for (int j = 0; j < FAMILIES; ++j) {
         g += "0 @F" + std::to_string(j) + "@ FAM\r\n1 HUSB @I" + std::to_string(id_at(2 * FAMILIES + j)) +
-             "@\r\n1 WIFE @I" + std::to_string(id_at(j)) + "@\r\n1 CHIL @I" + std::to_string(id_at(FAMILIES + j)) +
-             "@\r\n";
+             "@\r\n1 WIFE @I" + std::to_string(id_at(j)) + "@\r\n1 CHIL @I" +
+             std::to_string(id_at(FAMILIES + j)) + "@\r\n";
     }
     g += "0 TRLR\r\n";
     ASSERT_GT(g.size(), 30u << 20);
@@ -109,13 +109,17 @@ TEST(LargeFiles, ListingKeepsTheLowestIdNumbers) {
 
 TEST(LargeFiles, StreamTruncateHandlesEveryLineEnding) {
     gedcom_test::Scratch s;
-    const std::string records = "\xEF\xBB\xBF" "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @I2@  indi\r1 NAME B\r\n"
-                                "0 @F1@ FAM\n\t0 @I3@ INDI\n0 TRLR";
+    const std::string records =
+        "\xEF\xBB\xBF"
+        "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @I2@  indi\r1 NAME B\r\n"
+        "0 @F1@ FAM\n\t0 @I3@ INDI\n0 TRLR";
     auto out = s.path() / "cut.ged";
     TruncationCounts counts = stream_truncate(s.write("in.ged", records), out, 1);
     EXPECT_EQ(counts.total_individuals, 3u);
     EXPECT_EQ(counts.kept_individuals, 1u);
-    EXPECT_EQ(core::read_file(out), "\xEF\xBB\xBF" "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @F1@ FAM\n0 TRLR");
+    EXPECT_EQ(core::read_file(out),
+              "\xEF\xBB\xBF"
+              "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @F1@ FAM\n0 TRLR");
 }
 
 }  // namespace

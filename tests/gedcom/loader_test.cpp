@@ -40,28 +40,32 @@ TEST_P(LineRepairs, RepairAndAreStable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loader, LineRepairs,
-    ::testing::Values(
-        RepairCase{"quote glued to tag", repair_missing_space, "0 HEAD\n3 CONT\"He said\"\n",
-                   "0 HEAD\n3 CONT \"He said\"\n", 1},
-        RepairCase{"curly quote, dash and bracket", repair_missing_space,
-                   "1 NOTE\u201Cx\u201D\n1 _NOTE-y\n2 CONC(z)\n", "1 NOTE \u201Cx\u201D\n1 _NOTE -y\n2 CONC (z)\n", 3},
-        RepairCase{"letters, accents and blanks are left alone", repair_missing_space,
-                   "1 NAMEjohn\n1 NOTE\u00E9t\u00E9\n1 NOTE \"ok\"\nfree \"text\n", "1 NAMEjohn\n1 NOTE\u00E9t\u00E9\n1 NOTE \"ok\"\nfree \"text\n", 0},
-        RepairCase{"free text under a note", repair_missing_level, "0 HEAD\n1 NOTE Served\nHe served from 1958.\n",
-                   "0 HEAD\n1 NOTE Served\n2 CONT He served from 1958.\n", 1},
-        RepairCase{"free text after CONC stays at its level", repair_missing_level,
-                   "0 @N1@ NOTE\n1 CONC a\nb\n c\n", "0 @N1@ NOTE\n1 CONC a\n1 CONT b\n1 CONT  c\n", 2},
-        RepairCase{"free text under a level-0 record and at the start", repair_missing_level,
-                   "stray\n0 @N1@ NOTE\nfree\n", "2 CONT stray\n0 @N1@ NOTE\n2 CONT free\n", 2},
-        RepairCase{"level jump clamps the lines below", repair_level_jumps,
-                   "0 HEAD\n1 NOTE x\n3 CONT y\n4 DATE z\n1 CHAR UTF-8\n",
-                   "0 HEAD\n1 NOTE x\n2 CONT y\n3 DATE z\n1 CHAR UTF-8\n", 2},
-        RepairCase{"CONT placed under a record ends up one deeper", repair_level_jumps, "0 @N1@ NOTE\n2 CONT free\n",
-                   "0 @N1@ NOTE\n1 CONT free\n", 1}),
+    ::testing::Values(RepairCase{"quote glued to tag", repair_missing_space, "0 HEAD\n3 CONT\"He said\"\n",
+                                 "0 HEAD\n3 CONT \"He said\"\n", 1},
+                      RepairCase{"curly quote, dash and bracket", repair_missing_space,
+                                 "1 NOTE\u201Cx\u201D\n1 _NOTE-y\n2 CONC(z)\n",
+                                 "1 NOTE \u201Cx\u201D\n1 _NOTE -y\n2 CONC (z)\n", 3},
+                      RepairCase{"letters, accents and blanks are left alone", repair_missing_space,
+                                 "1 NAMEjohn\n1 NOTE\u00E9t\u00E9\n1 NOTE \"ok\"\nfree \"text\n",
+                                 "1 NAMEjohn\n1 NOTE\u00E9t\u00E9\n1 NOTE \"ok\"\nfree \"text\n", 0},
+                      RepairCase{"free text under a note", repair_missing_level,
+                                 "0 HEAD\n1 NOTE Served\nHe served from 1958.\n",
+                                 "0 HEAD\n1 NOTE Served\n2 CONT He served from 1958.\n", 1},
+                      RepairCase{"free text after CONC stays at its level", repair_missing_level,
+                                 "0 @N1@ NOTE\n1 CONC a\nb\n c\n",
+                                 "0 @N1@ NOTE\n1 CONC a\n1 CONT b\n1 CONT  c\n", 2},
+                      RepairCase{"free text under a level-0 record and at the start", repair_missing_level,
+                                 "stray\n0 @N1@ NOTE\nfree\n", "2 CONT stray\n0 @N1@ NOTE\n2 CONT free\n", 2},
+                      RepairCase{"level jump clamps the lines below", repair_level_jumps,
+                                 "0 HEAD\n1 NOTE x\n3 CONT y\n4 DATE z\n1 CHAR UTF-8\n",
+                                 "0 HEAD\n1 NOTE x\n2 CONT y\n3 DATE z\n1 CHAR UTF-8\n", 2},
+                      RepairCase{"CONT placed under a record ends up one deeper", repair_level_jumps,
+                                 "0 @N1@ NOTE\n2 CONT free\n", "0 @N1@ NOTE\n1 CONT free\n", 1}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Loader, NormalisesLineBreaksAndBlankLines) {
-    EXPECT_EQ(normalise_lines("0 HEAD  \r\n\r\n   \r1 CHAR UTF-8\t\n0 TRLR"), "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n");
+    EXPECT_EQ(normalise_lines("0 HEAD  \r\n\r\n   \r1 CHAR UTF-8\t\n0 TRLR"),
+              "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n");
 }
 
 TEST(Loader, DeclaredEncodings) {
@@ -71,10 +75,14 @@ TEST(Loader, DeclaredEncodings) {
         std::optional<Codec> expected;
     };
     const Case cases[] = {
-        {"0 HEAD\r\n1 CHAR ANSI\r\n", Codec::windows_1252}, {"0 HEAD\n1 CHAR IBMPC\n", Codec::cp437},
-        {"0 HEAD\n1 CHAR ANSEL\n", Codec::iso_8859_1},      {"0 HEAD\n  1   CHAR  LATIN1  \n", Codec::iso_8859_1},
-        {"0 HEAD\n1 CHAR ansi\n", std::nullopt},            {"0 HEAD\n1 CHAR UTF-8 extra\n", std::nullopt},
-        {"0 HEAD\n1 CHAR KLINGON\n", std::nullopt},         {"0 HEAD\n2 CHAR ANSI\n", std::nullopt},
+        {"0 HEAD\r\n1 CHAR ANSI\r\n", Codec::windows_1252},
+        {"0 HEAD\n1 CHAR IBMPC\n", Codec::cp437},
+        {"0 HEAD\n1 CHAR ANSEL\n", Codec::iso_8859_1},
+        {"0 HEAD\n  1   CHAR  LATIN1  \n", Codec::iso_8859_1},
+        {"0 HEAD\n1 CHAR ansi\n", std::nullopt},
+        {"0 HEAD\n1 CHAR UTF-8 extra\n", std::nullopt},
+        {"0 HEAD\n1 CHAR KLINGON\n", std::nullopt},
+        {"0 HEAD\n2 CHAR ANSI\n", std::nullopt},
         {std::string(8200, 'x') + "\n1 CHAR ANSI\n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(declared_encoding(c.head), c.expected) << c.head.substr(0, 40);
@@ -83,8 +91,9 @@ TEST(Loader, DeclaredEncodings) {
 TEST(Loader, RejoinsUtf8CharactersSplitAcrossConc) {
     gedcom_test::Scratch s;
     // "é" (C3 A9) cut between a line and its CONC continuation, with CRLF endings.
-    auto p = s.write("split.ged", "0 HEAD\r\n1 CHAR UTF-8\r\n0 @N1@ NOTE Caf\xC3\r\n1 CONC \xA9 au lait\r\n"
-                                  "0 @I1@ INDI\r\n1 NAME Ren\xC3\r\n\xA9 /Roy/\r\n0 TRLR\r\n");
+    auto p = s.write("split.ged",
+                     "0 HEAD\r\n1 CHAR UTF-8\r\n0 @N1@ NOTE Caf\xC3\r\n1 CONC \xA9 au lait\r\n"
+                     "0 @I1@ INDI\r\n1 NAME Ren\xC3\r\n\xA9 /Roy/\r\n0 TRLR\r\n");
     auto tree = load_gedcom(p);
     EXPECT_EQ(assemble_text(tree->find("@N1@")), "Caf\u00E9 au lait");
     EXPECT_EQ(display_name(tree->find("@I1@")), "Ren\u00E9 Roy");
@@ -94,8 +103,10 @@ TEST(Loader, Windows1252BytesAreNotTouchedByTheSplitRepair) {
     gedcom_test::Scratch s;
     // Bytes 0x93/0x94 (curly quotes) and 0xA9 start continuation lines; 0xE9 keeps the file from
     // ever being valid UTF-8, so the legacy code page must see the original bytes.
-    auto p = s.write("cp1252.ged", "0 HEAD\r\n1 CHAR ANSI\r\n0 @I1@ INDI\r\n1 NAME Ren\xE9 /O\x92" "Brien/\r\n"
-                                   "1 NOTE Said\r\n2 CONT \x93hello\x94\r\n2 CONC \xA9 1901\r\n0 TRLR\r\n");
+    auto p = s.write("cp1252.ged",
+                     "0 HEAD\r\n1 CHAR ANSI\r\n0 @I1@ INDI\r\n1 NAME Ren\xE9 /O\x92"
+                     "Brien/\r\n"
+                     "1 NOTE Said\r\n2 CONT \x93hello\x94\r\n2 CONC \xA9 1901\r\n0 TRLR\r\n");
     auto tree = load_gedcom(p);
     Element indi = tree->find("@I1@");
     EXPECT_EQ(display_name(indi), "Ren\u00E9 O\u2019Brien");
@@ -127,7 +138,8 @@ std::string utf16(std::string_view ascii_or_utf8, bool little, bool bom) {
 }
 
 TEST(Loader, DecodesUtf16WithEitherByteOrderAndWithoutMark) {
-    const std::string text = "0 HEAD\r\n1 CHAR UNICODE\r\n0 @I7@ INDI\r\n1 NAME Zo\u00EB /M\u00FCller/\r\n0 TRLR\r\n";
+    const std::string text =
+        "0 HEAD\r\n1 CHAR UNICODE\r\n0 @I7@ INDI\r\n1 NAME Zo\u00EB /M\u00FCller/\r\n0 TRLR\r\n";
     gedcom_test::Scratch s;
     const struct {
         const char* name;
@@ -181,9 +193,10 @@ TEST(Loader, FailuresCarryUsefulMessages) {
 
 TEST(Loader, DamagedFileStillLoadsEveryRecord) {
     gedcom_test::Scratch s;
-    auto p = s.write("damaged.ged",
-                     "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Ann /Lee/\n1 NOTE Served\nHe served from 1958.\n"
-                     "1 NOTE Other\n3 CONT\"Quoted\"\n4 DATE 1960\n0 @I2@ INDI\n1 NAME Bo /Lee/\n0 TRLR\n");
+    auto p =
+        s.write("damaged.ged",
+                "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Ann /Lee/\n1 NOTE Served\nHe served from 1958.\n"
+                "1 NOTE Other\n3 CONT\"Quoted\"\n4 DATE 1960\n0 @I2@ INDI\n1 NAME Bo /Lee/\n0 TRLR\n");
     auto tree = load_gedcom(p);
     Element ann = tree->find("@I1@");
     std::vector<std::string> notes;
@@ -193,7 +206,8 @@ TEST(Loader, DamagedFileStillLoadsEveryRecord) {
         notes.push_back(assemble_text(n));
         for (Element c : n.children()) {
             shape.push_back(std::to_string(c.level()) + " " + std::string(c.tag()));
-            for (Element g : c.children()) shape.push_back(std::to_string(g.level()) + " " + std::string(g.tag()));
+            for (Element g : c.children())
+                shape.push_back(std::to_string(g.level()) + " " + std::string(g.tag()));
         }
     }
     EXPECT_EQ(notes, (std::vector<std::string>{"Served\nHe served from 1958.", "Other\n\"Quoted\""}));

@@ -36,22 +36,24 @@ TEST_P(StrictFailures, NameTheOffendingLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parser, StrictFailures,
-    ::testing::Values(BadCase{"text without level", "0 HEAD\n1 CHAR UTF-8\nHe served in 1958.\n", "line 3", false},
-                      BadCase{"level jump", "0 HEAD\n1 NOTE x\n3 CONT y\n", "line 3", false},
-                      BadCase{"first line not level 0", "1 HEAD\n", "line 1", false},
-                      BadCase{"tag glued to a quote", "0 HEAD\r\n1 NOTE x\r\n2 CONT\"quoted\"\r\n", "line 3", false},
-                      BadCase{"pointer without tag", "0 HEAD\n0 @I1@\n", "line 2", false},
-                      BadCase{"no blank after level", "0 HEAD\n1NAME x\n", "line 2", false},
-                      BadCase{"lone CR endings count lines", "0 HEAD\r1 NOTE a\r3 CONT b\r", "line 3", false},
-                      BadCase{"cp1252 byte", "0 HEAD\n1 NOTE ok\n1 NOTE caf\xE9\n", "line 3", true},
-                      BadCase{"cut multibyte char", "0 HEAD\n1 NOTE \xC3\n2 CONC \xA9\n", "line 2", true}),
+    ::testing::Values(
+        BadCase{"text without level", "0 HEAD\n1 CHAR UTF-8\nHe served in 1958.\n", "line 3", false},
+        BadCase{"level jump", "0 HEAD\n1 NOTE x\n3 CONT y\n", "line 3", false},
+        BadCase{"first line not level 0", "1 HEAD\n", "line 1", false},
+        BadCase{"tag glued to a quote", "0 HEAD\r\n1 NOTE x\r\n2 CONT\"quoted\"\r\n", "line 3", false},
+        BadCase{"pointer without tag", "0 HEAD\n0 @I1@\n", "line 2", false},
+        BadCase{"no blank after level", "0 HEAD\n1NAME x\n", "line 2", false},
+        BadCase{"lone CR endings count lines", "0 HEAD\r1 NOTE a\r3 CONT b\r", "line 3", false},
+        BadCase{"cp1252 byte", "0 HEAD\n1 NOTE ok\n1 NOTE caf\xE9\n", "line 3", true},
+        BadCase{"cut multibyte char", "0 HEAD\n1 NOTE \xC3\n2 CONC \xA9\n", "line 2", true}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Parser, BuildsRecordsChildrenAndValues) {
     // Leading blanks, a double blank after the level, CRLF/CR/LF mixed, trailing blank lines,
     // an empty value, a value keeping its inner and trailing blanks, and a UTF-8 byte-order mark.
     auto tree = GedcomTree::parse(
-        "\xEF\xBB\xBF" "0 HEAD\r\n1 SOUR \r\n0  _PUBLISH\r1 _USERNAME\n"
+        "\xEF\xBB\xBF"
+        "0 HEAD\r\n1 SOUR \r\n0  _PUBLISH\r1 _USERNAME\n"
         "0 @I1@ INDI\n  1 NAME Jean  /Dupont/ Jr.\n1 NOTE first\n2 CONC  part\n2 CONT second \n\n\n0 TRLR\n");
     ASSERT_EQ(tree->record_count(), 4u);
     EXPECT_EQ(tree->record(0).tag(), "HEAD");

@@ -47,9 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedFile{"torture/555SAMPLE.GED", -1}, SharedFile{"torture/555SAMPLE16BE.GED", -1},
                       SharedFile{"torture/555SAMPLE16LE.GED", -1}, SharedFile{"torture/MINIMAL555.GED", -1},
                       SharedFile{"torture/REMARR.GED", -1}, SharedFile{"torture/SSMARR.GED", -1},
-                      SharedFile{"encoding/ansel_specified.ged", -1}, SharedFile{"encoding/ascii_specified.ged", -1},
-                      SharedFile{"encoding/not_ged.ged", -1}, SharedFile{"encoding/unknown.ged", -1},
-                      SharedFile{"encoding/utf16be_bom.ged", -1}, SharedFile{"encoding/utf16le_bom.ged", -1},
+                      SharedFile{"encoding/ansel_specified.ged", -1},
+                      SharedFile{"encoding/ascii_specified.ged", -1}, SharedFile{"encoding/not_ged.ged", -1},
+                      SharedFile{"encoding/unknown.ged", -1}, SharedFile{"encoding/utf16be_bom.ged", -1},
+                      SharedFile{"encoding/utf16le_bom.ged", -1},
                       SharedFile{"encoding/utf16le_nobom.ged", -1}, SharedFile{"encoding/utf8_bom.ged", -1},
                       SharedFile{"encoding/utf8_specified.ged", -1}),
     [](const auto& info) {
@@ -67,7 +68,8 @@ TEST(SharedFilesUtf16, TwinsMatchTheUtf8Original) {
     auto summary = [](const std::filesystem::path& p) {
         std::string out;
         for (const auto& e : get_all_individuals_sorted(p).individuals) {
-            out += e.pointer + "|" + e.name + "|" + e.birth_date + "|" + e.father_pointer.value_or("-") + "\n";
+            out +=
+                e.pointer + "|" + e.name + "|" + e.birth_date + "|" + e.father_pointer.value_or("-") + "\n";
         }
         return out;
     };
