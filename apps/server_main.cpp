@@ -1,13 +1,59 @@
-// quillon-server — the web service (placeholder until the http layer lands).
+// quillon-server — the web service: parses the command line, builds the App, serves it until SIGINT
+// or SIGTERM.
+#include <pthread.h>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
+#include "http/server.h"
+
+namespace {
+
+std::shared_ptr<http::App> build_app() {
+    auto app = std::make_shared<http::App>("Quillon");
+    app->get("/health", [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
+    return app;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    CLI::App app{"Quillon web service"};
-    app.set_version_flag("--version", "quillon-server 0.1.0");
+    CLI::App cli{"Quillon web service"};
+    cli.set_version_flag("--version", "quillon-server 0.1.0");
     std::string host = "0.0.0.0";
     int port = 8000;
-    app.add_option("--host", host, "Address to listen on")->capture_default_str();
-    app.add_option("--port", port, "Port to listen on")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    cli.add_option("--host", host, "Address to listen on")->capture_default_str();
+    cli.add_option("--port", port, "Port to listen on (0 picks a free port)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    CLI11_PARSE(cli, argc, argv);
+
+    // Block the stop signals in every thread; the main thread waits for them below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    http::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    http::Server server(build_app(), options);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        std::cerr << "quillon-server: " << e.what() << " (is another program using the port?)\n";
+        return 1;
+    }
+    std::cout << "Quillon web service listening on http://" << host << ":" << server.port() << std::endl;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    std::cout << "Stopping (" << (sig == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
+    server.stop();
     return 0;
 }

@@ -1,0 +1,83 @@
+// quillon-server as a program: command line, /health over a real socket, clean stop on signals.
+#include <httplib.h>
+#include <signal.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/process_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the server on a free port; returns the port, or 0 when it did not come up.
+int start_server(e2e::ChildProcess& server) {
+    std::string line = server.wait_for_line("listening on http://");
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) return 0;
+    return std::stoi(m[1]);
+}
+
+TEST(ServerProgram, AnswersHealthAndStopsCleanlyOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        e2e::ChildProcess server(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
+        ASSERT_TRUE(server.started());
+        int port = start_server(server);
+        ASSERT_GT(port, 0) << server.err();
+
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        auto res = c.Get("/health");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"status": "ok"})");
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        auto missing = c.Get("/nope");
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->status, 404);
+
+        server.signal(sig);
+        EXPECT_EQ(server.wait_exit(), 0);
+    }
+}
+
+TEST(ServerProgram, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        bool succeeds;
+        std::vector<std::string> in_output;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, true, {"--host", "--port", "--version", "0.0.0.0", "8000"}},
+        {{"--version"}, true, {"quillon-server 0.1.0"}},
+        {{"--port", "70000"}, false, {"--port"}},
+        {{"--port", "http"}, false, {"--port"}},
+        {{"--no-such-option"}, false, {"no-such-option"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args[0]);
+        std::string out, err;
+        int code = e2e::run_program(e2e::built_program("quillon-server"), tc.args, out, err);
+        EXPECT_EQ(code == 0, tc.succeeds) << code << out << err;
+        EXPECT_GE(code, 0) << "did not exit";
+        for (const auto& text : tc.in_output) EXPECT_NE((out + err).find(text), std::string::npos) << text;
+    }
+}
+
+TEST(ServerProgram, RefusesATakenPort) {
+    e2e::ChildProcess first(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
+    int port = start_server(first);
+    ASSERT_GT(port, 0);
+    std::string out, err;
+    int code = e2e::run_program(e2e::built_program("quillon-server"),
+                                {"--host", "127.0.0.1", "--port", std::to_string(port)}, out, err);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("cannot bind"), std::string::npos) << err;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+}  // namespace
