@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "http/app.h"
 #include "service/auth.h"
+#include "service/job_routes.h"
 #include "service/routes.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -55,7 +56,7 @@ void run_startup_tasks(ServiceContext& ctx) {
             log()->info("LIST_GEMINI_MODELS_ON_STARTUP is set, but listing the Google models is not available yet.");
         });
     }
-    // The job engine's start-up (start_job_workers) joins here.
+    start_job_workers(ctx);
 }
 
 ServiceApp build_service(ServiceSettings settings, const std::string& public_address) {
@@ -81,6 +82,7 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     register_core_routes(*app.web, *ctx);
     register_account_routes(*app.web, *ctx);
     register_upload_routes(*app.web, *ctx);
+    register_job_routes(*app.web, *ctx);
     // Further endpoint groups register here.
 
     app.web->mount_static("/static", s.static_dir);

@@ -1,0 +1,624 @@
+// store/jobs.cpp — background job rows, steps, logs, checkpoints and batch submissions.
+#include "store/jobs.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "store/db.h"
+
+namespace user_store {
+
+namespace {
+
+using core::Json;
+
+constexpr const char* DEFAULT_CANCEL_MESSAGE = "Analysis cancelled by user.";
+constexpr double COMPLETED_JOB_RETENTION_SECONDS = 604800.0;
+
+// Change counters: one shared by every job (writes that touch many jobs) plus one per hash bucket
+// of job ids (writes to one job). A job's generation is the sum of the two.
+constexpr std::size_t GENERATION_BUCKETS = 256;
+std::atomic<std::uint64_t> g_all_jobs_generation{0};
+std::atomic<std::uint64_t> g_bucket_generation[GENERATION_BUCKETS];
+
+std::size_t bucket_of(const std::string& job_id) { return std::hash<std::string>{}(job_id) % GENERATION_BUCKETS; }
+
+void bump_generation(const std::string& job_id) {
+    g_bucket_generation[bucket_of(job_id)].fetch_add(1, std::memory_order_release);
+}
+void bump_all_generations() { g_all_jobs_generation.fetch_add(1, std::memory_order_release); }
+
+double now_epoch() { return core::epoch_seconds(core::clock().now()); }
+
+// Decodes a JSON column; an empty, NULL or invalid value yields the fallback.
+Json decode_or(const std::optional<std::string>& text, Json fallback) {
+    if (!text || text->empty()) return fallback;
+    Json v = core::parse_json_or_discarded(*text);
+    if (v.is_discarded()) return fallback;
+    return v;
+}
+
+Json decode_object(const std::optional<std::string>& text) {
+    Json v = decode_or(text, Json::object());
+    return v.is_object() ? v : Json::object();
+}
+
+Json opt_real_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Inserts one log line for a job that is known to exist.
+void insert_log(Connection& c, const std::string& job_id, const std::string& message, core::SystemTime now) {
+    c.run("INSERT INTO background_job_logs (job_id, created_at, timestamp_label, message) VALUES (?, ?, ?, ?)",
+          job_id, core::epoch_seconds(now), core::local_time_label(now), message);
+}
+
+bool job_exists(Connection& c, const std::string& job_id) {
+    return c.query_int64("SELECT 1 FROM background_jobs WHERE id = ?", job_id).has_value();
+}
+
+// A write to one job: its change counter moves once the transaction is over (also after a
+// failure, which at worst makes a reader look again).
+template <class Fn>
+auto job_write(const std::string& db_path, const std::string& job_id, Fn&& fn) {
+    struct Bump {
+        const std::string& id;
+        ~Bump() { bump_generation(id); }
+    } bump{job_id};
+    return write(db_path, std::forward<Fn>(fn));
+}
+
+Json read_snapshot(Connection& c, const std::string& job_id) {
+    Statement st = c.prepare(
+        "SELECT id, phase, status, created_at, started_at, completed_at, duration_seconds, user_id, run_id, "
+        "usage_phase_name, current_step_id, current_message, result_json, error_text, api_usage_json, "
+        "payload_json, worker_id, claimed_at, last_heartbeat_at, step_outputs_json, input_fingerprint, "
+        "parent_job_id FROM background_jobs WHERE id = ?");
+    st.bind_all(job_id);
+    if (!st.step()) return Json(nullptr);
+    Json j = Json::object();
+    j["id"] = st.text(0);
+    j["phase"] = st.text(1);
+    j["status"] = st.text(2);
+    j["created_at"] = opt_real_json(st.opt_real(3));
+    j["started_at"] = opt_real_json(st.opt_real(4));
+    j["completed_at"] = opt_real_json(st.opt_real(5));
+    j["duration_seconds"] = opt_real_json(st.opt_real(6));
+    auto uid = st.opt_int64(7);
+    j["user_id"] = uid ? Json(*uid) : Json(nullptr);
+    j["run_id"] = st.text(8);
+    j["usage_phase_name"] = st.text(9);
+    j["current_step_id"] = opt_text_json(st.opt_text(10));
+    j["current_message"] = st.text(11);
+    j["result"] = decode_or(st.opt_text(12), Json(nullptr));
+    j["error"] = opt_text_json(st.opt_text(13));
+    j["api_usage"] = decode_or(st.opt_text(14), Json(nullptr));
+    j["payload"] = decode_object(st.opt_text(15));
+    j["worker_id"] = opt_text_json(st.opt_text(16));
+    j["claimed_at"] = opt_real_json(st.opt_real(17));
+    j["last_heartbeat_at"] = opt_real_json(st.opt_real(18));
+    j["step_outputs"] = decode_object(st.opt_text(19));
+    j["input_fingerprint"] = st.text(20);
+    j["parent_job_id"] = st.text(21);
+
+    Json steps = Json::array();
+    Statement ss = c.prepare(
+        "SELECT step_id, name, status, message FROM background_job_steps WHERE job_id = ? ORDER BY position, rowid");
+    ss.bind_all(job_id);
+    while (ss.step()) {
+        steps.push_back({{"id", ss.text(0)}, {"name", ss.text(1)}, {"status", ss.text(2)}, {"message", ss.text(3)}});
+    }
+    j["steps"] = std::move(steps);
+
+    Json logs = Json::array();
+    Statement ls = c.prepare("SELECT timestamp_label, message FROM background_job_logs WHERE job_id = ? ORDER BY id");
+    ls.bind_all(job_id);
+    while (ls.step()) logs.push_back({{"timestamp", ls.text(0)}, {"message", ls.text(1)}});
+    j["logs"] = std::move(logs);
+    return j;
+}
+
+Json read_submission(Statement& st) {
+    Json j = Json::object();
+    j["id"] = st.int64("id");
+    j["handle"] = st.text("handle");
+    j["job_id"] = st.text("job_id");
+    j["provider"] = st.text("provider");
+    j["agents"] = st.text("agents");
+    j["custom_ids_json"] = st.text("custom_ids_json");
+    j["custom_ids"] = decode_object(st.opt_text("custom_ids_json"));
+    j["submitted_at"] = st.real("submitted_at");
+    j["status"] = st.text("status");
+    j["finished_at"] = st.real("finished_at");
+    j["last_polled_at"] = st.real("last_polled_at");
+    j["poll_count"] = st.int64("poll_count");
+    j["error"] = st.text("error");
+    return j;
+}
+
+// Ends a job as failed or cancelled: the running current step takes step_status, the job the
+// terminal status. Returns false when the job is missing.
+bool end_job(Connection& c, const std::string& job_id, const std::string& status, const std::string& step_status,
+             const std::string& message, const std::optional<std::string>& error_text,
+             const std::optional<std::string>& api_usage_json, const std::string& log_line, core::SystemTime now_tp) {
+    double now = core::epoch_seconds(now_tp);
+    Statement st = c.prepare("SELECT current_step_id, started_at FROM background_jobs WHERE id = ?");
+    st.bind_all(job_id);
+    if (!st.step()) return false;
+    auto step_id = st.opt_text(0);
+    auto started = st.opt_real(1);
+    double duration = started ? std::max(0.0, now - *started) : 0.0;
+    if (step_id) {
+        c.run("UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ? "
+              "AND status = 'running'",
+              step_status, message, job_id, *step_id);
+    }
+    if (api_usage_json) {
+        c.run("UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
+              "current_message = ?, api_usage_json = ?, last_heartbeat_at = ? WHERE id = ?",
+              status, now, duration, error_text, message, *api_usage_json, now, job_id);
+    } else if (error_text) {
+        c.run("UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
+              "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
+              status, now, duration, *error_text, message, now, job_id);
+    } else {
+        c.run("UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, "
+              "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
+              status, now, duration, message, now, job_id);
+    }
+    insert_log(c, job_id, log_line, now_tp);
+    return true;
+}
+
+void fail_orphan(Connection& c, const std::string& job_id, core::SystemTime now_tp) {
+    const std::string msg = JOB_ORPHAN_MESSAGE;
+    end_job(c, job_id, "failed", "failed", msg, msg, std::nullopt, "ORPHANED: " + msg, now_tp);
+}
+
+void complete_impl(const std::string& db_path, const std::string& job_id, const Json& result,
+                   const std::string& message, const Json& api_usage) {
+    std::string result_text = core::canonical_json(result);
+    std::string usage_text = core::canonical_json(api_usage);
+    job_write(db_path, job_id, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        double now = core::epoch_seconds(now_tp);
+        Statement st = c.prepare("SELECT started_at FROM background_jobs WHERE id = ?");
+        st.bind_all(job_id);
+        if (!st.step()) return;
+        auto started = st.opt_real(0);
+        double duration = started ? std::max(0.0, now - *started) : 0.0;
+        c.run("UPDATE background_jobs SET status = 'completed', completed_at = ?, duration_seconds = ?, "
+              "result_json = ?, error_text = NULL, api_usage_json = ?, current_message = ?, last_heartbeat_at = ? "
+              "WHERE id = ?",
+              now, duration, result_text, usage_text, message, now, job_id);
+        insert_log(c, job_id, message, now_tp);
+    });
+}
+
+void fail_impl(const std::string& db_path, const std::string& job_id, const std::string& message,
+               const Json& api_usage) {
+    std::string usage_text = core::canonical_json(api_usage);
+    job_write(db_path, job_id, [&](Connection& c) {
+        end_job(c, job_id, "failed", "failed", message, message, usage_text, "ERROR: " + message,
+                core::clock().now());
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- creating and reading
+
+std::string create_background_job(const std::string& db_path, const std::string& job_id, const std::string& phase,
+                                  const std::vector<JobStep>& steps, const core::Json& payload,
+                                  std::optional<std::int64_t> user_id, const std::string& run_id,
+                                  const std::string& usage_phase_name) {
+    std::string payload_text = core::canonical_json(payload);
+    std::string null_text = core::canonical_json(Json(nullptr));
+    job_write(db_path, job_id, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        c.run("INSERT INTO background_jobs (id, phase, status, created_at, user_id, run_id, usage_phase_name, "
+              "current_message, payload_json, api_usage_json) VALUES (?, ?, 'queued', ?, ?, ?, ?, 'Queued.', ?, ?)",
+              job_id, phase, core::epoch_seconds(now_tp), user_id, run_id, usage_phase_name, payload_text, null_text);
+        Statement ins = c.prepare(
+            "INSERT INTO background_job_steps (job_id, position, step_id, name, status, message) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        int position = 0;
+        for (const JobStep& s : steps) {
+            ins.reset();
+            ins.bind_all(job_id, position++, s.id, s.name, s.status.empty() ? std::string("pending") : s.status,
+                         s.message.empty() ? std::string("Waiting to start.") : s.message);
+            ins.run();
+        }
+        insert_log(c, job_id, "Queued.", now_tp);
+    });
+    return job_id;
+}
+
+std::optional<core::Json> get_background_job(const std::string& db_path, const std::string& job_id) {
+    // The job's own reads take the lock like the store's other non-probe reads; the deferred
+    // transaction keeps the row, steps and logs of one snapshot consistent.
+    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    Json snap = read_unlocked(db_path, [&](Connection& c) { return read_snapshot(c, job_id); });
+    if (snap.is_null()) return std::nullopt;
+    return snap;
+}
+
+std::string get_job_run_id(const std::string& db_path, const std::string& job_id) {
+    return read_unlocked(db_path, [&](Connection& c) {
+        return c.query_text("SELECT run_id FROM background_jobs WHERE id = ?", job_id).value_or("");
+    });
+}
+
+int count_active_background_jobs(const std::string& db_path) {
+    try {
+        return static_cast<int>(read_unlocked(db_path, [](Connection& c) {
+            return c.query_int64("SELECT COUNT(*) FROM background_jobs WHERE status IN ('queued', 'running')")
+                .value_or(0);
+        }));
+    } catch (const std::exception& e) {
+        core::logger("store")->warn("[user_store] count_active_background_jobs failed: {}", e.what());
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------- claiming and progress
+
+std::optional<core::Json> claim_next_background_job(const std::string& db_path, const std::string& worker_id) {
+    bool claimed = false;
+    Json snap = write(db_path, [&](Connection& c) -> Json {
+        auto id = c.query_text(
+            "SELECT id FROM background_jobs WHERE status = 'queued' AND id NOT IN "
+            "(SELECT job_id FROM batch_submissions WHERE status = 'pending') "
+            "ORDER BY created_at, rowid LIMIT 1");
+        if (!id) return Json(nullptr);
+        double now = now_epoch();
+        c.run("UPDATE background_jobs SET status = 'running', worker_id = ?, claimed_at = ?, "
+              "started_at = COALESCE(started_at, ?), last_heartbeat_at = ?, "
+              "current_message = CASE WHEN current_message = '' THEN 'Starting job.' ELSE current_message END "
+              "WHERE id = ?",
+              worker_id, now, now, now, *id);
+        claimed = true;
+        return read_snapshot(c, *id);
+    });
+    if (!claimed) return std::nullopt;
+    bump_generation(snap.value("id", std::string()));
+    return snap;
+}
+
+void set_background_job_status(const std::string& db_path, const std::string& job_id, const std::string& status,
+                               const std::string& message) {
+    job_write(db_path, job_id, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        double now = core::epoch_seconds(now_tp);
+        int changed = c.run(
+            "UPDATE background_jobs SET status = ?1, "
+            "started_at = CASE WHEN ?1 = 'running' AND started_at IS NULL THEN ?2 ELSE started_at END, "
+            "current_message = ?3, last_heartbeat_at = ?2 WHERE id = ?4",
+            status, now, message, job_id);
+        if (changed > 0) insert_log(c, job_id, message, now_tp);
+    });
+}
+
+void set_background_job_step_status(const std::string& db_path, const std::string& job_id, const std::string& step_id,
+                                    const std::string& status, const std::string& message) {
+    job_write(db_path, job_id, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        double now = core::epoch_seconds(now_tp);
+        if (!job_exists(c, job_id)) return;
+        c.run("UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ?", status,
+              message, job_id, step_id);
+        if (status == "running") {
+            c.run("UPDATE background_jobs SET status = 'running', started_at = COALESCE(started_at, ?), "
+                  "current_step_id = ?, current_message = ?, last_heartbeat_at = ? WHERE id = ?",
+                  now, step_id, message, now, job_id);
+        } else {
+            c.run("UPDATE background_jobs SET current_step_id = ?, current_message = ?, last_heartbeat_at = ? "
+                  "WHERE id = ?",
+                  step_id, message, now, job_id);
+        }
+        insert_log(c, job_id, step_id + ": " + message, now_tp);
+    });
+}
+
+void append_background_job_log(const std::string& db_path, const std::string& job_id, const std::string& message) {
+    job_write(db_path, job_id, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        int changed =
+            c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ?", core::epoch_seconds(now_tp), job_id);
+        if (changed > 0) insert_log(c, job_id, message, now_tp);
+    });
+}
+
+void touch_background_job_heartbeat(const std::string& db_path, const std::string& job_id) {
+    try {
+        // Not a visible change, so no generation bump: streams need not re-read for it.
+        write(db_path, [&](Connection& c) {
+            c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ? AND status = 'running'", now_epoch(),
+                  job_id);
+        });
+    } catch (const std::exception& e) {
+        core::logger("store")->warn("[user_store] heartbeat for job {} failed: {}", job_id, e.what());
+    }
+}
+
+// ---------------------------------------------------------------- checkpoints and resume
+
+void save_step_output(const std::string& db_path, const std::string& job_id, const std::string& step_id,
+                      const core::Json& output) {
+    if (job_id.empty() || step_id.empty()) return;
+    job_write(db_path, job_id, [&](Connection& c) {
+        if (!job_exists(c, job_id)) return;
+        Json outputs =
+            decode_object(c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id));
+        outputs[step_id] = output;
+        c.run("UPDATE background_jobs SET step_outputs_json = ?, last_heartbeat_at = ? WHERE id = ?",
+              core::canonical_json(outputs), now_epoch(), job_id);
+    });
+}
+
+core::Json get_step_outputs(const std::string& db_path, const std::string& job_id) {
+    if (job_id.empty()) return Json::object();
+    return read_unlocked(db_path, [&](Connection& c) {
+        return decode_object(c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id));
+    });
+}
+
+std::string compute_input_fingerprint(const core::Json& inputs) {
+    return core::sha256_hex(core::canonical_json(inputs));
+}
+
+void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id, const std::string& fingerprint) {
+    if (job_id.empty()) return;
+    write(db_path, [&](Connection& c) {
+        c.run("UPDATE background_jobs SET input_fingerprint = ? WHERE id = ?", fingerprint, job_id);
+    });
+}
+
+void seed_resumed_job(const std::string& db_path, const std::string& new_job_id, const std::string& parent_job_id,
+                      const core::Json& step_outputs, const std::string& input_fingerprint) {
+    if (new_job_id.empty()) return;
+    Json outputs = step_outputs.is_object() ? step_outputs : Json::object();
+    std::string outputs_text = core::canonical_json(outputs);
+    job_write(db_path, new_job_id, [&](Connection& c) {
+        c.run("UPDATE background_jobs SET step_outputs_json = ?, input_fingerprint = ?, parent_job_id = ? "
+              "WHERE id = ?",
+              outputs_text, input_fingerprint, parent_job_id, new_job_id);
+    });
+}
+
+// ---------------------------------------------------------------- cancellation and ending
+
+bool request_cancel_background_job(const std::string& db_path, const std::string& job_id) {
+    return job_write(db_path, job_id, [&](Connection& c) {
+        int changed = c.run(
+            "UPDATE background_jobs SET cancel_requested = 1 WHERE id = ? AND status IN ('queued', 'running')",
+            job_id);
+        if (changed == 0) return false;
+        insert_log(c, job_id, "Cancellation requested by user.", core::clock().now());
+        return true;
+    });
+}
+
+JobAbortState read_job_abort_state(const std::string& db_path, const std::string& job_id) {
+    Connection c(db_path);
+    Statement st = c.prepare(
+        "SELECT j.cancel_requested, u.is_active FROM background_jobs j LEFT JOIN users u ON u.id = j.user_id "
+        "WHERE j.id = ?");
+    st.bind_all(job_id);
+    JobAbortState state;
+    if (!st.step()) return state;
+    state.found = true;
+    state.cancel_requested = st.int64(0) != 0;
+    state.owner_disabled = !st.is_null(1) && st.int64(1) == 0;
+    return state;
+}
+
+bool is_cancel_requested(const std::string& db_path, const std::string& job_id) {
+    Connection c(db_path);
+    return c.query_int64("SELECT cancel_requested FROM background_jobs WHERE id = ?", job_id).value_or(0) != 0;
+}
+
+void cancel_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
+    const std::string msg = message.empty() ? std::string(DEFAULT_CANCEL_MESSAGE) : message;
+    job_write(db_path, job_id, [&](Connection& c) {
+        end_job(c, job_id, "cancelled", "cancelled", msg, std::nullopt, std::nullopt, msg, core::clock().now());
+    });
+}
+
+void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+                             const std::string& message) {
+    complete_impl(db_path, job_id, result, message, Json(nullptr));
+}
+
+void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+                             const std::string& message, const core::Json& api_usage) {
+    complete_impl(db_path, job_id, result, message, api_usage);
+}
+
+void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
+    fail_impl(db_path, job_id, message, Json(nullptr));
+}
+
+void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
+                         const core::Json& api_usage) {
+    fail_impl(db_path, job_id, message, api_usage);
+}
+
+bool requeue_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
+    if (job_id.empty()) return false;
+    return job_write(db_path, job_id, [&](Connection& c) {
+        return c.run("UPDATE background_jobs SET status = 'queued', worker_id = '', claimed_at = NULL, "
+                     "last_heartbeat_at = ?, current_message = ? WHERE id = ? AND status = 'running'",
+                     now_epoch(), message, job_id) > 0;
+    });
+}
+
+int recover_orphaned_background_jobs(const std::string& db_path, double stale_seconds) {
+    int recovered = write(db_path, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        double cutoff = core::epoch_seconds(now_tp) - std::max(60.0, stale_seconds);
+        std::vector<std::string> ids;
+        Statement st = c.prepare(
+            "SELECT id FROM background_jobs WHERE status = 'running' AND "
+            "(last_heartbeat_at IS NULL OR last_heartbeat_at < ?) ORDER BY created_at");
+        st.bind_all(cutoff);
+        while (st.step()) ids.push_back(st.text(0));
+        for (const std::string& id : ids) fail_orphan(c, id, now_tp);
+        return static_cast<int>(ids.size());
+    });
+    if (recovered > 0) bump_all_generations();
+    return recovered;
+}
+
+std::vector<std::pair<std::string, std::string>> list_running_job_workers(const std::string& db_path) {
+    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    return read_unlocked(db_path, [](Connection& c) {
+        std::vector<std::pair<std::string, std::string>> out;
+        Statement st = c.prepare("SELECT id, worker_id FROM background_jobs WHERE status = 'running' ORDER BY created_at");
+        while (st.step()) out.emplace_back(st.text(0), st.text(1));
+        return out;
+    });
+}
+
+int fail_orphaned_background_jobs(const std::string& db_path, const std::vector<std::string>& job_ids) {
+    if (job_ids.empty()) return 0;
+    int failed = write(db_path, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        int n = 0;
+        for (const std::string& id : job_ids) {
+            if (c.query_text("SELECT status FROM background_jobs WHERE id = ?", id) != std::optional<std::string>("running")) {
+                continue;
+            }
+            fail_orphan(c, id, now_tp);
+            ++n;
+        }
+        return n;
+    });
+    if (failed > 0) bump_all_generations();
+    return failed;
+}
+
+// ---------------------------------------------------------------- removal
+
+int purge_old_background_jobs(const std::string& db_path, double retention_hours) {
+    int deleted = write(db_path, [&](Connection& c) {
+        double now = now_epoch();
+        double failed_cutoff = now - std::max(0.5, retention_hours) * 3600.0;
+        double completed_cutoff = now - COMPLETED_JOB_RETENTION_SECONDS;
+        int n = c.run(
+            "DELETE FROM background_jobs WHERE status IN ('failed', 'cancelled') AND "
+            "COALESCE(completed_at, claimed_at, created_at) < ?",
+            failed_cutoff);
+        n += c.run(
+            "DELETE FROM background_jobs WHERE status = 'completed' AND "
+            "COALESCE(completed_at, claimed_at, created_at) < ?",
+            completed_cutoff);
+        return n;
+    });
+    if (deleted > 0) bump_all_generations();
+    return deleted;
+}
+
+bool delete_downloaded_job(const std::string& db_path, const std::string& job_id, std::int64_t user_id) {
+    return job_write(db_path, job_id, [&](Connection& c) {
+        return c.run("DELETE FROM background_jobs WHERE id = ? AND user_id = ? AND status = 'completed'", job_id,
+                     user_id) > 0;
+    });
+}
+
+// ---------------------------------------------------------------- batch submissions
+
+void record_batch_submission(const std::string& db_path, const std::string& job_id, const std::string& handle,
+                             const std::string& provider, const std::vector<std::string>& agents,
+                             const core::Json& custom_ids) {
+    if (job_id.empty() || handle.empty()) return;
+    std::string agents_text;
+    for (const std::string& a : agents) {
+        if (!agents_text.empty()) agents_text += ",";
+        agents_text += a;
+    }
+    std::string ids_text = core::canonical_json(custom_ids.is_null() ? Json::object() : custom_ids);
+    // Its own transaction: the record must be durable before the job is suspended.
+    job_write(db_path, job_id, [&](Connection& c) {
+        c.run("INSERT OR REPLACE INTO batch_submissions (handle, job_id, provider, agents, custom_ids_json, "
+              "submitted_at, status, finished_at, last_polled_at, poll_count, error) "
+              "VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, 0, 0, '')",
+              handle, job_id, provider, agents_text, ids_text, now_epoch());
+    });
+}
+
+std::vector<core::Json> list_pending_batch_submissions(const std::string& db_path) {
+    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    return read_unlocked(db_path, [&](Connection& c) {
+        std::vector<Json> out;
+        Statement st = c.prepare(
+            "SELECT * FROM batch_submissions WHERE status = 'pending' ORDER BY submitted_at, id");
+        while (st.step()) out.push_back(read_submission(st));
+        return out;
+    });
+}
+
+std::vector<core::Json> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
+                                                  bool pending_only) {
+    if (job_id.empty()) return {};
+    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    return read_unlocked(db_path, [&](Connection& c) {
+        std::vector<Json> out;
+        Statement st = c.prepare(
+            "SELECT * FROM batch_submissions WHERE job_id = ? AND (? = 0 OR status = 'pending') "
+            "ORDER BY submitted_at, id");
+        st.bind_all(job_id, pending_only);
+        while (st.step()) out.push_back(read_submission(st));
+        return out;
+    });
+}
+
+void mark_batch_submission(const std::string& db_path, const std::string& handle, const std::string& status,
+                           const std::string& error) {
+    if (handle.empty()) return;
+    std::string cut = core::utf8::cut(error, 1000);
+    write(db_path, [&](Connection& c) {
+        c.run("UPDATE batch_submissions SET status = ?, error = ?, finished_at = ? WHERE handle = ?", status, cut,
+              now_epoch(), handle);
+    });
+    // The job's batch_waiting flag may have changed.
+    bump_all_generations();
+}
+
+void touch_batch_submission_poll(const std::string& db_path, const std::string& handle) {
+    if (handle.empty()) return;
+    write(db_path, [&](Connection& c) {
+        c.run("UPDATE batch_submissions SET last_polled_at = ?, poll_count = poll_count + 1 WHERE handle = ?",
+              now_epoch(), handle);
+    });
+}
+
+int touch_batch_waiting_jobs(const std::string& db_path) {
+    return write(db_path, [&](Connection& c) {
+        return c.run(
+            "UPDATE background_jobs SET last_heartbeat_at = ? WHERE status = 'running' AND id IN "
+            "(SELECT job_id FROM batch_submissions WHERE status = 'pending')",
+            now_epoch());
+    });
+}
+
+bool job_has_pending_batch(const std::string& db_path, const std::string& job_id) {
+    if (job_id.empty()) return false;
+    return read_unlocked(db_path, [&](Connection& c) {
+        return c
+            .query_int64("SELECT 1 FROM batch_submissions WHERE job_id = ? AND status = 'pending' LIMIT 1", job_id)
+            .has_value();
+    });
+}
+
+std::uint64_t job_change_generation(const std::string& job_id) {
+    return g_all_jobs_generation.load(std::memory_order_acquire) +
+           g_bucket_generation[bucket_of(job_id)].load(std::memory_order_acquire);
+}
+
+}  // namespace user_store

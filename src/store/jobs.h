@@ -1,0 +1,138 @@
+// store/jobs.h — background job rows, their steps, logs, checkpoints and provider-batch submissions.
+//
+// The job row is the whole truth about a background job: request handlers, worker threads and the
+// progress stream meet here and share no job state in memory. Every write holds DB_LOCK and runs
+// in one transaction; every write of a running job refreshes its heartbeat, so only a job whose
+// worker died goes stale. Snapshots and submission records are plain JSON objects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace user_store {
+
+// One step of a job as given at creation.
+struct JobStep {
+    std::string id;
+    std::string name;
+    std::string status = "pending";
+    std::string message = "Waiting to start.";
+};
+
+inline constexpr const char* JOB_ORPHAN_MESSAGE =
+    "Job interrupted — the server worker stopped responding (usually a server restart or "
+    "out-of-memory event). Please retry.";
+
+// ---- creating and reading
+
+// Inserts a 'queued' job with its steps (positions 0, 1, 2 ...) and logs "Queued.". Returns job_id.
+std::string create_background_job(const std::string& db_path, const std::string& job_id, const std::string& phase,
+                                  const std::vector<JobStep>& steps, const core::Json& payload,
+                                  std::optional<std::int64_t> user_id = std::nullopt, const std::string& run_id = "",
+                                  const std::string& usage_phase_name = "");
+
+// The job snapshot, or nullopt when there is no such job.
+std::optional<core::Json> get_background_job(const std::string& db_path, const std::string& job_id);
+
+// The job's run id; "" when the job is missing or has none.
+std::string get_job_run_id(const std::string& db_path, const std::string& job_id);
+
+// Jobs in 'queued' or 'running'. Never fails: any error yields 0.
+int count_active_background_jobs(const std::string& db_path);
+
+// ---- claiming and progress
+
+// Atomically claims the oldest queued job that waits on no pending batch (BEGIN IMMEDIATE).
+std::optional<core::Json> claim_next_background_job(const std::string& db_path, const std::string& worker_id);
+
+void set_background_job_status(const std::string& db_path, const std::string& job_id, const std::string& status,
+                               const std::string& message);
+void set_background_job_step_status(const std::string& db_path, const std::string& job_id, const std::string& step_id,
+                                    const std::string& status, const std::string& message);
+void append_background_job_log(const std::string& db_path, const std::string& job_id, const std::string& message);
+// Refreshes the heartbeat of a running job only; writes no log. Never fails.
+void touch_background_job_heartbeat(const std::string& db_path, const std::string& job_id);
+
+// ---- checkpoints and resume
+
+void save_step_output(const std::string& db_path, const std::string& job_id, const std::string& step_id,
+                      const core::Json& output);
+// The saved checkpoint object; empty object when there is none.
+core::Json get_step_outputs(const std::string& db_path, const std::string& job_id);
+// Lower-case hex SHA-256 of the canonical JSON of the inputs.
+std::string compute_input_fingerprint(const core::Json& inputs);
+void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id, const std::string& fingerprint);
+void seed_resumed_job(const std::string& db_path, const std::string& new_job_id, const std::string& parent_job_id,
+                      const core::Json& step_outputs, const std::string& input_fingerprint);
+
+// ---- cancellation and ending
+
+// Sets the cancellation flag of a queued or running job; false (nothing changed) otherwise.
+bool request_cancel_background_job(const std::string& db_path, const std::string& job_id);
+// The flag; a single-row read without DB_LOCK.
+bool is_cancel_requested(const std::string& db_path, const std::string& job_id);
+// What the abort test of a running job needs, in one read without DB_LOCK: the cancellation flag
+// and whether the owner exists and is disabled. `found` is false for a missing job.
+struct JobAbortState {
+    bool found = false;
+    bool cancel_requested = false;
+    bool owner_disabled = false;
+};
+JobAbortState read_job_abort_state(const std::string& db_path, const std::string& job_id);
+// Empty message means "Analysis cancelled by user.".
+void cancel_background_job(const std::string& db_path, const std::string& job_id, const std::string& message = "");
+void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+                             const std::string& message);
+void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+                             const std::string& message, const core::Json& api_usage);
+void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message);
+void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
+                         const core::Json& api_usage);
+// Moves a 'running' job back to 'queued'; true when a row changed. No other status is touched.
+bool requeue_background_job(const std::string& db_path, const std::string& job_id, const std::string& message);
+// Fails running jobs whose heartbeat is older than max(60, stale_seconds); returns how many.
+int recover_orphaned_background_jobs(const std::string& db_path, double stale_seconds = 300);
+
+// The running jobs and the workers holding them: (job id, worker id).
+std::vector<std::pair<std::string, std::string>> list_running_job_workers(const std::string& db_path);
+// Fails the given jobs, those still 'running', exactly as the orphan sweep does; returns how many.
+int fail_orphaned_background_jobs(const std::string& db_path, const std::vector<std::string>& job_ids);
+
+// ---- removal
+
+// Deletes failed/cancelled jobs past the retention window and completed jobs older than 7 days.
+int purge_old_background_jobs(const std::string& db_path, double retention_hours = 24);
+// Deletes the job only when it is user_id's own and 'completed'.
+bool delete_downloaded_job(const std::string& db_path, const std::string& job_id, std::int64_t user_id);
+
+// ---- provider-batch submissions
+
+// Inserts or replaces (by handle) a 'pending' submission; commits on its own.
+void record_batch_submission(const std::string& db_path, const std::string& job_id, const std::string& handle,
+                             const std::string& provider, const std::vector<std::string>& agents,
+                             const core::Json& custom_ids);
+std::vector<core::Json> list_pending_batch_submissions(const std::string& db_path);
+std::vector<core::Json> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
+                                                  bool pending_only = false);
+void mark_batch_submission(const std::string& db_path, const std::string& handle, const std::string& status,
+                           const std::string& error = "");
+void touch_batch_submission_poll(const std::string& db_path, const std::string& handle);
+// Refreshes the heartbeat of every running job with a pending submission; returns how many.
+int touch_batch_waiting_jobs(const std::string& db_path);
+// Whether the job has at least one 'pending' submission (read without DB_LOCK).
+bool job_has_pending_batch(const std::string& db_path, const std::string& job_id);
+
+// ---- change notice
+
+// A process-wide counter that grows after every committed visible write to the job (its row, steps
+// or logs) made through this module; writes touching many jobs advance every job's counter. A
+// reader that polls one job (the progress stream) compares it to skip re-reading the database
+// while nothing was written. Heartbeats do not count.
+std::uint64_t job_change_generation(const std::string& job_id);
+
+}  // namespace user_store

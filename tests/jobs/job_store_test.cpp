@@ -1,0 +1,547 @@
+// Job rows in the store: creation and snapshots, the claim, progress writes, checkpoints,
+// cancellation, orphan recovery, purge windows and batch submissions.
+#include "store/jobs.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "job_test_support.h"
+#include "store/db.h"
+
+namespace {
+
+using core::Json;
+using namespace user_store;
+
+class JobStoreTest : public ::testing::Test {
+protected:
+    jobtest::ManualTime time_;
+    jobtest::TempStore store_;
+    const std::string& db() const { return store_.path(); }
+
+    std::string make_job(const std::string& id, const std::string& phase = "phase1") {
+        return create_background_job(db(), id, phase,
+                                     {{"router", "Router"}, {"auditor", "Auditor"},
+                                      {"interrogator", "Interrogator", "skipped", "Interrogation was not requested."}},
+                                     Json{{"user_input", "Who was Ann's father?"}});
+    }
+
+    Json job(const std::string& id) {
+        auto j = get_background_job(db(), id);
+        EXPECT_TRUE(j.has_value()) << id;
+        return j ? *j : Json();
+    }
+
+    int count_rows(const char* sql, const std::string& id) {
+        return static_cast<int>(read_unlocked(db(), [&](Connection& c) { return *c.query_int64(sql, id); }));
+    }
+
+    void set_column(const std::string& id, const char* sql, double value) {
+        write(db(), [&](Connection& c) { c.run(sql, value, id); });
+    }
+};
+
+TEST_F(JobStoreTest, CreatedJobSnapshotHoldsStepsPayloadAndFirstLog) {
+    auto uid = store_.add_user("AAAAAAAAAA");
+    create_background_job(db(), "j1", "phase1", {{"router", "Router"}, {"auditor", "Auditor", "skipped", "Not asked."}},
+                          Json{{"b", 1}, {"a", "\u00e9"}}, uid, "run-1", "phase1");
+    Json j = job("j1");
+    EXPECT_EQ(j["status"], "queued");
+    EXPECT_EQ(j["phase"], "phase1");
+    EXPECT_EQ(j["current_message"], "Queued.");
+    EXPECT_DOUBLE_EQ(j["created_at"].get<double>(), time_.now());
+    EXPECT_TRUE(j["started_at"].is_null());
+    EXPECT_TRUE(j["current_step_id"].is_null());
+    EXPECT_TRUE(j["api_usage"].is_null());
+    EXPECT_TRUE(j["result"].is_null());
+    EXPECT_EQ(j["user_id"], uid);
+    EXPECT_EQ(j["run_id"], "run-1");
+    EXPECT_EQ(j["usage_phase_name"], "phase1");
+    EXPECT_EQ(j["payload"], (Json{{"a", "\u00e9"}, {"b", 1}}));
+    EXPECT_EQ(j["steps"], Json::parse(R"([
+        {"id": "router", "name": "Router", "status": "pending", "message": "Waiting to start."},
+        {"id": "auditor", "name": "Auditor", "status": "skipped", "message": "Not asked."}])"));
+    ASSERT_EQ(j["logs"].size(), 1u);
+    EXPECT_EQ(j["logs"][0]["message"], "Queued.");
+    EXPECT_EQ(j["logs"][0]["timestamp"], core::local_time_label(time_.clock->now()));
+    EXPECT_EQ(j["step_outputs"], Json::object());
+    EXPECT_EQ(j["input_fingerprint"], "");
+    EXPECT_EQ(j["parent_job_id"], "");
+
+    // The payload is stored canonically (sorted keys, escaped non-ASCII).
+    auto stored = read_unlocked(db(), [](Connection& c) {
+        return *c.query_text("SELECT payload_json FROM background_jobs WHERE id = 'j1'");
+    });
+    EXPECT_EQ(stored, R"({"a": "\u00e9", "b": 1})");
+    EXPECT_FALSE(get_background_job(db(), "missing").has_value());
+    EXPECT_EQ(get_job_run_id(db(), "j1"), "run-1");
+    EXPECT_EQ(get_job_run_id(db(), "missing"), "");
+}
+
+TEST_F(JobStoreTest, ClaimTakesOldestQueuedJobAndSkipsJobsWaitingOnABatch) {
+    make_job("old");
+    time_.advance_seconds(1);
+    make_job("new");
+    record_batch_submission(db(), "old", "anthropic:b1", "anthropic", {"sleuth", "skeptic"}, Json{{"r1", "sleuth"}});
+
+    auto first = claim_next_background_job(db(), "w1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["id"], "new");
+    EXPECT_EQ((*first)["status"], "running");
+    EXPECT_EQ((*first)["worker_id"], "w1");
+    EXPECT_EQ((*first)["current_message"], "Queued.");  // kept: only an empty message becomes "Starting job."
+    EXPECT_DOUBLE_EQ((*first)["started_at"].get<double>(), time_.now());
+    EXPECT_FALSE(claim_next_background_job(db(), "w2")) << "the parked job must not be claimed";
+    EXPECT_TRUE(job_has_pending_batch(db(), "old"));
+
+    mark_batch_submission(db(), "anthropic:b1", "completed");
+    EXPECT_FALSE(job_has_pending_batch(db(), "old"));
+    auto second = claim_next_background_job(db(), "w2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["id"], "old");
+}
+
+TEST_F(JobStoreTest, ClaimKeepsFirstStartTimeAndFillsAnEmptyMessage) {
+    make_job("j");
+    set_background_job_status(db(), "j", "queued", "");
+    double created = time_.now();
+    set_column("j", "UPDATE background_jobs SET started_at = ? WHERE id = ?", created - 100);
+    auto claimed = claim_next_background_job(db(), "w");
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ((*claimed)["current_message"], "Starting job.");
+    EXPECT_DOUBLE_EQ((*claimed)["started_at"].get<double>(), created - 100);
+}
+
+TEST_F(JobStoreTest, ConcurrentClaimsInThreadsAndAnotherProcessNeverShareAJob) {
+    const int jobs = 60;
+    for (int i = 0; i < jobs; ++i) make_job("job-" + std::to_string(i));
+
+    // A second process claims at the same time as four threads here; only BEGIN IMMEDIATE keeps
+    // the two processes apart (DB_LOCK is per process).
+    std::string child_out = (store_.dir() / "child.txt").string();
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        std::FILE* f = std::fopen(child_out.c_str(), "w");
+        int status = 0;
+        try {
+            while (auto j = claim_next_background_job(db(), "child")) {
+                std::fprintf(f, "%s\n", (*j)["id"].get<std::string>().c_str());
+            }
+        } catch (...) {
+            status = 1;
+        }
+        std::fclose(f);
+        ::_exit(status);
+    }
+    std::mutex mu;
+    std::vector<std::string> claimed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (auto j = claim_next_background_job(db(), "w" + std::to_string(t))) {
+                std::lock_guard<std::mutex> g(mu);
+                claimed.push_back((*j)["id"]);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(child_out);
+    for (std::string line; std::getline(in, line);) claimed.push_back(line);
+
+    std::set<std::string> unique(claimed.begin(), claimed.end());
+    EXPECT_EQ(claimed.size(), static_cast<std::size_t>(jobs)) << "a job was claimed twice or lost";
+    EXPECT_EQ(unique.size(), static_cast<std::size_t>(jobs));
+}
+
+TEST_F(JobStoreTest, StatusAndStepWritesMoveMessageHeartbeatAndLog) {
+    make_job("j");
+    time_.advance_seconds(5);
+    set_background_job_step_status(db(), "j", "router", "running", "Routing the case.");
+    Json j = job("j");
+    EXPECT_EQ(j["status"], "running");
+    EXPECT_DOUBLE_EQ(j["started_at"].get<double>(), time_.now());
+    EXPECT_EQ(j["current_step_id"], "router");
+    EXPECT_EQ(j["current_message"], "Routing the case.");
+    EXPECT_EQ(j["steps"][0]["status"], "running");
+    EXPECT_EQ(j["logs"].back()["message"], "router: Routing the case.");
+
+    // A stage outside the step list still moves the current step and logs; other statuses leave
+    // the job's status alone.
+    time_.advance_seconds(5);
+    set_background_job_step_status(db(), "j", "web_research", "completed", "Searched newspapers.");
+    j = job("j");
+    EXPECT_EQ(j["status"], "running");
+    EXPECT_EQ(j["current_step_id"], "web_research");
+    EXPECT_DOUBLE_EQ(j["last_heartbeat_at"].get<double>(), time_.now());
+    EXPECT_EQ(j["steps"].size(), 3u);
+    EXPECT_EQ(j["logs"].back()["message"], "web_research: Searched newspapers.");
+
+    time_.advance_seconds(5);
+    append_background_job_log(db(), "j", "Merged 2 documents.");
+    j = job("j");
+    EXPECT_EQ(j["logs"].back()["message"], "Merged 2 documents.");
+    EXPECT_EQ(j["current_message"], "Searched newspapers.");
+    EXPECT_DOUBLE_EQ(j["last_heartbeat_at"].get<double>(), time_.now());
+
+    // Writes to a missing job change nothing and do not fail.
+    set_background_job_status(db(), "missing", "running", "x");
+    set_background_job_step_status(db(), "missing", "router", "running", "x");
+    append_background_job_log(db(), "missing", "x");
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "missing"), 0);
+}
+
+TEST_F(JobStoreTest, HeartbeatTouchesOnlyRunningJobsAndWritesNoLog) {
+    make_job("queued");
+    make_job("running");
+    claim_next_background_job(db(), "w");  // claims "queued" (the older one)
+    claim_next_background_job(db(), "w");
+    set_column("queued", "UPDATE background_jobs SET status = 'queued', last_heartbeat_at = ? WHERE id = ?", 1.0);
+    int logs_before = count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "running");
+    time_.advance_seconds(30);
+    touch_background_job_heartbeat(db(), "queued");
+    touch_background_job_heartbeat(db(), "running");
+    touch_background_job_heartbeat(db(), "missing");
+    EXPECT_DOUBLE_EQ(job("queued")["last_heartbeat_at"].get<double>(), 1.0);
+    EXPECT_DOUBLE_EQ(job("running")["last_heartbeat_at"].get<double>(), time_.now());
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "running"), logs_before);
+    touch_background_job_heartbeat((store_.dir() / "no-such-dir" / "x.db").string(), "running");  // never fails
+}
+
+TEST_F(JobStoreTest, StepOutputsMergeReplaceAndIgnoreMissingJobs) {
+    make_job("j");
+    save_step_output(db(), "j", "router", Json{{"route", "census"}});
+    save_step_output(db(), "j", "auditor", "timeline text");
+    save_step_output(db(), "j", "router", Json{{"route", "probate"}});
+    EXPECT_EQ(get_step_outputs(db(), "j"), (Json{{"auditor", "timeline text"}, {"router", {{"route", "probate"}}}}));
+
+    save_step_output(db(), "missing", "router", 1);
+    save_step_output(db(), "j", "", 1);
+    EXPECT_FALSE(get_background_job(db(), "missing"));
+    EXPECT_EQ(get_step_outputs(db(), "missing"), Json::object());
+    EXPECT_EQ(get_step_outputs(db(), ""), Json::object());
+
+    // A stored value that is not an object counts as empty, on reading and when merging.
+    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET step_outputs_json = '[1, 2' WHERE id = 'j'"); });
+    EXPECT_EQ(get_step_outputs(db(), "j"), Json::object());
+    EXPECT_EQ(job("j")["step_outputs"], Json::object());
+    save_step_output(db(), "j", "sleuth", "h1");
+    EXPECT_EQ(get_step_outputs(db(), "j"), (Json{{"sleuth", "h1"}}));
+}
+
+TEST_F(JobStoreTest, FingerprintIgnoresKeyOrderAndSeedingMarksAResume) {
+    Json a = Json::parse(R"({"phase": "phase1", "user_input": "Ann", "attached_documents": [], "n": 1})");
+    Json b = Json::parse(R"({"n": 1, "attached_documents": [], "user_input": "Ann", "phase": "phase1"})");
+    EXPECT_EQ(compute_input_fingerprint(a), compute_input_fingerprint(b));
+    EXPECT_EQ(compute_input_fingerprint(a).size(), 64u);
+    EXPECT_NE(compute_input_fingerprint(a), compute_input_fingerprint(Json{{"phase", "phase2"}}));
+
+    make_job("failed");
+    make_job("resume");
+    set_job_input_fingerprint(db(), "failed", compute_input_fingerprint(a));
+    seed_resumed_job(db(), "resume", "failed", Json{{"router", "r"}}, compute_input_fingerprint(a));
+    seed_resumed_job(db(), "resume", "failed", Json{{"router", "r"}}, compute_input_fingerprint(a));
+    Json r = job("resume");
+    EXPECT_EQ(r["parent_job_id"], "failed");
+    EXPECT_EQ(r["input_fingerprint"], compute_input_fingerprint(a));
+    EXPECT_EQ(r["step_outputs"], (Json{{"router", "r"}}));
+    EXPECT_EQ(job("failed")["input_fingerprint"], compute_input_fingerprint(a));
+}
+
+TEST_F(JobStoreTest, CancellationRequestsOnlyWhileQueuedOrRunning) {
+    struct Case {
+        const char* status;
+        bool accepted;
+    };
+    for (Case c : {Case{"queued", true}, Case{"running", true}, Case{"completed", false}, Case{"failed", false},
+                   Case{"cancelled", false}}) {
+        std::string id = std::string("j-") + c.status;
+        make_job(id);
+        write(db(), [&](Connection& conn) { conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id); });
+        EXPECT_EQ(request_cancel_background_job(db(), id), c.accepted) << c.status;
+        EXPECT_EQ(is_cancel_requested(db(), id), c.accepted) << c.status;
+        EXPECT_EQ(job(id)["logs"].back()["message"] == "Cancellation requested by user.", c.accepted) << c.status;
+    }
+    EXPECT_FALSE(request_cancel_background_job(db(), "missing"));
+    EXPECT_FALSE(is_cancel_requested(db(), "missing"));
+}
+
+TEST_F(JobStoreTest, AbortStateSeesTheFlagAndADisabledOwner) {
+    auto uid = store_.add_user("BBBBBBBBBB");
+    create_background_job(db(), "owned", "phase1", {}, Json::object(), uid);
+    make_job("anon");
+    EXPECT_EQ(read_job_abort_state(db(), "owned").owner_disabled, false);
+    store_.set_user_active(uid, false);
+    auto s = read_job_abort_state(db(), "owned");
+    EXPECT_TRUE(s.found);
+    EXPECT_TRUE(s.owner_disabled);
+    EXPECT_FALSE(s.cancel_requested);
+    auto a = read_job_abort_state(db(), "anon");
+    EXPECT_TRUE(a.found);
+    EXPECT_FALSE(a.owner_disabled);
+    EXPECT_FALSE(read_job_abort_state(db(), "missing").found);
+}
+
+TEST_F(JobStoreTest, CancelMarksOnlyARunningCurrentStepAndKeepsResultAndError) {
+    make_job("started");
+    claim_next_background_job(db(), "w");
+    set_background_job_step_status(db(), "started", "router", "running", "Routing.");
+    set_background_job_step_status(db(), "started", "router", "completed", "Routed.");
+    time_.advance_seconds(12);
+    cancel_background_job(db(), "started");
+    Json j = job("started");
+    EXPECT_EQ(j["status"], "cancelled");
+    EXPECT_EQ(j["steps"][0]["status"], "completed");
+    EXPECT_EQ(j["current_message"], "Analysis cancelled by user.");
+    EXPECT_DOUBLE_EQ(j["duration_seconds"].get<double>(), 12.0);
+    EXPECT_DOUBLE_EQ(j["completed_at"].get<double>(), time_.now());
+    EXPECT_EQ(j["logs"].back()["message"], "Analysis cancelled by user.");
+
+    make_job("midstep");
+    set_background_job_step_status(db(), "midstep", "auditor", "running", "Auditing.");
+    cancel_background_job(db(), "midstep", "Account disabled.");
+    j = job("midstep");
+    EXPECT_EQ(j["steps"][1]["status"], "cancelled");
+    EXPECT_EQ(j["steps"][1]["message"], "Account disabled.");
+
+    make_job("never");
+    cancel_background_job(db(), "never");
+    EXPECT_DOUBLE_EQ(job("never")["duration_seconds"].get<double>(), 0.0);
+    cancel_background_job(db(), "missing");
+}
+
+TEST_F(JobStoreTest, CompleteAndFailRecordOutcomeUsageAndLog) {
+    make_job("ok");
+    claim_next_background_job(db(), "w");
+    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET error_text = 'old' WHERE id = 'ok'"); });
+    time_.advance_seconds(40);
+    complete_background_job(db(), "ok", Json{{"questions", Json::array()}}, "Phase 1 completed.",
+                            Json{{"prompt_tokens", 10}});
+    Json j = job("ok");
+    EXPECT_EQ(j["status"], "completed");
+    EXPECT_EQ(j["result"], (Json{{"questions", Json::array()}}));
+    EXPECT_TRUE(j["error"].is_null());
+    EXPECT_EQ(j["api_usage"], (Json{{"prompt_tokens", 10}}));
+    EXPECT_DOUBLE_EQ(j["duration_seconds"].get<double>(), 40.0);
+    EXPECT_EQ(j["logs"].back()["message"], "Phase 1 completed.");
+
+    make_job("bad");
+    set_background_job_step_status(db(), "bad", "auditor", "running", "Auditing.");
+    fail_background_job(db(), "bad", "The AI service is unavailable.");
+    j = job("bad");
+    EXPECT_EQ(j["status"], "failed");
+    EXPECT_EQ(j["error"], "The AI service is unavailable.");
+    EXPECT_EQ(j["current_message"], "The AI service is unavailable.");
+    EXPECT_EQ(j["steps"][1]["status"], "failed");
+    EXPECT_TRUE(j["api_usage"].is_null());
+    EXPECT_EQ(j["logs"].back()["message"], "ERROR: The AI service is unavailable.");
+
+    complete_background_job(db(), "missing", Json::object(), "x");
+    fail_background_job(db(), "missing", "x");
+    EXPECT_FALSE(get_background_job(db(), "missing"));
+}
+
+TEST_F(JobStoreTest, RequeueMovesOnlyRunningJobs) {
+    struct Case {
+        const char* status;
+        bool moved;
+    };
+    for (Case c : {Case{"running", true}, Case{"queued", false}, Case{"cancelled", false}, Case{"failed", false},
+                   Case{"completed", false}}) {
+        std::string id = std::string("j-") + c.status;
+        make_job(id);
+        claim_next_background_job(db(), "w");
+        write(db(), [&](Connection& conn) { conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id); });
+        EXPECT_EQ(requeue_background_job(db(), id, "Queued with the AI service."), c.moved) << c.status;
+        Json j = job(id);
+        EXPECT_EQ(j["status"], c.moved ? "queued" : c.status);
+        if (c.moved) {
+            EXPECT_EQ(j["worker_id"], "");
+            EXPECT_TRUE(j["claimed_at"].is_null());
+            EXPECT_EQ(j["current_message"], "Queued with the AI service.");
+            EXPECT_NE(j["logs"].back()["message"], "Queued with the AI service.") << "requeue writes no log";
+        }
+    }
+    EXPECT_FALSE(requeue_background_job(db(), "", "x"));
+}
+
+TEST_F(JobStoreTest, OrphanSweepFailsOnlyStaleRunningJobsWithAtLeastSixtySeconds) {
+    struct Case {
+        double heartbeat_age;
+        double stale_seconds;
+        bool recovered;
+    };
+    const Case cases[] = {{61, 60, true}, {59, 60, false}, {61, 10, true}, {30, 10, false},
+                          {601, 600, true}, {599, 600, false}};
+    for (const Case& c : cases) {
+        jobtest::TempStore store("orphan");
+        create_background_job(store.path(), "run", "phase1", {{"router", "Router"}}, Json::object());
+        create_background_job(store.path(), "queued", "phase1", {}, Json::object());
+        claim_next_background_job(store.path(), "w");
+        set_background_job_step_status(store.path(), "run", "router", "running", "Routing.");
+        write(store.path(), [&](Connection& conn) {
+            conn.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id IN ('run', 'queued')",
+                     time_.now() - c.heartbeat_age);
+        });
+        int n = recover_orphaned_background_jobs(store.path(), c.stale_seconds);
+        EXPECT_EQ(n, c.recovered ? 1 : 0) << c.heartbeat_age << "/" << c.stale_seconds;
+        Json j = *get_background_job(store.path(), "run");
+        EXPECT_EQ(j["status"], c.recovered ? "failed" : "running");
+        EXPECT_EQ((*get_background_job(store.path(), "queued"))["status"], "queued");
+        if (c.recovered) {
+            EXPECT_EQ(j["error"], JOB_ORPHAN_MESSAGE);
+            EXPECT_EQ(j["steps"][0]["status"], "failed");
+            EXPECT_EQ(j["logs"].back()["message"], std::string("ORPHANED: ") + JOB_ORPHAN_MESSAGE);
+            EXPECT_EQ(recover_orphaned_background_jobs(store.path(), c.stale_seconds), 0) << "second sweep";
+        }
+    }
+}
+
+TEST_F(JobStoreTest, OrphanSweepTreatsAMissingHeartbeatAsStale) {
+    make_job("j");
+    claim_next_background_job(db(), "w");
+    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET last_heartbeat_at = NULL"); });
+    EXPECT_EQ(recover_orphaned_background_jobs(db(), 600), 1);
+}
+
+TEST_F(JobStoreTest, PurgeKeepsRetentionWindowsAndBatchRows) {
+    const double hour = 3600;
+    struct Case {
+        const char* id;
+        const char* status;
+        double completed_age;  // seconds before now; < 0: never completed
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"failed-23h", "failed", 23 * hour, false},  {"failed-25h", "failed", 25 * hour, true},
+        {"cancel-25h", "cancelled", 25 * hour, true}, {"done-6d", "completed", 6 * 24 * hour, false},
+        {"done-8d", "completed", 8 * 24 * hour, true}, {"queued-30d", "queued", -1, false},
+        {"running-30d", "running", -1, false},
+    };
+    for (const Case& c : cases) {
+        make_job(c.id);
+        write(db(), [&](Connection& conn) {
+            conn.run("UPDATE background_jobs SET status = ?, created_at = ?, completed_at = ? WHERE id = ?", c.status,
+                     time_.now() - 30 * 24 * hour,
+                     c.completed_age < 0 ? std::optional<double>() : std::optional<double>(time_.now() - c.completed_age),
+                     c.id);
+        });
+    }
+    record_batch_submission(db(), "failed-25h", "openai:b9", "openai", {"sleuth"}, Json::object());
+
+    EXPECT_EQ(purge_old_background_jobs(db(), 24), 3);
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_background_job(db(), c.id).has_value(), !c.deleted) << c.id;
+    }
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_steps WHERE job_id = ?", "failed-25h"), 0);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "failed-25h"), 0);
+    EXPECT_EQ(get_job_batch_submissions(db(), "failed-25h").size(), 1u);
+
+    // The retention never drops below half an hour.
+    make_job("failed-40m");
+    write(db(), [&](Connection& conn) {
+        conn.run("UPDATE background_jobs SET status = 'failed', completed_at = ? WHERE id = 'failed-40m'",
+                 time_.now() - 40 * 60);
+    });
+    make_job("failed-20m");
+    write(db(), [&](Connection& conn) {
+        conn.run("UPDATE background_jobs SET status = 'failed', completed_at = ? WHERE id = 'failed-20m'",
+                 time_.now() - 20 * 60);
+    });
+    EXPECT_EQ(purge_old_background_jobs(db(), 0), 2);  // failed-40m and failed-23h
+    EXPECT_FALSE(get_background_job(db(), "failed-40m"));
+    EXPECT_TRUE(get_background_job(db(), "failed-20m"));
+}
+
+TEST_F(JobStoreTest, DownloadedJobIsDeletedOnlyForItsOwnerOnceCompleted) {
+    auto owner = store_.add_user("CCCCCCCCCC");
+    auto other = store_.add_user("DDDDDDDDDD");
+    create_background_job(db(), "done", "phase2", {}, Json::object(), owner);
+    create_background_job(db(), "busy", "phase2", {}, Json::object(), owner);
+    complete_background_job(db(), "done", Json::object(), "Phase 2 completed.");
+    EXPECT_FALSE(delete_downloaded_job(db(), "done", other));
+    EXPECT_FALSE(delete_downloaded_job(db(), "busy", owner));
+    EXPECT_TRUE(delete_downloaded_job(db(), "done", owner));
+    EXPECT_FALSE(get_background_job(db(), "done"));
+    EXPECT_FALSE(delete_downloaded_job(db(), "done", owner));
+}
+
+TEST_F(JobStoreTest, BatchSubmissionsRecordReplaceListAndTouch) {
+    make_job("j");
+    record_batch_submission(db(), "j", "anthropic:b1", "anthropic", {"sleuth", "skeptic"},
+                            Json{{"req-1", "sleuth"}, {"req-2", "skeptic"}});
+    time_.advance_seconds(10);
+    record_batch_submission(db(), "j", "openai:b2", "openai", {"synthesis"}, nullptr);
+    record_batch_submission(db(), "", "x:1", "x", {}, nullptr);
+    record_batch_submission(db(), "j", "", "x", {}, nullptr);
+
+    auto pending = list_pending_batch_submissions(db());
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0]["handle"], "anthropic:b1");
+    EXPECT_EQ(pending[0]["agents"], "sleuth,skeptic");
+    EXPECT_EQ(pending[0]["custom_ids"], (Json{{"req-1", "sleuth"}, {"req-2", "skeptic"}}));
+    EXPECT_EQ(pending[1]["custom_ids"], Json::object());
+
+    touch_batch_submission_poll(db(), "anthropic:b1");
+    touch_batch_submission_poll(db(), "anthropic:b1");
+    mark_batch_submission(db(), "openai:b2", "failed", std::string(1200, 'e'));
+    auto all = get_job_batch_submissions(db(), "j");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["poll_count"], 2);
+    EXPECT_DOUBLE_EQ(all[0]["last_polled_at"].get<double>(), time_.now());
+    EXPECT_EQ(all[1]["status"], "failed");
+    EXPECT_EQ(all[1]["error"].get<std::string>().size(), 1000u);
+    EXPECT_EQ(get_job_batch_submissions(db(), "j", true).size(), 1u);
+    EXPECT_TRUE(get_job_batch_submissions(db(), "").empty());
+
+    // Recording the same handle again resets the row.
+    record_batch_submission(db(), "j", "anthropic:b1", "anthropic", {"sleuth"}, Json::object());
+    all = get_job_batch_submissions(db(), "j", true);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["poll_count"], 0);
+    EXPECT_EQ(all[0]["agents"], "sleuth");
+
+    // Only running jobs with a pending submission are kept alive.
+    make_job("idle");
+    claim_next_background_job(db(), "w");  // "idle" (j is parked)
+    claim_next_background_job(db(), "w");
+    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET status = 'running'"); });
+    time_.advance_seconds(100);
+    EXPECT_EQ(touch_batch_waiting_jobs(db()), 1);
+    EXPECT_DOUBLE_EQ(job("j")["last_heartbeat_at"].get<double>(), time_.now());
+    EXPECT_LT(job("idle")["last_heartbeat_at"].get<double>(), time_.now());
+}
+
+TEST_F(JobStoreTest, ActiveCountAndChangeGeneration) {
+    EXPECT_EQ(count_active_background_jobs(db()), 0);
+    make_job("a");
+    make_job("b");
+    complete_background_job(db(), "b", Json::object(), "done");
+    EXPECT_EQ(count_active_background_jobs(db()), 1);
+    EXPECT_EQ(count_active_background_jobs((store_.dir() / "missing-dir" / "x.db").string()), 0);
+
+    auto g = job_change_generation("a");
+    touch_background_job_heartbeat(db(), "a");
+    EXPECT_EQ(job_change_generation("a"), g) << "heartbeats are not visible changes";
+    set_background_job_status(db(), "a", "running", "Working.");
+    EXPECT_GT(job_change_generation("a"), g);
+    g = job_change_generation("a");
+    recover_orphaned_background_jobs(db(), 60);  // nothing stale: no change
+    EXPECT_EQ(job_change_generation("a"), g);
+}
+
+}  // namespace
