@@ -1,0 +1,274 @@
+// GEDCOM uploads, person details and the upload-session cache over in-process dispatch.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "service/gedcom_sessions.h"
+#include "service/test_env.h"
+#include "store/error_log.h"
+#include "support/testdata.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using servicetest::body_json;
+using servicetest::detail;
+
+const char* const BOUNDARY = "----quillonTestBoundary7MA4YWxk";
+const char* const GONE =
+    "Your uploaded family tree is no longer available — it may have timed out after 30 minutes of inactivity, or "
+    "another upload replaced it. Please upload the GEDCOM again.";
+
+std::string small_gedcom(const std::string& given = "Anna") {
+    return "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME " + given +
+           " /Berg/\n1 SEX F\n1 BIRT\n2 DATE 1 JAN 1850\n1 FAMC @F1@\n0 @I2@ INDI\n1 NAME Per /Berg/\n1 SEX M\n"
+           "1 FAMS @F1@\n0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n0 TRLR\n";
+}
+
+std::string multipart_body(const std::string& filename, const std::string& content, const std::string& field = "file",
+                           bool close = true) {
+    std::string b = std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
+    if (!filename.empty() || field == "file") b += "; filename=\"" + filename + "\"";
+    b += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    if (close) b += std::string("--") + BOUNDARY + "--\r\n";
+    return b;
+}
+
+class UploadTest : public servicetest::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        std::tie(user, token) = new_user("Ada");
+    }
+    http::Response upload_body(const std::string& body, const std::string& as_token) {
+        http::Headers h = servicetest::bearer(as_token);
+        h.emplace("Content-Type", std::string("multipart/form-data; boundary=") + BOUNDARY);
+        return call("POST", "/api/preview_ancestor", body, h);
+    }
+    http::Response upload(const std::string& filename, const std::string& content) {
+        return upload_body(multipart_body(filename, content), token);
+    }
+    http::Response person(const std::string& session, const std::string& pointer, const std::string& as_token = "") {
+        return call("POST", "/api/get_person_details",
+                    nlohmann::json{{"gedcom_session_id", session}, {"pointer", pointer}}.dump(),
+                    servicetest::bearer(as_token.empty() ? token : as_token));
+    }
+    std::size_t files_left() {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(dir.path() / "uploads", ec);
+             !ec && it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+
+    user_store::User user;
+    std::string token;
+};
+
+TEST_F(UploadTest, RealTreeUploadThenOnePersonsFamilyData) {
+    const auto path = testsupport::testdata_file("gedcom/samples/royal92.ged");
+    if (path.empty()) return;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+
+    auto res = upload("royal92.ged", content.str());
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    auto body = body_json(res);
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["processed_count"], 3010);
+    EXPECT_EQ(body["individuals"].size(), 3010u);
+    EXPECT_EQ(body["totals"]["person_count"], 3010);
+    EXPECT_EQ(body["truncated"], false);
+    EXPECT_EQ(body["filename"], "royal92.ged");
+    EXPECT_EQ(body["file_size_bytes"], content.str().size());
+    EXPECT_EQ(body["max_individuals"], 100000);
+    const auto& first = body["individuals"][0];
+    EXPECT_EQ(first["pointer"], "@I1@");
+    EXPECT_EQ(first["id_number"], 1);
+    for (const char* key : {"name", "birth_date", "father_pointer", "mother_pointer"}) EXPECT_TRUE(first.contains(key));
+    const std::string session = body["gedcom_session_id"];
+    EXPECT_EQ(session.size(), 32u);
+    EXPECT_EQ(files_left(), 0u);
+
+    auto details = person(session, "@I1@");
+    ASSERT_EQ(details.status, 200) << details.body;
+    auto d = body_json(details);
+    EXPECT_EQ(d["pointer"], "@I1@");
+    EXPECT_NE(d["name"].get<std::string>().find("Victoria"), std::string::npos);
+    EXPECT_NE(d["comprehensive_data"].get<std::string>().find("Victoria"), std::string::npos);
+    EXPECT_EQ(d["context_variants"]["standard"], d["comprehensive_data"]);
+    EXPECT_GE(d["context_variants"]["extended"].get<std::string>().size(),
+              d["comprehensive_data"].get<std::string>().size());
+
+    auto missing = person(session, "@I999999@");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(detail(missing), "That person was not found in the loaded family tree.");
+}
+
+TEST_F(UploadTest, NameAndContentChecks) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string filename;
+        std::string content;
+        int status;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"upper-case extension", "TREE.GED", small_gedcom(), 200, ""},
+        {"utf-8 bom", "t.ged", "\xEF\xBB\xBF" + small_gedcom(), 200, ""},
+        {"text file", "tree.txt", small_gedcom(), 415,
+         "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software and try "
+         "again. (Received: \"tree.txt\")"},
+        {"no name", "  ", small_gedcom(), 400,
+         "The upload did not include a filename. Please pick a .ged file and try again."},
+        {"empty", "t.ged", "", 415,
+         "The uploaded file is empty. Please pick a .ged file exported from your genealogy software."},
+        {"pdf", "t.ged", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n4 0 obj\n<< /Length 5 >>", 415,
+         "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy software "
+         "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again. First bytes: \"%PDF-1.7 %"},
+        {"no individuals", "t.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", 404, "No individuals found in the uploaded GEDCOM."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = upload(c.filename, c.content);
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status != 200) {
+            EXPECT_EQ(detail(res).rfind(c.detail_prefix, 0), 0u) << detail(res);
+        }
+        EXPECT_EQ(files_left(), 0u);
+    }
+}
+
+TEST_F(UploadTest, OneByteOverTheLimitIs413AndLeavesNoFile) {
+    build([](service::ServiceSettings& s) { s.max_upload_bytes = 1048576; });
+    std::tie(user, token) = new_user("Bea");
+    std::string at_limit = small_gedcom();
+    at_limit.insert(at_limit.size() - 7, "0 @N1@ NOTE " + std::string(1048576 - at_limit.size() - 13, 'n') + "\n");
+    ASSERT_EQ(at_limit.size(), 1048576u);
+    EXPECT_EQ(upload("big.ged", at_limit).status, 200);
+
+    auto over = upload("big.ged", at_limit + "\n");
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(detail(over), "GEDCOM upload exceeded the 1 MB limit. Please split or trim the file before uploading.");
+    EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(UploadTest, MalformedFormsAreRefusedWithoutLeftovers) {
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"truncated body", multipart_body("t.ged", small_gedcom(), "file", false), 400},
+        {"cut inside the file", multipart_body("t.ged", small_gedcom()).substr(0, 120), 400},
+        {"no file field", multipart_body("", "x", "other"), 422},
+        {"file as a plain field", std::string("--") + BOUNDARY +
+                                      "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n0 HEAD\r\n--" +
+                                      BOUNDARY + "--\r\n",
+         400},
+        {"not multipart at all", "{\"file\": \"x\"}", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = upload_body(c.body, token);
+        EXPECT_EQ(res.status, c.status) << res.body;
+        EXPECT_EQ(files_left(), 0u);
+    }
+    EXPECT_EQ(call("POST", "/api/preview_ancestor", multipart_body("t.ged", small_gedcom())).status, 401);
+}
+
+TEST_F(UploadTest, ParseFailureIsLoggedWithForensicDetails) {
+    auto res = upload("broken.ged", "PK\x03\x04 this is no zip archive at all");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_FALSE(detail(res).empty());
+    EXPECT_EQ(files_left(), 0u);
+    auto errors = user_store::list_recent_errors(db(), 10);
+    ASSERT_EQ(errors.size(), 1u);
+    const auto& row = errors[0];
+    EXPECT_EQ(row["component"], "gedcom-upload");
+    EXPECT_EQ(row["source"], "backend");
+    EXPECT_EQ(row["user_id"], user.id);
+    EXPECT_EQ(row["message"].get<std::string>().rfind("GEDCOM parse failed: ", 0), 0u);
+    EXPECT_EQ(row["details"]["filename"], "broken.ged");
+    EXPECT_TRUE(row["details"].contains("exception_type"));
+    EXPECT_TRUE(row["details"].contains("gedcom_excerpt_label"));
+}
+
+TEST_F(UploadTest, SessionLivesThirtyMinutesAfterItsLastRead) {
+    auto clock = std::make_shared<core::ManualClock>();
+    core::ScopedClock scoped(clock);
+    const std::string session = body_json(upload("t.ged", small_gedcom()))["gedcom_session_id"];
+
+    clock->advance(29min);
+    EXPECT_EQ(person(session, "@I1@").status, 200);
+    clock->advance(29min);  // 58 minutes after the upload, 29 after the last read
+    EXPECT_EQ(person(session, "@I1@").status, 200);
+    clock->advance(31min);
+    auto gone = person(session, "@I1@");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(detail(gone), GONE);
+}
+
+TEST_F(UploadTest, OwnershipAndReplacement) {
+    auto [other, other_token] = new_user("Bob");
+    const std::string first = body_json(upload("a.ged", small_gedcom("Anna")))["gedcom_session_id"];
+    EXPECT_EQ(person(first, "@I1@", other_token).status, 404);
+    EXPECT_EQ(detail(person(first, "@I1@", other_token)), GONE);
+    EXPECT_EQ(person("", "@I1@").status, 404);
+
+    const std::string second = body_json(upload("b.ged", small_gedcom("Brita")))["gedcom_session_id"];
+    EXPECT_EQ(person(first, "@I1@").status, 404);
+    auto d = body_json(person(second, "@I1@"));
+    EXPECT_NE(d["name"].get<std::string>().find("Brita"), std::string::npos);
+}
+
+TEST_F(UploadTest, CapacityDropsTheLeastRecentlyUsed) {
+    build([](service::ServiceSettings& s) { s.gedcom_session_max_concurrent = 2; });
+    auto clock = std::make_shared<core::ManualClock>();
+    core::ScopedClock scoped(clock);
+    auto [a, ta] = new_user("A");
+    auto [b, tb] = new_user("B");
+    auto [c, tc] = new_user("C");
+    auto up = [&](const std::string& t) {
+        return body_json(upload_body(multipart_body("t.ged", small_gedcom()), t))["gedcom_session_id"].get<std::string>();
+    };
+    const std::string sa = up(ta);
+    clock->advance(1min);
+    const std::string sb = up(tb);
+    clock->advance(1min);
+    EXPECT_EQ(person(sa, "@I1@", ta).status, 200);  // A is now the most recently used
+    clock->advance(1min);
+    const std::string sc = up(tc);
+    EXPECT_EQ(ctx().gedcom_sessions->size(), 2u);
+    EXPECT_EQ(person(sb, "@I1@", tb).status, 404);
+    EXPECT_EQ(person(sa, "@I1@", ta).status, 200);
+    EXPECT_EQ(person(sc, "@I1@", tc).status, 200);
+}
+
+TEST(GedcomSessionCache, ExpiryOwnershipEviction) {
+    auto clock = std::make_shared<core::ManualClock>();
+    core::ScopedClock scoped(clock);
+    service::GedcomSessionCache cache(1);
+    auto shared = std::shared_ptr<const service::GedcomUpload>(std::make_shared<int>(1), nullptr);
+    const std::string anon = cache.save_gedcom_session(shared, std::nullopt);
+    EXPECT_EQ(anon.size(), 32u);
+    EXPECT_EQ(cache.size(), 1u);
+    // An entry without an owner may be read by anyone.
+    EXPECT_EQ(cache.get_gedcom_session(anon, 7).get(), shared.get());
+    cache.evict_user_gedcom_sessions(7);
+    EXPECT_EQ(cache.size(), 1u);
+    const std::string mine = cache.save_gedcom_session(shared, 7);  // capacity 1: the other goes
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(cache.get_gedcom_session(anon, std::nullopt));
+    EXPECT_FALSE(cache.get_gedcom_session(mine, 8));
+    cache.evict_user_gedcom_sessions(7);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
