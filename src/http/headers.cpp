@@ -20,7 +20,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, independent of the C locale (header names and tokens are ASCII).
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# GET /health throughput of quillon-server under wrk, then the same under load while 200 event streams
+# stay open.
+#
+#   bench/http_health.sh [BUILD_DIR]        (default: build)
+#
+# Prints the requests/second wrk measured. Target on the 2-core reference machine: >= 50,000 with
+# `wrk -t2 -c50 -d10s`. Needs `wrk` (Debian package, installed by scripts/install-deps.sh).
+set -euo pipefail
+
+BUILD_DIR="${1:-build}"
+SERVER="$BUILD_DIR/apps/quillon-server"
+STREAM_LOAD="$BUILD_DIR/bench/http_stream_load"
+DURATION="${BENCH_DURATION:-10s}"
+
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+[ -x "$SERVER" ] || { echo "build quillon-server first: $SERVER is missing" >&2; exit 1; }
+
+log="$(mktemp)"
+trap 'rm -f "$log"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
+
+"$SERVER" --host 127.0.0.1 --port 0 >"$log" 2>&1 &
+pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "quillon-server did not start:" >&2; cat "$log" >&2; exit 1; }
+
+echo "== wrk -t2 -c50 -d$DURATION http://127.0.0.1:$port/health"
+out="$(wrk -t2 -c50 -d"$DURATION" "http://127.0.0.1:$port/health")"
+echo "$out"
+rps="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
+kill -TERM "$pid"
+wait "$pid" || true
+pid=""
+echo
+echo "GET /health: $rps requests/second (target 50000)"
+
+if [ -x "$STREAM_LOAD" ]; then
+  echo
+  echo "== wrk -t2 -c250 with 200 open event streams"
+  "$STREAM_LOAD" --streams 200 --connections 250 --duration "$DURATION"
+fi
