@@ -385,7 +385,9 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
     Response res = app->handle(req);
 
     Connection* conn = tl_connection;
-    if (has_body && !req.body_consumed() && conn != nullptr) {
+    // A GET or OPTIONS request with a body: the library never reads it.
+    bool unread = reader == nullptr ? request_has_body(raw) : has_body && !req.body_consumed();
+    if (unread && conn != nullptr) {
         // Unread request bytes would be taken for the next request: end the connection instead.
         conn->close_after = true;
         raw.set_header("Connection", "close");

@@ -176,6 +176,15 @@ TEST_F(ServerTest, UnreadRequestBodyEndsTheConnection) {
     EXPECT_EQ(got.rfind("HTTP/1.1 404", 0), 0u) << got;
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(conn.closed_by_peer());
+
+    // The same for a GET that carries a body: the bytes must not be read as the next request.
+    testhttp::RawConnection get(server_->port());
+    ASSERT_TRUE(get.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 33\r\n\r\n"
+                         "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer = get.read_until(R"({"status": "ok"})");
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(get.closed_by_peer());
+    EXPECT_EQ(get.received().find("addr"), std::string::npos);  // the smuggled request was not served
 }
 
 TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
