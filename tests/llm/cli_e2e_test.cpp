@@ -3,6 +3,7 @@
 
 #include "e2e/process_runner.h"
 #include "gateway_fixture.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ protected:
         env_.set("ANTHROPIC_API_KEY", claude_.api_key());
         env_.set("OPENAI_API_KEY", openai_.api_key());
         env_.set("QUILLON_KEYS_FILE", "/nonexistent/quillon-llm-test-keys.txt");
-        program_ = e2e::built_program("quillon");
+        program_ = testsupport::binary_dir().empty() ? std::filesystem::path(LLM_TEST_BINARY_DIR) / "apps" / "quillon"
+                                                     : e2e::built_program("quillon");
     }
     int run(const std::vector<std::string>& args) {
         out_.clear();
