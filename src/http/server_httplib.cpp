@@ -402,6 +402,8 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
     }
 
     if (res.stream && conn != nullptr) {
+        // A compressor would hold events back until it has a block; streams go out uncompressed.
+        raw.headers.erase("Accept-Encoding");
         auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
         out.set_chunked_content_provider(content_type, [producer](size_t, httplib::DataSink& sink) {
             Connection* c = tl_connection;

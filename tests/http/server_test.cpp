@@ -55,7 +55,7 @@ protected:
         app_->post("/typed", http::BodySpec().required("n", http::FieldType::Int),
                    [](Request& req) { return Response::json({{"n", req.json()["n"]}}); });
         app_->get("/events", [this](Request&) {
-            Response r = Response::streaming("text/event-stream", [this](http::StreamWriter& out) {
+            Response r = Response::streaming("text/event-stream; charset=utf-8", [this](http::StreamWriter& out) {
                 stream_started_.set();
                 if (out.write("data: hello\n\n")) {
                     // Far longer than any test waits: only the client leaving (or stop) ends this.
@@ -140,11 +140,13 @@ TEST_F(ServerTest, EventStreamNoticesAClientThatWentAway) {
     start();
     {
         testhttp::RawConnection conn(server_->port());
-        ASSERT_TRUE(conn.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        // Browsers ask for compressed answers; an event must still arrive as it is written.
+        ASSERT_TRUE(conn.send("GET /events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n"));
         std::string got = conn.read_until("data: hello\n\n");
         ASSERT_NE(got.find("data: hello"), std::string::npos);  // the event arrived while the stream is open
         EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
         EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
+        EXPECT_EQ(got.find("Content-Encoding"), std::string::npos);
         EXPECT_FALSE(stream_ended_.wait(1, 50ms));  // still streaming while the client listens
     }  // the client closes its socket here
     // The producer waits 30 s between writes; it can only end this early by noticing the close.
