@@ -44,7 +44,10 @@ public:
 
     // Routes. `path` is a template: "/api/jobs/{job_id}" matches one segment per parameter and
     // "/files/{rest:path}" matches the rest of the path (slashes included, possibly empty).
-    // GET routes answer HEAD as well.
+    // GET routes answer HEAD as well. A route with only literal segments wins over a parameter route
+    // matching the same path ("/api/jobs/active" before "/api/jobs/{job_id}"); otherwise routes are
+    // tried in the order added, then mounts in the order added. Register everything before serving:
+    // handle() may run on many threads at once but the route table is not locked.
     App& route(const std::string& method, const std::string& path, Handler handler);
     // A route whose JSON body is validated (422) before the handler runs; the handler reads the
     // validated body with req.json().
