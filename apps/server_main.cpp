@@ -1,5 +1,5 @@
-// quillon-server — the web service: parses the command line, builds the App, serves it until SIGINT
-// or SIGTERM.
+// quillon-server — the web service: parses the command line, reads the configuration, assembles the
+// service (service/service_app.h) and serves it until SIGINT or SIGTERM.
 #include <pthread.h>
 
 #include <csignal>
@@ -10,16 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "http/server.h"
-
-namespace {
-
-std::shared_ptr<http::App> build_app() {
-    auto app = std::make_shared<http::App>("Quillon");
-    app->get("/health", [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
-    return app;
-}
-
-}  // namespace
+#include "service/service_app.h"
 
 int main(int argc, char** argv) {
     CLI::App cli{"Quillon web service"};
@@ -39,10 +30,19 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    service::ServiceApp service_app;
+    try {
+        service_app = service::build_service(service::read_service_settings(),
+                                             "http://" + host + ":" + std::to_string(port));
+    } catch (const std::exception& e) {
+        std::cerr << "quillon-server: could not start the service: " << e.what() << "\n";
+        return 1;
+    }
+
     http::ServerOptions options;
     options.host = host;
     options.port = port;
-    http::Server server(build_app(), options);
+    http::Server server(service_app.outer, options);
     try {
         server.start();
     } catch (const std::exception& e) {

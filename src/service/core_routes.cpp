@@ -1,5 +1,6 @@
 // service/core_routes.cpp — the small public and bootstrap endpoints of the web application.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "http/app.h"
+#include "research/models.h"
+#include "research/workflow_definitions.h"
 #include "service/auth.h"
 #include "service/context.h"
 #include "service/database_reference.h"
@@ -163,6 +166,19 @@ void register_core_routes(http::App& web, ServiceContext& ctx) {
             {"server_time", core::epoch_seconds(core::clock().now())},
         });
     });
+
+    web.get("/api/issues", [](http::Request&) {
+        core::Json list = core::Json::array();
+        for (auto category : research::ALL_RESEARCH_GOAL_CATEGORIES) {
+            const std::string value(research::to_string(category));
+            std::string name = value;
+            for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            list.push_back({{"id", name}, {"value", value}});
+        }
+        return http::Response::json(list);
+    });
+
+    web.get("/api/workflows", [](http::Request&) { return http::Response::json(research::list_research_workflows()); });
 
     web.get("/api/account/model-cost-averages", [c](http::Request& req) {
         const auto user = require_user(req, *c);

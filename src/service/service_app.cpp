@@ -97,7 +97,7 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
 
     // The outer application.
     app.outer = std::make_shared<http::App>("Harrowgate");
-    app.outer->get("/health", [](http::Request&) { return http::Response::json({{"status", "ok"}}); });
+    app.outer->get("/health", [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
     if (!s.app_secret.empty()) {
         app.outer->get("/", [](http::Request&) {
             return http::Response::json({{"status", "ok"}, {"message", "Harrowgate is running."}});

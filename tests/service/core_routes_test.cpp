@@ -72,6 +72,17 @@ TEST_F(CoreRoutesTest, PublicSettingsAndClientConfiguration) {
     EXPECT_TRUE(config["server_time"].is_number_float());
 }
 
+TEST_F(CoreRoutesTest, IssuesAndWorkflowsNeedNoSignIn) {
+    auto issues = body_json(call("GET", "/api/issues"));
+    ASSERT_EQ(issues.size(), 38u);
+    EXPECT_EQ(issues[0], (nlohmann::json{{"id", "DEAD_END"}, {"value", "dead_end"}}));
+    EXPECT_EQ(issues[37], (nlohmann::json{{"id", "TRACK_MIGRATION"}, {"value", "track_migration"}}));
+    auto workflows = body_json(call("GET", "/api/workflows"));
+    ASSERT_EQ(workflows.size(), 11u);
+    EXPECT_TRUE(workflows[0].contains("label"));
+    EXPECT_FALSE(workflows[0].contains("brief"));
+}
+
 TEST_F(CoreRoutesTest, SessionPollsWriteOneResumeRowAnHour) {
     auto [user, token] = new_user("Ada");
     auto resume_rows = [&] {
