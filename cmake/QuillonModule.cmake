@@ -9,7 +9,8 @@ function(quillon_module NAME)
 endfunction()
 
 # quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...>)
-# A GoogleTest executable whose tests are registered with CTest at test time.
+# A GoogleTest executable whose tests are registered with CTest at test time. Tests find the
+# source, build and shared test-data folders through tests/support/testdata.h.
 function(quillon_test NAME)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -22,6 +23,5 @@ function(quillon_test NAME)
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} quillon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QUILLON_TESTDATA=${QUILLON_TESTDATA};QUILLON_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLON_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()

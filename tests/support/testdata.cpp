@@ -11,10 +11,16 @@ std::string env_str(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+
+// An environment override, else the folder the build configured.
+std::string env_or(const char* name, const char* fallback) {
+    std::string v = env_str(name);
+    return v.empty() ? std::string(fallback) : v;
+}
 }  // namespace
 
 std::filesystem::path testdata_dir() {
-    std::filesystem::path p = env_str("QUILLON_TESTDATA");
+    std::filesystem::path p = env_or("QUILLON_TESTDATA", QUILLON_TESTDATA_DEFAULT);
     if (p.empty() || !std::filesystem::is_directory(p)) return {};
     return p;
 }
@@ -33,9 +39,9 @@ std::filesystem::path testdata_file(const std::string& relative) {
 }
 
 std::filesystem::path fixture(const std::string& relative) {
-    return std::filesystem::path(env_str("QUILLON_SOURCE_DIR")) / "tests" / "fixtures" / relative;
+    return std::filesystem::path(env_or("QUILLON_SOURCE_DIR", QUILLON_SOURCE_DIR_DEFAULT)) / "tests" / "fixtures" / relative;
 }
 
-std::filesystem::path binary_dir() { return env_str("QUILLON_BINARY_DIR"); }
+std::filesystem::path binary_dir() { return env_or("QUILLON_BINARY_DIR", QUILLON_BINARY_DIR_DEFAULT); }
 
 }  // namespace testsupport
