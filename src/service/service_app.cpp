@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "http/app.h"
+#include "llm/model_listing.h"
 #include "service/auth.h"
 #include "service/job_routes.h"
 #include "service/routes.h"
@@ -53,7 +54,14 @@ void run_startup_tasks(ServiceContext& ctx) {
     static std::once_flag models_listed;
     if (ctx.settings.list_gemini_models_on_startup) {
         std::call_once(models_listed, [] {
-            log()->info("LIST_GEMINI_MODELS_ON_STARTUP is set, but listing the Google models is not available yet.");
+            try {
+                const core::Json models = llm::list_gemini_models_data();
+                std::string ids;
+                for (const auto& m : models) ids += (ids.empty() ? "" : ", ") + m.value("id", std::string());
+                log()->info("Google models ({}): {}", models.size(), ids);
+            } catch (const std::exception& e) {
+                log()->warn("Could not list the Google models: {}", e.what());
+            }
         });
     }
     start_job_workers(ctx);

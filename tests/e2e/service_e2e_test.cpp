@@ -22,6 +22,7 @@
 #include "e2e/process_runner.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "support/fake_gemini.h"
 #include "support/fake_postmark.h"
 #include "support/testdata.h"
 
@@ -64,7 +65,8 @@ public:
     explicit Server(const std::map<std::string, std::string>& extra = {}) {
         for (const char* name : {"APP_SECRET", "APP_BASIC_USERNAME", "APP_BASIC_PASSWORD", "GENEALOGY_INSTANCE",
                                  "GEDCOM_MAX_UPLOAD_BYTES", "POSTMARK_SERVER_TOKEN", "EMAIL_FROM_ADDRESS",
-                                 "SUPPORT_EMAIL", "QUILLON_POSTMARK_BASE_URL", "GEDCOM_SESSION_MAX_CONCURRENT"}) {
+                                 "SUPPORT_EMAIL", "QUILLON_POSTMARK_BASE_URL", "GEDCOM_SESSION_MAX_CONCURRENT",
+                                 "LIST_GEMINI_MODELS_ON_STARTUP"}) {
             env_.unset(name);
         }
         env_.set("GENEALOGY_DB_PATH", db().string());
@@ -93,6 +95,11 @@ public:
     std::filesystem::path uploads() const { return dir_.path() / "uploads"; }
     std::filesystem::path data() const { return dir_.path() / "data"; }
     const std::string& err() const { return child_->err(); }
+    // Reads the child's output until its standard error holds `text` (bounded); false when it never did.
+    bool wait_for_err(const std::string& text) {
+        for (int i = 0; i < 200 && child_->err().find(text) == std::string::npos; ++i) child_->wait_for_line("\x01", 50ms);
+        return child_->err().find(text) != std::string::npos;
+    }
     std::string console() {
         drain();
         return child_->out();
@@ -353,6 +360,18 @@ TEST(ServiceEndToEnd, SigningUpTwiceMailsTheCodeAgain) {
     for (const auto& m : mails) EXPECT_NE(m.text_body.find(code), std::string::npos);
     EXPECT_EQ(server.console().find(code), std::string::npos) << "account codes are never logged";
     EXPECT_EQ(server.err().find(code), std::string::npos) << "account codes are never logged";
+}
+
+TEST(ServiceEndToEnd, ListsTheGoogleModelsOnceAtStartWhenAsked) {
+    testsupport::FakeGemini gemini;
+    gemini.set_models({{"gemini-3.5-flash", "Gemini 3.5 Flash"}, {"embedding-001", "Embedding", {"embedContent"}}});
+    Server server(Env{{"LIST_GEMINI_MODELS_ON_STARTUP", "Yes"},
+                      {"QUILLON_GEMINI_BASE_URL", gemini.base_url()},
+                      {"GEMINI_API_KEY", gemini.api_key()}});
+    ASSERT_GT(server.port(), 0) << server.err();
+    EXPECT_TRUE(server.wait_for_err("Google models (1): gemini-3.5-flash")) << server.err();
+    EXPECT_EQ(gemini.server().requests_to("/v1beta/models").size(), 1u);
+    EXPECT_EQ(server.err().find(gemini.api_key()), std::string::npos);
 }
 
 TEST(ServiceEndToEnd, UploadLimitsAndRefusalsLeaveNoFiles) {
