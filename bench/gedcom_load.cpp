@@ -27,6 +27,14 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// User plus system CPU time of this process so far.
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 long peak_rss_kib() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -52,6 +60,7 @@ int main(int argc, char** argv) {
     if (repeat > 1) {
         // Each run in a fresh process, so peak memory and allocator state start from zero.
         std::vector<double> walls;
+        std::vector<double> cpus;
         long worst_rss = 0;
         for (int r = 0; r < repeat; ++r) {
             int fds[2];
@@ -59,33 +68,40 @@ int main(int argc, char** argv) {
             pid_t pid = fork();
             if (pid == 0) {
                 close(fds[0]);
+                double c0 = cpu_ms();
                 auto t0 = std::chrono::steady_clock::now();
                 auto listing = gedcom_helper::get_all_individuals_sorted(file);
                 double ms = ms_since(t0);
+                double cpu = cpu_ms() - c0;
                 long rss = peak_rss_kib();
-                char line[64];
-                int len = std::snprintf(line, sizeof line, "%f %ld\n", ms, rss);
+                char line[96];
+                int len = std::snprintf(line, sizeof line, "%f %ld %f\n", ms, rss, cpu);
                 if (write(fds[1], line, static_cast<std::size_t>(len)) != len) _exit(1);
                 _exit(listing.individuals.empty() ? 1 : 0);
             }
             close(fds[1]);
-            char line[64] = {0};
+            char line[96] = {0};
             ssize_t got = read(fds[0], line, sizeof line - 1);
             close(fds[0]);
             int status = 0;
             waitpid(pid, &status, 0);
             double ms = 0;
+            double cpu = 0;
             long rss = 0;
-            if (got <= 0 || std::sscanf(line, "%lf %ld", &ms, &rss) != 2) {
+            if (got <= 0 || std::sscanf(line, "%lf %ld %lf", &ms, &rss, &cpu) != 3) {
                 std::fprintf(stderr, "run %d failed\n", r);
                 return 1;
             }
             walls.push_back(ms);
+            cpus.push_back(cpu);
             worst_rss = std::max(worst_rss, rss);
         }
         std::sort(walls.begin(), walls.end());
-        std::printf("load+list over %d runs: fastest %.1f ms, median %.1f ms wall; peak RSS %.1f MiB\n",
-                    repeat, walls.front(), walls[walls.size() / 2], worst_rss / 1024.0);
+        std::sort(cpus.begin(), cpus.end());
+        std::printf("load+list over %d runs: fastest %.1f ms, median %.1f ms wall; CPU (user+sys, both threads) "
+                    "least %.1f ms, median %.1f ms; peak RSS %.1f MiB\n",
+                    repeat, walls.front(), walls[walls.size() / 2], cpus.front(), cpus[cpus.size() / 2],
+                    worst_rss / 1024.0);
     }
 
     auto t0 = std::chrono::steady_clock::now();

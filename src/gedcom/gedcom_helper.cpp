@@ -506,8 +506,8 @@ Totals get_gedcom_totals(const GedcomTree& tree) {
     Totals t;
     for (std::size_t r = 0; r < tree.record_count(); ++r) {
         Element rec = tree.record(r);
-        if (rec.tag() == "INDI") ++t.person_count;
-        if (rec.tag() == "FAM") ++t.family_count;
+        if (rec.is_individual()) ++t.person_count;
+        if (rec.is_family()) ++t.family_count;
     }
     return t;
 }
