@@ -133,7 +133,7 @@ void set_session_cookie(http::Response& res, const std::string& token) {
     opts.max_age = SESSION_COOKIE_MAX_AGE;
     opts.http_only = true;
     opts.secure = false;
-    opts.same_site = "lax";
+    opts.same_site = "Lax";
     res.set_cookie(SESSION_COOKIE_NAME, token, opts);
 }
 

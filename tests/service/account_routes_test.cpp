@@ -158,6 +158,7 @@ TEST_F(AccountTest, SignInSetsTheCookieAndAnswersThePayload) {
     EXPECT_NE(set_cookie.find("Max-Age=2592000"), std::string::npos);
     EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(set_cookie.find("Path=/"), std::string::npos);
+    EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
     EXPECT_EQ(set_cookie.find("Secure"), std::string::npos);
 
     auto session = body_json(call("GET", "/api/session", "", servicetest::cookie(token)));
