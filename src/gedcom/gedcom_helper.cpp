@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "gedcom/big_memory.h"
 
 namespace gedcom_helper {
 
@@ -419,9 +420,8 @@ std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const Gedcom
         std::int64_t id_number;
         std::uint32_t record;
     };
-    std::vector<Key> keys;
     const std::size_t n = tree->record_count();
-    keys.reserve(n);
+    detail::BigArray<Key> keys(n);
     for (std::size_t r = 0; r < n; ++r) {
         Element rec = tree->record(r);
         if (rec.is_individual()) keys.push_back({id_number_of(rec.pointer()), static_cast<std::uint32_t>(r)});
@@ -441,7 +441,10 @@ std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const Gedcom
                                      total, MAX_INDIVIDUALS_PER_GEDCOM);
     }
 
-    std::vector<IndividualEntry> entries(keep);
+    std::vector<IndividualEntry> entries;
+    entries.reserve(keep);
+    detail::advise_huge_pages(entries.data(), keep * sizeof(IndividualEntry));
+    entries.resize(keep);
     auto build = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             Element rec = tree->record(keys[i].record);

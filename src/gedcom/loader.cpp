@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/zip.h"
+#include "gedcom/big_memory.h"
 
 namespace gedcom_helper {
 
@@ -123,6 +124,19 @@ class TempFile {
     fs::path path_;
 };
 
+void grow(std::vector<char>& b, std::size_t n) {
+    b.resize(n);
+}
+void shrink(std::vector<char>& b, std::size_t n) {
+    b.resize(n);
+}
+void grow(detail::BigArray<char>& b, std::size_t n) {
+    b.resize(n);
+}
+void shrink(detail::BigArray<char>& b, std::size_t n) {
+    b.resize(n);
+}
+
 class FdReader {
   public:
     explicit FdReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -132,17 +146,18 @@ class FdReader {
     FdReader(const FdReader&) = delete;
     FdReader& operator=(const FdReader&) = delete;
     // Appends up to n bytes to buf; returns the count (0 at end of file).
-    std::size_t read_into(std::vector<char>& buf, std::size_t n) {
+    template <class Buffer>
+    std::size_t read_into(Buffer& buf, std::size_t n) {
         std::size_t old = buf.size();
-        buf.resize(old + n);
+        grow(buf, old + n);
         while (true) {
             ssize_t r = ::read(fd_, buf.data() + old, n);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
-                buf.resize(old);
+                shrink(buf, old);
                 throw std::system_error(errno, std::generic_category(), "cannot read GEDCOM file");
             }
-            buf.resize(old + static_cast<std::size_t>(r));
+            shrink(buf, old + static_cast<std::size_t>(r));
             return static_cast<std::size_t>(r);
         }
     }
@@ -270,13 +285,11 @@ std::shared_ptr<const GedcomTree> load_repaired(const fs::path& path) {
     return GedcomTree::parse(std::move(text), ParseMode::strict);
 }
 
-// `private_copy`: the file is our own temporary copy, which the parser may map instead of read.
-std::shared_ptr<const GedcomTree> load_ready(const fs::path& path, bool private_copy) {
+std::shared_ptr<const GedcomTree> load_ready(const fs::path& path) {
     std::string head = FdReader(path).first_bytes(2);
     if (head == "PK") return load_repaired(path);
     try {
-        return private_copy ? GedcomTree::parse_private_file(path, ParseMode::strict)
-                            : GedcomTree::parse_file(path, ParseMode::strict);
+        return GedcomTree::parse_file(path, ParseMode::strict);
     } catch (const GedcomDecodingError&) {
     } catch (const GedcomFormatViolation&) {
     } catch (const GedcomValueError&) {
@@ -302,10 +315,10 @@ std::shared_ptr<const GedcomTree> load_gedcom(const fs::path& path) {
             log()->info("      -> Large GEDCOM ({} bytes): streamed {} INDI records \u2192 kept {}.",
                         with_thousands(static_cast<std::size_t>(size)),
                         with_thousands(counts.total_individuals), with_thousands(counts.kept_individuals));
-            return load_ready(temp.path(), true);
+            return load_ready(temp.path());
         }
     }
-    return load_ready(path, false);
+    return load_ready(path);
 }
 
 TruncationCounts stream_truncate(const fs::path& source, const fs::path& target,
@@ -314,8 +327,7 @@ TruncationCounts stream_truncate(const fs::path& source, const fs::path& target,
     FdWriter out(target);
     TruncationCounts counts;
     constexpr std::size_t CHUNK = 4 << 20;
-    std::vector<char> buf;
-    buf.reserve(CHUNK * 2);
+    detail::BigArray<char> buf(CHUNK * 2);
     bool keep = true;  // lines before the first top-level line are kept
     bool eof = false;
     std::size_t pos = 0;
@@ -324,7 +336,8 @@ TruncationCounts stream_truncate(const fs::path& source, const fs::path& target,
         if (!eof) {
             // Move the unfinished line to the front, then read more.
             if (pos > 0) {
-                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+                std::memmove(buf.data(), buf.data() + pos, buf.size() - pos);
+                buf.resize(buf.size() - pos);
                 pos = 0;
             }
             eof = in.read_into(buf, CHUNK) == 0;

@@ -175,11 +175,11 @@ std::shared_ptr<const GedcomTree> GedcomTree::parse_file(const std::filesystem::
     std::error_code ec;
     auto declared = std::filesystem::file_size(path, ec);
     std::size_t cap = ec ? (std::size_t{1} << 20) : static_cast<std::size_t>(declared) + 1;
-    AnonMemory buffer(cap);
+    detail::BigMemory buffer(cap);
     std::size_t size = 0;
     while (true) {
         if (size == cap) {  // the file grew while we read it
-            AnonMemory bigger(cap * 2);
+            detail::BigMemory bigger(cap * 2);
             std::memcpy(bigger.get(), buffer.get(), size);
             buffer = std::move(bigger);
             cap *= 2;
@@ -196,63 +196,6 @@ std::shared_ptr<const GedcomTree> GedcomTree::parse_file(const std::filesystem::
     tree->text_ = std::string_view(static_cast<const char*>(tree->file_memory_.get()), size);
     tree->build(mode);
     return tree;
-}
-
-GedcomTree::AnonMemory::AnonMemory(std::size_t bytes) {
-    bytes = std::max<std::size_t>(bytes, 1);
-    void* p =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // Large arrays fault in far fewer pages when backed by huge pages.
-    if (bytes >= (std::size_t{4} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
-    ptr_ = p;
-    bytes_ = bytes;
-}
-
-GedcomTree::AnonMemory GedcomTree::AnonMemory::adopt(void* ptr, std::size_t bytes) {
-    AnonMemory m;
-    m.ptr_ = ptr;
-    m.bytes_ = bytes;
-    return m;
-}
-
-std::shared_ptr<const GedcomTree> GedcomTree::parse_private_file(const std::filesystem::path& path,
-                                                                 ParseMode mode) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
-    auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) return parse(std::string(), mode);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) return parse_file(path, mode);
-    std::shared_ptr<GedcomTree> tree(new GedcomTree());
-    tree->file_memory_ = AnonMemory::adopt(p, size);
-    tree->text_ = std::string_view(static_cast<const char*>(p), size);
-    tree->build(mode);
-    return tree;
-}
-
-GedcomTree::AnonMemory::~AnonMemory() {
-    if (ptr_ != nullptr) ::munmap(ptr_, bytes_);
-}
-
-GedcomTree::AnonMemory& GedcomTree::AnonMemory::operator=(AnonMemory&& o) noexcept {
-    if (this != &o) {
-        if (ptr_ != nullptr) ::munmap(ptr_, bytes_);
-        ptr_ = o.ptr_;
-        bytes_ = o.bytes_;
-        o.ptr_ = nullptr;
-        o.bytes_ = 0;
-    }
-    return *this;
 }
 
 void GedcomTree::build(ParseMode mode) {
@@ -296,7 +239,8 @@ void GedcomTree::parse_lines(bool strict) {
     // Every element line takes at least four bytes ("0 X" and a line break), so this many nodes
     // always suffice; pages that are never touched cost nothing.
     const std::size_t max_nodes = n / 4 + 2;
-    node_memory_ = AnonMemory(max_nodes * sizeof(Node));
+    node_memory_ = detail::BigMemory(max_nodes * sizeof(Node));
+    records_.reserve(max_nodes);
     nodes_ = static_cast<Node*>(node_memory_.get());
     node_count_ = 0;
     std::vector<std::uint32_t> open;        // open[l] = last node at level l
@@ -440,43 +384,49 @@ inline std::uint64_t hash_pointer(std::string_view s) {
 }
 }  // namespace
 
-// A slot keeps the upper half of the hash and where the pointer text lies, so a lookup touches
-// the record's node only when it finds it.
+std::string_view GedcomTree::slot_pointer(const Slot& slot) const {
+    if (slot.len <= INLINE_POINTER) return std::string_view(slot.inline_text, slot.len);
+    std::uint32_t off;
+    std::memcpy(&off, slot.inline_text, sizeof off);
+    return text_.substr(off, slot.len);
+}
+
 void GedcomTree::index_pointers() {
     std::size_t cap = 16;
     while (cap < records_.size() * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, 0, 0, 0});
+    slots_.resize(cap);  // fresh memory reads as zero: every slot empty
     const std::size_t mask = cap - 1;
     for (std::uint32_t r : records_) {
         std::string_view ptr = node_pointer(r);
         if (ptr.empty()) continue;
-        const std::uint64_t h = hash_pointer(ptr);
-        const auto hi = static_cast<std::uint32_t>(h >> 32);
-        std::size_t i = h & mask;
+        std::size_t i = hash_pointer(ptr) & mask;
         while (true) {
             Slot& slot = slots_[i];
             if (slot.node == 0) {
-                slot = Slot{hi, r + 1, static_cast<std::uint32_t>(ptr.data() - text_.data()),
-                            static_cast<std::uint32_t>(ptr.size())};
+                slot.node = r + 1;
+                slot.len = static_cast<std::uint8_t>(ptr.size());
+                if (ptr.size() <= INLINE_POINTER) {
+                    std::memcpy(slot.inline_text, ptr.data(), ptr.size());
+                } else {
+                    auto off = static_cast<std::uint32_t>(ptr.data() - text_.data());
+                    std::memcpy(slot.inline_text, &off, sizeof off);
+                }
                 break;
             }
-            // A duplicate pointer: the first record keeps it.
-            if (slot.hash_hi == hi && text_.substr(slot.ptr_off, slot.ptr_len) == ptr) break;
+            if (slot_pointer(slot) == ptr) break;  // a duplicate pointer: the first record keeps it
             i = (i + 1) & mask;
         }
     }
 }
 
 std::uint32_t GedcomTree::find_index(std::string_view pointer) const {
-    if (slots_.empty()) return NO_NODE;
+    if (slots_.empty() || pointer.size() > UINT8_MAX) return NO_NODE;
     const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t h = hash_pointer(pointer);
-    const auto hi = static_cast<std::uint32_t>(h >> 32);
-    std::size_t i = h & mask;
+    std::size_t i = hash_pointer(pointer) & mask;
     while (true) {
         const Slot& slot = slots_[i];
         if (slot.node == 0) return NO_NODE;
-        if (slot.hash_hi == hi && text_.substr(slot.ptr_off, slot.ptr_len) == pointer) return slot.node - 1;
+        if (slot.len == pointer.size() && slot_pointer(slot) == pointer) return slot.node - 1;
         i = (i + 1) & mask;
     }
 }

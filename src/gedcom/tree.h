@@ -9,11 +9,13 @@
 // then either the end of the line or one blank and the value (the rest of the line, kept as
 // written). Lines end in LF, CRLF or a lone CR; blank lines are ignored; a leading UTF-8
 // byte-order mark is skipped. A line may be at most one level deeper than the line before it and
-// the first line must be level 0.
+// the first line must be level 0. Limits far beyond real files: tags and pointers of at most 255
+// characters, levels up to 4095.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "gedcom/big_memory.h"
 
 namespace gedcom_helper {
 
@@ -124,10 +127,6 @@ class GedcomTree {
     // Reads a file in one go and parses it as above.
     static std::shared_ptr<const GedcomTree> parse_file(const std::filesystem::path& path,
                                                         ParseMode mode = ParseMode::strict);
-    // The same for a file this process created and nobody else writes (the loader's temporary
-    // copies): the file is memory-mapped instead of copied, and may be deleted once this returns.
-    static std::shared_ptr<const GedcomTree> parse_private_file(const std::filesystem::path& path,
-                                                                ParseMode mode = ParseMode::strict);
 
     // Top-level records in file order.
     std::vector<Element> records() const;
@@ -193,27 +192,6 @@ class GedcomTree {
     static constexpr std::uint16_t KIND_FAM = 0x2000;
     static constexpr std::size_t MAX_LEVEL = LEVEL_MASK;
 
-    // Anonymous memory from mmap, so a large array can be reserved up front at no cost for the
-    // pages never touched, and backed by huge pages where the system allows.
-    class AnonMemory {
-      public:
-        AnonMemory() = default;
-        explicit AnonMemory(std::size_t bytes);
-        ~AnonMemory();
-        // Takes over an existing mapping (unmapped on destruction).
-        static AnonMemory adopt(void* ptr, std::size_t bytes);
-        AnonMemory(AnonMemory&& o) noexcept : ptr_(o.ptr_), bytes_(o.bytes_) {
-            o.ptr_ = nullptr, o.bytes_ = 0;
-        }
-        AnonMemory& operator=(AnonMemory&& o) noexcept;
-        void* get() const { return ptr_; }
-        std::size_t size() const { return bytes_; }
-
-      private:
-        void* ptr_ = nullptr;
-        std::size_t bytes_ = 0;
-    };
-
     GedcomTree() = default;
     void build(ParseMode mode);
     void parse_lines(bool strict);
@@ -228,20 +206,23 @@ class GedcomTree {
     std::string_view node_pointer(std::uint32_t i) const;
     std::uint32_t find_index(std::string_view pointer) const;
 
-    AnonMemory file_memory_;  // file contents, when read from disk
-    std::string owned_;       // text handed in by the caller
+    detail::BigMemory file_memory_;  // file contents, when read from disk
+    std::string owned_;              // text handed in by the caller
     std::string_view text_;
-    AnonMemory node_memory_;
+    detail::BigMemory node_memory_;
     Node* nodes_ = nullptr;
     std::size_t node_count_ = 0;
-    std::vector<std::uint32_t> records_;
+    detail::BigArray<std::uint32_t> records_;
+    // One entry of the pointer table. Short pointers (nearly all) are kept inline, so a lookup
+    // compares them without touching the text; longer ones keep their offset into the text.
     struct Slot {
-        std::uint32_t hash_hi;  // upper half of the hash
-        std::uint32_t node;     // record index + 1; 0 = empty
-        std::uint32_t ptr_off;
-        std::uint32_t ptr_len;
+        std::uint32_t node;  // record index + 1; 0 = empty
+        std::uint8_t len;
+        char inline_text[11];
     };
-    std::vector<Slot> slots_;  // open-addressing table of record pointers
+    static constexpr std::size_t INLINE_POINTER = sizeof(Slot::inline_text);
+    std::string_view slot_pointer(const Slot& slot) const;
+    detail::BigArray<Slot> slots_;  // open-addressing table of record pointers
     std::size_t skipped_lines_ = 0;
 
     mutable std::once_flag note_once_;
