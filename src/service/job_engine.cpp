@@ -24,6 +24,7 @@
 #include "service/context.h"
 #include "service/job_json.h"
 #include "service/job_vacuum.h"
+#include "store/db.h"
 #include "store/error_log.h"
 #include "store/usage.h"
 
@@ -169,6 +170,16 @@ void JobEngine::start_workers() {
     auto self = shared_from_this();  // throws std::bad_weak_ptr when not owned by a shared_ptr
     started_ = true;
     stopping_ = false;
+    // Every store operation opens and closes its own connection. When the last connection to a
+    // WAL database closes, SQLite copies the WAL back into the file and syncs it, so without
+    // another connection open nearly every job write would pay a disk sync. One idle connection
+    // held for as long as the workers run keeps the WAL open; it never runs a statement or holds
+    // a transaction, so it blocks no reader, writer or VACUUM.
+    try {
+        anchor_ = std::make_unique<user_store::Connection>(config_.db_path);
+    } catch (const std::exception& e) {
+        log()->warn("Could not keep the store open for the job workers: {}", e.what());
+    }
     try {
         int n = user_store::recover_orphaned_background_jobs(config_.db_path, ORPHAN_JOB_STALE_SECONDS);
         n += recover_jobs_of_ended_processes(config_.db_path);
@@ -201,6 +212,7 @@ bool JobEngine::stop(std::chrono::milliseconds wait) {
     }
     workers_.clear();
     started_ = false;
+    if (all) anchor_.reset();
     return all;
 }
 

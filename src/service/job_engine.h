@@ -23,6 +23,10 @@
 #include "core/json.h"
 #include "store/jobs.h"
 
+namespace user_store {
+class Connection;
+}
+
 namespace service {
 
 struct ServiceSettings;
@@ -164,6 +168,8 @@ private:
     static bool claim_interval(std::atomic<double>& stamp, double now, double interval);
 
     JobEngineConfig config_;
+    // Held open while the workers run (see start_workers).
+    std::unique_ptr<user_store::Connection> anchor_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::mutex start_mu_;

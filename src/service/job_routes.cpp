@@ -25,7 +25,7 @@ namespace {
 
 // Without a visible write in this process the stream still re-reads the job this often, so
 // changes made by another process on the same file are seen too.
-constexpr std::chrono::seconds STREAM_FALLBACK_READ{5};
+constexpr std::chrono::seconds STREAM_FALLBACK_READ{15};
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("jobs"); }
 

@@ -62,6 +62,36 @@ bool job_exists(Connection& c, const std::string& job_id) {
     return c.query_int64("SELECT 1 FROM background_jobs WHERE id = ?", job_id).has_value();
 }
 
+// Progress writes sync the WAL at checkpoints rather than at every commit (synchronous = NORMAL):
+// jobs write several rows per second, and a disk that takes tens of milliseconds per sync would
+// otherwise cap the pool at a few dozen jobs per second. A power cut can lose only the last
+// moments of progress, never consistency; a job caught mid-run is failed (resumable) by the
+// orphan sweep.
+//
+// The write transaction of job progress: like the store's write() (DB_LOCK, BEGIN IMMEDIATE,
+// commit or roll back, always closed), without a sync per commit.
+template <class Fn>
+auto progress_write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
+    using R = std::invoke_result_t<Fn&, Connection&>;
+    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    Connection conn(db_path);
+    conn.exec("PRAGMA synchronous = NORMAL");
+    conn.begin(true);
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn(conn);
+            conn.commit();
+        } else {
+            R result = fn(conn);
+            conn.commit();
+            return result;
+        }
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+}
+
 // A write to one job: its change counter moves once the transaction is over (also after a
 // failure, which at worst makes a reader look again).
 template <class Fn>
@@ -70,7 +100,7 @@ auto job_write(const std::string& db_path, const std::string& job_id, Fn&& fn) {
         const std::string& id;
         ~Bump() { bump_generation(id); }
     } bump{job_id};
-    return write(db_path, std::forward<Fn>(fn));
+    return progress_write(db_path, std::forward<Fn>(fn));
 }
 
 Json read_snapshot(Connection& c, const std::string& job_id) {
@@ -270,7 +300,7 @@ int count_active_background_jobs(const std::string& db_path) {
 
 std::optional<core::Json> claim_next_background_job(const std::string& db_path, const std::string& worker_id) {
     bool claimed = false;
-    Json snap = write(db_path, [&](Connection& c) -> Json {
+    Json snap = progress_write(db_path, [&](Connection& c) -> Json {
         auto id = c.query_text(
             "SELECT id FROM background_jobs WHERE status = 'queued' AND id NOT IN "
             "(SELECT job_id FROM batch_submissions WHERE status = 'pending') "
@@ -337,7 +367,7 @@ void append_background_job_log(const std::string& db_path, const std::string& jo
 void touch_background_job_heartbeat(const std::string& db_path, const std::string& job_id) {
     try {
         // Not a visible change, so no generation bump: streams need not re-read for it.
-        write(db_path, [&](Connection& c) {
+        progress_write(db_path, [&](Connection& c) {
             c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ? AND status = 'running'", now_epoch(),
                   job_id);
         });
@@ -374,7 +404,7 @@ std::string compute_input_fingerprint(const core::Json& inputs) {
 
 void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id, const std::string& fingerprint) {
     if (job_id.empty()) return;
-    write(db_path, [&](Connection& c) {
+    progress_write(db_path, [&](Connection& c) {
         c.run("UPDATE background_jobs SET input_fingerprint = ? WHERE id = ?", fingerprint, job_id);
     });
 }
@@ -459,7 +489,7 @@ bool requeue_background_job(const std::string& db_path, const std::string& job_i
 }
 
 int recover_orphaned_background_jobs(const std::string& db_path, double stale_seconds) {
-    int recovered = write(db_path, [&](Connection& c) {
+    int recovered = progress_write(db_path, [&](Connection& c) {
         auto now_tp = core::clock().now();
         double cutoff = core::epoch_seconds(now_tp) - std::max(60.0, stale_seconds);
         std::vector<std::string> ids;
@@ -487,7 +517,7 @@ std::vector<std::pair<std::string, std::string>> list_running_job_workers(const 
 
 int fail_orphaned_background_jobs(const std::string& db_path, const std::vector<std::string>& job_ids) {
     if (job_ids.empty()) return 0;
-    int failed = write(db_path, [&](Connection& c) {
+    int failed = progress_write(db_path, [&](Connection& c) {
         auto now_tp = core::clock().now();
         int n = 0;
         for (const std::string& id : job_ids) {
@@ -506,7 +536,7 @@ int fail_orphaned_background_jobs(const std::string& db_path, const std::vector<
 // ---------------------------------------------------------------- removal
 
 int purge_old_background_jobs(const std::string& db_path, double retention_hours) {
-    int deleted = write(db_path, [&](Connection& c) {
+    int deleted = progress_write(db_path, [&](Connection& c) {
         double now = now_epoch();
         double failed_cutoff = now - std::max(0.5, retention_hours) * 3600.0;
         double completed_cutoff = now - COMPLETED_JOB_RETENTION_SECONDS;
@@ -543,8 +573,13 @@ void record_batch_submission(const std::string& db_path, const std::string& job_
         agents_text += a;
     }
     std::string ids_text = core::canonical_json(custom_ids.is_null() ? Json::object() : custom_ids);
-    // Its own transaction: the record must be durable before the job is suspended.
-    job_write(db_path, job_id, [&](Connection& c) {
+    // Its own transaction, synced to disk: the record must be durable before the job is suspended
+    // (a batch nobody remembers still costs money at the provider).
+    struct Bump {
+        const std::string& id;
+        ~Bump() { bump_generation(id); }
+    } bump{job_id};
+    write(db_path, [&](Connection& c) {
         c.run("INSERT OR REPLACE INTO batch_submissions (handle, job_id, provider, agents, custom_ids_json, "
               "submitted_at, status, finished_at, last_polled_at, poll_count, error) "
               "VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, 0, 0, '')",
@@ -592,14 +627,14 @@ void mark_batch_submission(const std::string& db_path, const std::string& handle
 
 void touch_batch_submission_poll(const std::string& db_path, const std::string& handle) {
     if (handle.empty()) return;
-    write(db_path, [&](Connection& c) {
+    progress_write(db_path, [&](Connection& c) {
         c.run("UPDATE batch_submissions SET last_polled_at = ?, poll_count = poll_count + 1 WHERE handle = ?",
               now_epoch(), handle);
     });
 }
 
 int touch_batch_waiting_jobs(const std::string& db_path) {
-    return write(db_path, [&](Connection& c) {
+    return progress_write(db_path, [&](Connection& c) {
         return c.run(
             "UPDATE background_jobs SET last_heartbeat_at = ? WHERE status = 'running' AND id IN "
             "(SELECT job_id FROM batch_submissions WHERE status = 'pending')",
