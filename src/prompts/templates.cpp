@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "prompts/prompts.h"
+#include "research/models.h"
 
 namespace prompts {
 
@@ -87,46 +88,11 @@ std::string sleuth_template_file(std::string_view category) {
 }
 
 const std::vector<std::string_view>& goal_category_values() {
-    static const std::vector<std::string_view> values = {
-        "dead_end",
-        "missing_name",
-        "missing_birth",
-        "missing_death",
-        "missing_chr",
-        "missing_burial",
-        "missing_spouse",
-        "missing_children",
-        "wrong_event_data",
-        "duplicate_event",
-        "conflicting_event_data",
-        "impossible_date_sequence",
-        "missing_sex",
-        "uncited_core_event",
-        "incomplete_birth_event",
-        "incomplete_death_event",
-        "incomplete_chr_event",
-        "incomplete_burial_event",
-        "incomplete_marriage_event",
-        "chronology_hint",
-        "missing_basic_event",
-        "incomplete_basic_event",
-        "missing_marriage",
-        "possible_duplicate_person",
-        "possible_duplicate_family",
-        "child_in_multiple_parent_families",
-        "sex_role_conflict",
-        "uncited_parent_link",
-        "uncited_spouse_link",
-        "uncited_name",
-        "placeholder_name",
-        "name_conflict",
-        "relationship_loop",
-        "christening_sequence_conflict",
-        "missing_birth_and_death_events",
-        "dna_evidence",
-        "general_brick_wall",
-        "track_migration",
-    };
+    static const std::vector<std::string_view> values = [] {
+        std::vector<std::string_view> out;
+        for (auto category : research::ALL_RESEARCH_GOAL_CATEGORIES) out.push_back(research::to_string(category));
+        return out;
+    }();
     return values;
 }
 

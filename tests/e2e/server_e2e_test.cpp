@@ -2,13 +2,33 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <memory>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "e2e/process_runner.h"
 
 namespace {
+
+// The servers started here keep their store and folders in a temporary folder, never beside the
+// built program.
+class IsolatedDataFolders : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<core::TempDir>("quillon-e2e");
+        ::setenv("GENEALOGY_DB_PATH", (dir_->path() / "user_data.sqlite3").c_str(), 1);
+        ::setenv("GENEALOGY_UPLOAD_DIR", (dir_->path() / "uploads").c_str(), 1);
+        ::setenv("GENEALOGY_DOWNLOADS_DIR", (dir_->path() / "downloads").c_str(), 1);
+    }
+    void TearDown() override { dir_.reset(); }
+
+private:
+    std::unique_ptr<core::TempDir> dir_;
+};
+[[maybe_unused]] const auto* const isolated_env = ::testing::AddGlobalTestEnvironment(new IsolatedDataFolders);
 
 using namespace std::chrono_literals;
 
