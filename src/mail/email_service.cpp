@@ -3,10 +3,8 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -22,51 +20,11 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(core::utf8::trim(s)); }
 
-std::filesystem::path keys_file_path() {
-    if (auto p = core::env("QUILLON_KEYS_FILE"); p && !p->empty()) return *p;
-    return core::config_dir() / "keys.txt";
-}
-
-// The key file as name -> value. It is normally a JSON object; plain "NAME=value" lines are read
-// too. A missing, unreadable or malformed file counts as empty.
-std::map<std::string, std::string> read_key_file() {
-    std::map<std::string, std::string> out;
-    try {
-        std::ifstream in(keys_file_path(), std::ios::binary);
-        if (!in) return out;
-        std::stringstream buf;
-        buf << in.rdbuf();
-        const std::string text = buf.str();
-        core::Json doc = core::parse_json_or_discarded(text);
-        if (!doc.is_discarded()) {
-            if (!doc.is_object()) return out;
-            for (auto it = doc.begin(); it != doc.end(); ++it) {
-                if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-            }
-            return out;
-        }
-        return core::parse_keys_file(text);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-// The environment variable first, then the key file under its lower-case key (or the variable's
-// own name, for key files written as NAME=value lines).
-std::string setting(const std::string& env_name, const std::string& key_name,
-                    const std::map<std::string, std::string>& keys) {
-    if (auto v = core::env(env_name)) {
-        std::string t = trimmed(*v);
-        if (!t.empty()) return t;
-    }
-    for (const auto* name : {&key_name, &env_name}) {
-        auto it = keys.find(*name);
-        if (it != keys.end()) {
-            std::string t = trimmed(it->second);
-            if (!t.empty()) return t;
-        }
-    }
-    return {};
+// A mail setting: the environment first, then keys.txt (under the variable's name or its
+// lower-case spelling), re-read at every call so a changed key file applies without a restart.
+std::string setting(const std::string& name) {
+    auto v = core::lookup_key(name);
+    return v ? trimmed(*v) : std::string();
 }
 
 std::string friendly_name(const std::string& name) {
@@ -82,11 +40,10 @@ std::string base_url_without_slash(std::string url) {
 }  // namespace
 
 MailConfig read_mail_config() {
-    const auto keys = read_key_file();
     MailConfig c;
-    c.server_token = setting("POSTMARK_SERVER_TOKEN", "postmark_server_token", keys);
-    c.from_address = setting("EMAIL_FROM_ADDRESS", "email_from_address", keys);
-    c.support_email = setting("SUPPORT_EMAIL", "support_email", keys);
+    c.server_token = setting("POSTMARK_SERVER_TOKEN");
+    c.from_address = setting("EMAIL_FROM_ADDRESS");
+    c.support_email = setting("SUPPORT_EMAIL");
     c.base_url = trimmed(core::env_or("QUILLON_POSTMARK_BASE_URL", ""));
     if (c.base_url.empty()) c.base_url = DEFAULT_POSTMARK_BASE_URL;
     return c;
