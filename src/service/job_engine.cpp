@@ -160,7 +160,13 @@ JobEngine::~JobEngine() {
     // Workers own a reference to the engine, so by now none is running; join what is left.
     stopping_ = true;
     for (auto& t : workers_) {
-        if (t.joinable()) t.join();
+        if (!t.joinable()) continue;
+        // The last reference may be dropped by a worker itself as it exits.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
     }
 }
 
