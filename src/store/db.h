@@ -174,14 +174,11 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// Runs fn(Connection&) as one write transaction: takes DB_LOCK, opens a connection, begins
-// (IMMEDIATE when asked, so the write lock is held before anything is read), commits on normal
-// return, rolls back and re-raises on any failure, and always closes. Returns what fn returns.
+// Runs fn(Connection&) inside a transaction on an open connection: commits on normal return,
+// rolls back and re-raises on any failure. Returns what fn returns.
 template <class Fn>
-auto transaction(const std::string& db_path, bool immediate, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
+auto run_transaction(Connection& conn, bool immediate, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
     using R = std::invoke_result_t<Fn&, Connection&>;
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
-    Connection conn(db_path);
     conn.begin(immediate);
     try {
         if constexpr (std::is_void_v<R>) {
@@ -198,6 +195,16 @@ auto transaction(const std::string& db_path, bool immediate, Fn&& fn) -> std::in
     }
 }
 
+// Runs fn(Connection&) as one write transaction: takes DB_LOCK, opens a connection, begins
+// (IMMEDIATE when asked, so the write lock is held before anything is read), commits on normal
+// return, rolls back and re-raises on any failure, and always closes. Returns what fn returns.
+template <class Fn>
+auto transaction(const std::string& db_path, bool immediate, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
+    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    Connection conn(db_path);
+    return run_transaction(conn, immediate, fn);
+}
+
 // The usual write: an IMMEDIATE transaction under DB_LOCK.
 template <class Fn>
 auto write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
@@ -207,22 +214,8 @@ auto write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Con
 // A read that runs beside writers without DB_LOCK (WAL gives it a consistent snapshot).
 template <class Fn>
 auto read_unlocked(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
-    using R = std::invoke_result_t<Fn&, Connection&>;
     Connection conn(db_path);
-    conn.begin(false);
-    try {
-        if constexpr (std::is_void_v<R>) {
-            fn(conn);
-            conn.commit();
-        } else {
-            R result = fn(conn);
-            conn.commit();
-            return result;
-        }
-    } catch (...) {
-        conn.rollback();
-        throw;
-    }
+    return run_transaction(conn, false, fn);
 }
 
 // Quotes an identifier read from the live schema ("name" with inner quotes doubled). Only for

@@ -72,24 +72,10 @@ bool job_exists(Connection& c, const std::string& job_id) {
 // commit or roll back, always closed), without a sync per commit.
 template <class Fn>
 auto progress_write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
-    using R = std::invoke_result_t<Fn&, Connection&>;
     std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
     Connection conn(db_path);
     conn.exec("PRAGMA synchronous = NORMAL");
-    conn.begin(true);
-    try {
-        if constexpr (std::is_void_v<R>) {
-            fn(conn);
-            conn.commit();
-        } else {
-            R result = fn(conn);
-            conn.commit();
-            return result;
-        }
-    } catch (...) {
-        conn.rollback();
-        throw;
-    }
+    return run_transaction(conn, true, fn);
 }
 
 // A write to one job: its change counter moves once the transaction is over (also after a

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_env.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "e2e/process_runner.h"
@@ -36,28 +37,7 @@ constexpr const char* ADMIN_CODE = "E2EADMIN01";
 constexpr const char* BOUNDARY = "e2eBoundary9f8d7c";
 
 // Environment variables for the child, restored afterwards.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& [k, v] : saved_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-    }
-    void set(const std::string& k, const std::string& v) {
-        keep(k);
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    void unset(const std::string& k) {
-        keep(k);
-        ::unsetenv(k.c_str());
-    }
-
-private:
-    void keep(const std::string& k) {
-        if (saved_.count(k)) return;
-        const char* v = std::getenv(k.c_str());
-        saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnv;
 
 // One quillon-server on a temporary folder.
 class Server {

@@ -15,6 +15,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "support/scoped_env.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -29,34 +30,7 @@
 namespace llmtest {
 
 // Sets environment variables for a test and puts the old values back afterwards.
-class EnvGuard {
-public:
-    ~EnvGuard() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        ::unsetenv(name.c_str());
-    }
-
-private:
-    void remember(const std::string& name) {
-        if (saved_.count(name)) return;
-        const char* v = std::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = testsupport::ScopedEnv;
 
 // The messages of an exception chain, outermost first.
 inline std::vector<std::string> chain_of(const std::exception& e) { return core::exception_chain(e); }
