@@ -305,6 +305,34 @@ bool record_batch_agent_usage(const std::string& db_path, const std::string& run
     });
 }
 
+namespace {
+
+// The fields every reader of a usage run returns, from a row of usage_runs columns.
+core::Json usage_run_fields(Statement& st) {
+    core::Json completed = nullptr;
+    if (auto c = st.opt_text("completed_at")) completed = *c;
+    return core::Json{
+        {"run_id", st.text("run_id")},
+        {"user_id", st.int64("user_id")},
+        {"entry_mode", st.text("entry_mode")},
+        {"workflow_id", st.text("workflow_id")},
+        {"workflow_label", st.text("workflow_label")},
+        {"selected_model", st.text("selected_model")},
+        {"output_format", st.text("output_format")},
+        {"prompt_text", st.text("prompt_text")},
+        {"created_at", st.text("created_at")},
+        {"completed_at", completed},
+        {"status", st.text("status")},
+        {"error_text", st.text("error_text")},
+        {"prompt_tokens", st.int64("total_prompt_tokens")},
+        {"completion_tokens", st.int64("total_completion_tokens")},
+        {"total_cost_usd", st.real("total_cost_usd")},
+        {"api_usage", read_json_object(st.text("api_usage_json"))},
+    };
+}
+
+}  // namespace
+
 core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string& run_id) {
     if (run_id.empty()) return nullptr;
     return read_unlocked(db_path, [&](Connection& conn) -> core::Json {
@@ -315,28 +343,10 @@ core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string
             "FROM usage_runs WHERE run_id = ?");
         st.bind_all(run_id);
         if (!st.step()) return nullptr;
-        core::Json completed = nullptr;
-        if (auto c = st.opt_text("completed_at")) completed = *c;
-        return core::Json{
-            {"run_id", st.text("run_id")},
-            {"user_id", st.int64("user_id")},
-            {"entry_mode", st.text("entry_mode")},
-            {"workflow_id", st.text("workflow_id")},
-            {"workflow_label", st.text("workflow_label")},
-            {"selected_model", st.text("selected_model")},
-            {"output_format", st.text("output_format")},
-            {"prompt_text", st.text("prompt_text")},
-            {"counts_toward_limit", st.int64("counts_toward_limit") != 0},
-            {"gedcom_meta_json", st.text("gedcom_meta_json")},
-            {"created_at", st.text("created_at")},
-            {"completed_at", completed},
-            {"status", st.text("status")},
-            {"error_text", st.text("error_text")},
-            {"prompt_tokens", st.int64("total_prompt_tokens")},
-            {"completion_tokens", st.int64("total_completion_tokens")},
-            {"total_cost_usd", st.real("total_cost_usd")},
-            {"api_usage", read_json_object(st.text("api_usage_json"))},
-        };
+        core::Json row = usage_run_fields(st);
+        row["counts_toward_limit"] = st.int64("counts_toward_limit") != 0;
+        row["gedcom_meta_json"] = st.text("gedcom_meta_json");
+        return row;
     });
 }
 
@@ -353,32 +363,14 @@ core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_
         st.bind_all(user_id, user_id, limit);
         core::Json rows = core::Json::array();
         while (st.step()) {
-            core::Json completed = nullptr;
-            if (auto c = st.opt_text("completed_at")) completed = *c;
-            rows.push_back(core::Json{
-                {"run_id", st.text("run_id")},
-                {"user_id", st.int64("user_id")},
-                {"user_name", st.text("user_name")},
-                {"user_email", st.text("user_email")},
-                {"user_account_code", st.text("user_account_code")},
-                {"user_is_admin", st.int64("user_is_admin") != 0},
-                {"entry_mode", st.text("entry_mode")},
-                {"workflow_id", st.text("workflow_id")},
-                {"workflow_label", st.text("workflow_label")},
-                {"selected_model", st.text("selected_model")},
-                {"output_format", st.text("output_format")},
-                {"prompt_text", st.text("prompt_text")},
-                {"created_at", st.text("created_at")},
-                {"completed_at", completed},
-                {"status", st.text("status")},
-                {"error_text", st.text("error_text")},
-                {"prompt_tokens", st.int64("total_prompt_tokens")},
-                {"completion_tokens", st.int64("total_completion_tokens")},
-                {"total_cost_usd", st.real("total_cost_usd")},
-                {"api_usage", read_json_object(st.text("api_usage_json"))},
-                {"phase_usage", read_json_object(st.text("phase_usage_json"))},
-                {"gedcom_meta", read_json_object(st.text("gedcom_meta_json"))},
-            });
+            core::Json row = usage_run_fields(st);
+            row["user_name"] = st.text("user_name");
+            row["user_email"] = st.text("user_email");
+            row["user_account_code"] = st.text("user_account_code");
+            row["user_is_admin"] = st.int64("user_is_admin") != 0;
+            row["phase_usage"] = read_json_object(st.text("phase_usage_json"));
+            row["gedcom_meta"] = read_json_object(st.text("gedcom_meta_json"));
+            rows.push_back(std::move(row));
         }
         return rows;
     });
