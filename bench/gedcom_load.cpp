@@ -98,10 +98,11 @@ int main(int argc, char** argv) {
         }
         std::sort(walls.begin(), walls.end());
         std::sort(cpus.begin(), cpus.end());
-        std::printf("load+list over %d runs: fastest %.1f ms, median %.1f ms wall; CPU (user+sys, both threads) "
-                    "least %.1f ms, median %.1f ms; peak RSS %.1f MiB\n",
-                    repeat, walls.front(), walls[walls.size() / 2], cpus.front(), cpus[cpus.size() / 2],
-                    worst_rss / 1024.0);
+        std::printf(
+            "load+list over %d runs: fastest %.1f ms, median %.1f ms wall; CPU (user+sys, both threads) "
+            "least %.1f ms, median %.1f ms; peak RSS %.1f MiB\n",
+            repeat, walls.front(), walls[walls.size() / 2], cpus.front(), cpus[cpus.size() / 2],
+            worst_rss / 1024.0);
     }
 
     auto t0 = std::chrono::steady_clock::now();

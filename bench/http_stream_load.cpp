@@ -64,9 +64,12 @@ int main(int argc, char** argv) {
     std::string duration = "10s";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--streams") streams = std::atoi(argv[i + 1]);
-        else if (a == "--connections") connections = std::atoi(argv[i + 1]);
-        else if (a == "--duration") duration = argv[i + 1];
+        if (a == "--streams")
+            streams = std::atoi(argv[i + 1]);
+        else if (a == "--connections")
+            connections = std::atoi(argv[i + 1]);
+        else if (a == "--duration")
+            duration = argv[i + 1];
         else {
             std::cerr << "usage: http_stream_load [--streams N] [--connections N] [--duration 10s]\n";
             return 2;
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < streams; ++i) {
         int fd = connect_local(port);
         std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 || !read_until(fd, ": connected")) {
+        if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 ||
+            !read_until(fd, ": connected")) {
             std::cerr << "stream " << i << " did not open\n";
             return 1;
         }
@@ -102,8 +106,8 @@ int main(int argc, char** argv) {
     }
     std::cout << streams << " event streams open; server threads: " << server.thread_count() << "\n";
 
-    std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + duration + " http://127.0.0.1:" +
-                      std::to_string(port) + "/health";
+    std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + duration +
+                      " http://127.0.0.1:" + std::to_string(port) + "/health";
     std::cout << "== " << cmd << "\n" << std::flush;
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) {

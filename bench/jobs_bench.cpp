@@ -46,7 +46,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path make_temp_dir(const std::string& tag) {
-    auto dir = std::filesystem::temp_directory_path() / ("quillon-bench-" + tag + "-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("quillon-bench-" + tag + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -85,8 +86,8 @@ double run_throughput(int jobs) {
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     engine->stop();
     int active = user_store::count_active_background_jobs(db);
-    std::printf("throughput: %d jobs claimed and completed by 4 workers in %.2f s (%.0f jobs/s)%s\n", jobs, seconds,
-                jobs / seconds, active == 0 ? "" : "  [some jobs still active!]");
+    std::printf("throughput: %d jobs claimed and completed by 4 workers in %.2f s (%.0f jobs/s)%s\n", jobs,
+                seconds, jobs / seconds, active == 0 ? "" : "  [some jobs still active!]");
     std::filesystem::remove_all(dir);
     return seconds;
 }
@@ -108,8 +109,9 @@ struct ServiceInfo {
     ServiceInfo info;
     info.token = user_store::create_session(db, user.id);
     for (int i = 0; i < streams; ++i) {
-        std::string id = user_store::create_background_job(db, "stream-job-" + std::to_string(i), "phase1",
-                                                           {{"router", "Router"}}, core::Json::object(), user.id);
+        std::string id =
+            user_store::create_background_job(db, "stream-job-" + std::to_string(i), "phase1",
+                                              {{"router", "Router"}}, core::Json::object(), user.id);
         info.job_ids.push_back(id);
     }
     // Held by a worker of another process, so the idle workers here have nothing to claim.
@@ -168,8 +170,9 @@ int open_stream(int port, const std::string& token, const std::string& job_id) {
     }
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET /api/jobs/" + job_id + "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                      token + "\r\nAccept: text/event-stream\r\n\r\n";
+    std::string req = "GET /api/jobs/" + job_id +
+                      "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                      "\r\nAccept: text/event-stream\r\n\r\n";
     if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
         ::close(fd);
         return -1;
@@ -199,7 +202,8 @@ void run_idle_streams(int streams, int window_seconds) {
     ::close(pipe_fds[1]);
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     std::istringstream in(text);
     ServiceInfo info;
@@ -234,9 +238,10 @@ void run_idle_streams(int streams, int window_seconds) {
         if (n != 0) ++alive;
         ::close(fd);
     }
-    std::printf("idle streams: %zu of %d open, %d still open at the end; 4 idle workers; service CPU %.3f s over "
-                "%.1f s = %.2f%% of one core\n",
-                fds.size(), streams, alive, cpu1 - cpu0, wall, 100.0 * (cpu1 - cpu0) / wall);
+    std::printf(
+        "idle streams: %zu of %d open, %d still open at the end; 4 idle workers; service CPU %.3f s over "
+        "%.1f s = %.2f%% of one core\n",
+        fds.size(), streams, alive, cpu1 - cpu0, wall, 100.0 * (cpu1 - cpu0) / wall);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     std::filesystem::remove_all(dir);

@@ -30,13 +30,15 @@ struct AskOptions {
 int report_failure(const std::exception& e) {
     const auto chain = core::exception_chain(e);
     std::cerr << "error: " << (chain.empty() ? std::string(e.what()) : chain.front()) << "\n";
-    for (std::size_t i = 1; i < chain.size(); ++i) std::cerr << "  cause: " << core::utf8::cut(chain[i], 600) << "\n";
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        std::cerr << "  cause: " << core::utf8::cut(chain[i], 600) << "\n";
     return 1;
 }
 
 int run_ask(const AskOptions& o) {
     std::string prompt = o.prompt;
-    if (prompt == "-") prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (prompt == "-")
+        prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     if (core::utf8::trim(prompt).empty()) {
         std::cerr << "error: the prompt is empty\n";
         return 2;
@@ -54,8 +56,9 @@ int run_ask(const AskOptions& o) {
     }
     const auto summary = llm::get_usage_summary();
     for (const auto& m : summary.models) {
-        std::cerr << fmt::format("model: {}  prompt tokens: {}  completion tokens: {}  estimated cost: ${:.6f}\n",
-                                 m.model, m.prompt_tokens, m.completion_tokens, m.estimated_cost_usd);
+        std::cerr << fmt::format(
+            "model: {}  prompt tokens: {}  completion tokens: {}  estimated cost: ${:.6f}\n", m.model,
+            m.prompt_tokens, m.completion_tokens, m.estimated_cost_usd);
     }
     if (summary.models.empty()) std::cerr << "model: " << o.model << "  (the provider reported no usage)\n";
     return 0;
@@ -88,31 +91,37 @@ int run_models(const std::string& provider, bool as_json) {
             price = fmt::format("${} / ${} per million tokens", m["prompt_rate"].get<double>(),
                                 m["completion_rate"].get<double>());
             if (m.contains("threshold_tokens")) {
-                price += fmt::format(" (${} / ${} above {} prompt tokens)", m["prompt_rate_above_threshold"].get<double>(),
+                price += fmt::format(" (${} / ${} above {} prompt tokens)",
+                                     m["prompt_rate_above_threshold"].get<double>(),
                                      m["completion_rate_above_threshold"].get<double>(),
                                      m["threshold_tokens"].get<long long>());
             }
         }
-        std::cout << fmt::format("{:<40} {:<36} {}\n", m["id"].get<std::string>(), m["display_name"].get<std::string>(),
-                                 price);
+        std::cout << fmt::format("{:<40} {:<36} {}\n", m["id"].get<std::string>(),
+                                 m["display_name"].get<std::string>(), price);
     }
     std::cout << list.size() << (list.size() == 1 ? " model" : " models") << "\n";
     return 0;
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = app.add_subcommand("llm", "Talk to the language-model providers (check keys and base addresses).");
+    auto* group =
+        app.add_subcommand("llm", "Talk to the language-model providers (check keys and base addresses).");
     group->require_subcommand(1);
 
     auto ask = std::make_shared<AskOptions>();
     auto* ask_cmd = group->add_subcommand(
         "ask", "Send one prompt and print the answer; tokens and estimated cost go to standard error.");
-    ask_cmd->add_option("--model", ask->model, "Model id, e.g. claude-sonnet-5:thinking:medium or gpt-5.4-mini:none")
+    ask_cmd
+        ->add_option("--model", ask->model,
+                     "Model id, e.g. claude-sonnet-5:thinking:medium or gpt-5.4-mini:none")
         ->required();
-    ask_cmd->add_option("--temperature", ask->temperature, "Sampling temperature")->check(CLI::Range(0.0, 2.0));
+    ask_cmd->add_option("--temperature", ask->temperature, "Sampling temperature")
+        ->check(CLI::Range(0.0, 2.0));
     ask_cmd->add_option("--max-tokens", ask->max_tokens, "Output ceiling (Anthropic and OpenAI only)")
         ->check(CLI::Range(1, 1'000'000));
-    ask_cmd->add_option("PROMPT", ask->prompt, "The prompt text, or - to read it from standard input")->required();
+    ask_cmd->add_option("PROMPT", ask->prompt, "The prompt text, or - to read it from standard input")
+        ->required();
     ask_cmd->callback([ask] { cli::exit_code() = run_ask(*ask); });
 
     auto provider = std::make_shared<std::string>();

@@ -11,7 +11,8 @@
 namespace {
 
 int run_check(const std::string& folder_arg) {
-    const std::filesystem::path folder = folder_arg.empty() ? prompts::prompts_dir() : std::filesystem::path(folder_arg);
+    const std::filesystem::path folder =
+        folder_arg.empty() ? prompts::prompts_dir() : std::filesystem::path(folder_arg);
     const auto problems = prompts::check_prompts_folder(folder);
     if (problems.empty()) {
         const prompts::ReferenceLibrary library({folder});
@@ -23,13 +24,14 @@ int run_check(const std::string& folder_arg) {
     for (const auto& p : problems) {
         std::cout << (p.file.empty() ? folder.string() : p.file) << ": " << p.message << "\n";
     }
-    std::cout << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " in " << folder.string()
-              << "\n";
+    std::cout << problems.size() << (problems.size() == 1 ? " problem" : " problems") << " in "
+              << folder.string() << "\n";
     return 1;
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = app.add_subcommand("prompts", "Work with the prompts folder (agent templates and reference tables).");
+    auto* group =
+        app.add_subcommand("prompts", "Work with the prompts folder (agent templates and reference tables).");
     group->require_subcommand(1);
     auto folder = std::make_shared<std::string>();
     auto* check = group->add_subcommand(

@@ -13,8 +13,12 @@ namespace core {
 
 using namespace std::chrono;
 
-SystemTime SystemClock::now() const { return system_clock::now(); }
-SteadyTime SystemClock::monotonic() const { return steady_clock::now(); }
+SystemTime SystemClock::now() const {
+    return system_clock::now();
+}
+SteadyTime SystemClock::monotonic() const {
+    return steady_clock::now();
+}
 void SystemClock::sleep_for(milliseconds d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
@@ -101,7 +105,9 @@ bool expect(const std::string& s, std::size_t& pos, char c) {
 
 }  // namespace
 
-Clock& clock() { return *slot().current.load(std::memory_order_acquire); }
+Clock& clock() {
+    return *slot().current.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
     auto& s = slot();
@@ -113,8 +119,12 @@ std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
     return prev;
 }
 
-std::string utc_text(SystemTime t) { return date::format("%FT%TZ", floor<seconds>(t)); }
-std::string utc_text_now() { return utc_text(clock().now()); }
+std::string utc_text(SystemTime t) {
+    return date::format("%FT%TZ", floor<seconds>(t));
+}
+std::string utc_text_now() {
+    return utc_text(clock().now());
+}
 
 bool parse_utc_text(const std::string& text, SystemTime& out) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
@@ -165,8 +175,12 @@ bool parse_utc_text(const std::string& text, SystemTime& out) {
     return true;
 }
 
-double epoch_seconds(SystemTime t) { return duration<double>(t.time_since_epoch()).count(); }
-double epoch_seconds_now() { return epoch_seconds(clock().now()); }
+double epoch_seconds(SystemTime t) {
+    return duration<double>(t.time_since_epoch()).count();
+}
+double epoch_seconds_now() {
+    return epoch_seconds(clock().now());
+}
 
 SystemTime from_epoch_seconds(double s) {
     // Rounded to the nearest microsecond: reals such as 1.1 are not exact in binary and truncation
@@ -175,13 +189,25 @@ SystemTime from_epoch_seconds(double s) {
     return SystemTime(duration_cast<system_clock::duration>(us));
 }
 
-std::string local_day_key(SystemTime t) { return format_tm(t, "%Y-%m-%d"); }
-std::string local_day_key_now() { return local_day_key(clock().now()); }
+std::string local_day_key(SystemTime t) {
+    return format_tm(t, "%Y-%m-%d");
+}
+std::string local_day_key_now() {
+    return local_day_key(clock().now());
+}
 
-std::string local_time_label(SystemTime t) { return format_tm(t, "%H:%M:%S"); }
-std::string local_time_label_now() { return local_time_label(clock().now()); }
+std::string local_time_label(SystemTime t) {
+    return format_tm(t, "%H:%M:%S");
+}
+std::string local_time_label_now() {
+    return local_time_label(clock().now());
+}
 
-std::string iso8601_micros(SystemTime t) { return date::format("%FT%T+00:00", floor<microseconds>(t)); }
-std::string iso8601_micros_now() { return iso8601_micros(clock().now()); }
+std::string iso8601_micros(SystemTime t) {
+    return date::format("%FT%T+00:00", floor<microseconds>(t));
+}
+std::string iso8601_micros_now() {
+    return iso8601_micros(clock().now());
+}
 
 }  // namespace core

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 
 namespace core {
@@ -16,16 +16,16 @@ using SystemTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
-    virtual SystemTime now() const = 0;           // wall time
-    virtual SteadyTime monotonic() const = 0;     // for durations and deadlines
+    virtual SystemTime now() const = 0;        // wall time
+    virtual SteadyTime monotonic() const = 0;  // for durations and deadlines
     virtual void sleep_for(std::chrono::milliseconds d) = 0;
 };
 
 // The real clock.
 class SystemClock final : public Clock {
-public:
+  public:
     SystemTime now() const override;
     SteadyTime monotonic() const override;
     void sleep_for(std::chrono::milliseconds d) override;
@@ -34,7 +34,7 @@ public:
 // A clock for tests: time moves only when advanced; sleep_for advances it by the amount
 // (so code that waits returns at once) and records the total slept.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(SystemTime start = std::chrono::system_clock::now());
     SystemTime now() const override;
     SteadyTime monotonic() const override;
@@ -42,7 +42,7 @@ public:
     void advance(std::chrono::milliseconds d);
     std::chrono::milliseconds total_slept() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     SystemTime wall_;
     SteadyTime mono_;
@@ -56,13 +56,13 @@ std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);
 
 // RAII: installs a clock for a scope.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(std::shared_ptr<Clock> c) : prev_(set_clock(std::move(c))) {}
     ~ScopedClock() { set_clock(prev_); }
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     std::shared_ptr<Clock> prev_;
 };
 

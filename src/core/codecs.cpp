@@ -17,7 +17,9 @@ namespace core::codecs {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
+void append_utf8(std::string& out, char32_t cp) {
+    utf8::append(out, cp);
+}
 
 // Windows-1252 0x80..0x9F; 0 marks the five unassigned bytes.
 constexpr std::array<char16_t, 32> CP1252_HIGH = {

@@ -1,12 +1,12 @@
 // core/config.cpp — environment, `.env`, `keys.txt` and the program's folders.
 #include "core/config.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +32,21 @@ bool read_double_quoted(std::string_view rest, std::string& out) {
         if (c == '\\' && i + 1 < rest.size()) {
             const char e = rest[++i];
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
                 default:
                     out.push_back('\\');
                     out.push_back(e);
@@ -95,10 +105,12 @@ std::map<std::string, std::string> parse_dotenv(const std::string& text) {
         std::string_view raw = utf8::trim(line.substr(eq + 1));
         std::string value;
         if (!raw.empty() && raw.front() == '"') {
-            if (!read_double_quoted(raw.substr(1), value)) value = std::string(raw);  // unterminated: keep as written
+            if (!read_double_quoted(raw.substr(1), value))
+                value = std::string(raw);  // unterminated: keep as written
         } else if (!raw.empty() && raw.front() == '\'') {
             const auto close = raw.find('\'', 1);
-            value = close == std::string_view::npos ? std::string(raw) : std::string(raw.substr(1, close - 1));
+            value =
+                close == std::string_view::npos ? std::string(raw) : std::string(raw.substr(1, close - 1));
         } else {
             // An unquoted value ends at a " #" comment.
             for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -215,7 +227,8 @@ fs::path config_dir() {
     if (auto v = non_empty_env("QUILLON_CONFIG_DIR")) return fs::path(*v);
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    if (!ec && (fs::is_regular_file(cwd / ".env", ec) || fs::is_regular_file(cwd / "keys.txt", ec))) return cwd;
+    if (!ec && (fs::is_regular_file(cwd / ".env", ec) || fs::is_regular_file(cwd / "keys.txt", ec)))
+        return cwd;
     return executable_dir();
 }
 

@@ -29,7 +29,9 @@ std::string encode(std::string_view data, const char* alphabet, bool pad) {
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
+    const auto byte = [&](std::size_t k) {
+        return static_cast<unsigned>(static_cast<unsigned char>(data[k]));
+    };
     for (; i + 3 <= data.size(); i += 3) {
         const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
         out.push_back(alphabet[(v >> 18) & 63]);
@@ -64,9 +66,15 @@ int decode_char(char c) {
 
 }  // namespace
 
-std::string sha256_raw(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
-std::string md5_hex(std::string_view data) { return hex_encode(digest(EVP_md5(), data)); }
+std::string sha256_raw(std::string_view data) {
+    return digest(EVP_sha256(), data);
+}
+std::string sha256_hex(std::string_view data) {
+    return hex_encode(sha256_raw(data));
+}
+std::string md5_hex(std::string_view data) {
+    return hex_encode(digest(EVP_md5(), data));
+}
 
 std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -82,8 +90,12 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
     return hex_encode(hmac_sha256_raw(key, data));
 }
 
-std::string base64_encode(std::string_view data) { return encode(data, STD_ALPHABET, true); }
-std::string base64url_encode(std::string_view data) { return encode(data, URL_ALPHABET, false); }
+std::string base64_encode(std::string_view data) {
+    return encode(data, STD_ALPHABET, true);
+}
+std::string base64url_encode(std::string_view data) {
+    return encode(data, URL_ALPHABET, false);
+}
 
 std::string base64_decode(std::string_view text) {
     std::string out;

@@ -13,37 +13,37 @@ namespace core {
 
 // A failure whose message may be shown to the user as it stands.
 class UserFacingError : public std::runtime_error {
-public:
+  public:
     explicit UserFacingError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // Raised at a checkpoint when the job the thread works for was cancelled.
 class CancellationError : public std::runtime_error {
-public:
+  public:
     explicit CancellationError(const std::string& message = "Job cancelled") : std::runtime_error(message) {}
 };
 
 // Raised when a stage was handed to a provider batch: the job parks until the batch finishes.
 class BatchPending : public std::runtime_error {
-public:
+  public:
     explicit BatchPending(const std::string& message = "Batch pending") : std::runtime_error(message) {}
 };
 
 // Validation failure in the store or a module API; endpoints answer 400 with the message.
 class InvalidArgument : public std::invalid_argument {
-public:
+  public:
     explicit InvalidArgument(const std::string& message) : std::invalid_argument(message) {}
 };
 
 // An HTTP answer other than success, raised inside handlers: {"detail": detail} with the status.
 class HttpError : public std::runtime_error {
-public:
+  public:
     HttpError(int status, std::string detail)
         : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
     int status() const { return status_; }
     const std::string& detail() const { return detail_; }
 
-private:
+  private:
     int status_;
     std::string detail_;
 };

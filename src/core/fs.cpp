@@ -1,13 +1,13 @@
 // core/fs.cpp — whole-file reads, crash-safe writes, temporary folders and request-path checks.
 #include "core/fs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
 
 #include "core/random.h"
@@ -23,7 +23,7 @@ namespace {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -37,7 +37,7 @@ public:
         return f;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -16,27 +16,27 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "quillon");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Removes a file when destroyed unless released.
 class FileGuard {
-public:
+  public:
     explicit FileGuard(std::filesystem::path p) : path_(std::move(p)) {}
     ~FileGuard();
     void release() { path_.clear(); }
     FileGuard(const FileGuard&) = delete;
     FileGuard& operator=(const FileGuard&) = delete;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

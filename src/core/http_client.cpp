@@ -30,7 +30,7 @@ struct ThreadHandle {
 };
 
 class HandleLease {
-public:
+  public:
     HandleLease() {
         thread_local ThreadHandle th;
         if (!th.busy) {
@@ -56,7 +56,7 @@ public:
     HandleLease& operator=(const HandleLease&) = delete;
     CURL* get() const { return handle_; }
 
-private:
+  private:
     ThreadHandle* shared_ = nullptr;
     CURL* handle_ = nullptr;
 };
@@ -72,7 +72,7 @@ struct Transfer {
     const HttpClientRequest* request = nullptr;
     HttpClientResponse* response = nullptr;
     CURL* handle = nullptr;
-    int header_status = 0;       // status of the answer whose headers are being read
+    int header_status = 0;  // status of the answer whose headers are being read
     bool headers_delivered = false;
     bool aborted = false;
     std::exception_ptr failure;  // an exception thrown by a callback, rethrown after cleanup
@@ -232,7 +232,8 @@ HttpClientResponse http_request(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     if (request.low_speed_time.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes > 0 ? request.low_speed_bytes : 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                         request.low_speed_bytes > 0 ? request.low_speed_bytes : 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
     }
     if (!request.keep_alive) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -271,8 +272,8 @@ std::string url_encode(std::string_view s) {
     out.reserve(s.size() * 3);
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');

@@ -36,14 +36,30 @@ void write_string(std::string& out, std::string_view s) {
         if (c < 0x80) {
             ++pos;
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                default: append_u_escape(out, c); break;
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                default:
+                    append_u_escape(out, c);
+                    break;
             }
             continue;
         }
@@ -119,12 +135,24 @@ void write_float(std::string& out, double d) {
 
 void write_value(std::string& out, const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: out.append("null"); return;
-        case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
-        case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return;
-        case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); return;
-        case Json::value_t::number_float: write_float(out, v.get<double>()); return;
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::null:
+            out.append("null");
+            return;
+        case Json::value_t::boolean:
+            out.append(v.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::number_integer:
+            out.append(std::to_string(v.get<std::int64_t>()));
+            return;
+        case Json::value_t::number_unsigned:
+            out.append(std::to_string(v.get<std::uint64_t>()));
+            return;
+        case Json::value_t::number_float:
+            write_float(out, v.get<double>());
+            return;
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
         case Json::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -162,7 +190,8 @@ void write_value(std::string& out, const Json& v) {
             out.push_back(']');
             return;
         }
-        case Json::value_t::discarded: throw InvalidArgument("cannot write a discarded JSON value");
+        case Json::value_t::discarded:
+            throw InvalidArgument("cannot write a discarded JSON value");
     }
 }
 
@@ -178,6 +207,8 @@ std::string compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json parse_json_or_discarded(const std::string& text) { return Json::parse(text, nullptr, false); }
+Json parse_json_or_discarded(const std::string& text) {
+    return Json::parse(text, nullptr, false);
+}
 
 }  // namespace core

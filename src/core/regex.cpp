@@ -111,7 +111,9 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-const std::string& Regex::pattern() const { return impl_->pattern; }
+const std::string& Regex::pattern() const {
+    return impl_->pattern;
+}
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
     if (start > subject.size()) return std::nullopt;
@@ -149,7 +151,8 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
     return out;
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn) const {
+std::string Regex::replace(std::string_view subject,
+                           const std::function<std::string(const RegexMatch&)>& fn) const {
     std::string out;
     out.reserve(subject.size());
     std::size_t last = 0;

@@ -23,7 +23,7 @@ struct RegexMatch {
 };
 
 class Regex {
-public:
+  public:
     enum Flags : unsigned {
         NONE = 0,
         ICASE = 1u << 0,      // Unicode case-insensitive
@@ -47,14 +47,15 @@ public:
     bool full_match(std::string_view subject) const;
     std::vector<RegexMatch> find_all(std::string_view subject) const;
     // Replaces every match by fn(match).
-    std::string replace(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn) const;
+    std::string replace(std::string_view subject,
+                        const std::function<std::string(const RegexMatch&)>& fn) const;
     // Replaces every match by a template in which $0..$9 name groups.
     std::string replace(std::string_view subject, std::string_view replacement) const;
     std::vector<std::string> split(std::string_view subject) const;
 
     const std::string& pattern() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

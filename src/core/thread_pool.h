@@ -14,7 +14,7 @@
 namespace core {
 
 class ThreadPool {
-public:
+  public:
     explicit ThreadPool(std::size_t threads, std::string name = "pool");
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -33,7 +33,7 @@ public:
     void post(std::function<void()> fn);
     std::size_t size() const { return workers_.size(); }
 
-private:
+  private:
     void run();
     std::vector<std::thread> workers_;
     std::deque<std::function<void()>> queue_;
@@ -45,26 +45,26 @@ private:
 
 // A counting semaphore whose limit is set at run time.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::size_t count) : count_(count) {}
     void acquire();
     bool try_acquire();
     void release();
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::size_t count_;
 };
 
 class SemaphoreGuard {
-public:
+  public:
     explicit SemaphoreGuard(Semaphore& s) : s_(s) { s_.acquire(); }
     ~SemaphoreGuard() { s_.release(); }
     SemaphoreGuard(const SemaphoreGuard&) = delete;
     SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
 
-private:
+  private:
     Semaphore& s_;
 };
 

@@ -110,7 +110,9 @@ std::size_t byte_offset(std::string_view s, std::size_t n) {
     return pos;
 }
 
-std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, byte_offset(s, n))); }
+std::string cut(std::string_view s, std::size_t n) {
+    return std::string(s.substr(0, byte_offset(s, n)));
+}
 
 void append(std::string& out, char32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
@@ -160,13 +162,21 @@ std::string sanitize(std::string_view s) {
     return out;
 }
 
-std::string casefold(std::string_view s) { return map_with(s, UTF8PROC_CASEFOLD); }
+std::string casefold(std::string_view s) {
+    return map_with(s, UTF8PROC_CASEFOLD);
+}
 
-std::string lower(std::string_view s) { return map_each(s, utf8proc_tolower); }
+std::string lower(std::string_view s) {
+    return map_each(s, utf8proc_tolower);
+}
 
-std::string upper(std::string_view s) { return map_each(s, utf8proc_toupper); }
+std::string upper(std::string_view s) {
+    return map_each(s, utf8proc_toupper);
+}
 
-std::string nfc(std::string_view s) { return map_with(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+std::string nfc(std::string_view s) {
+    return map_with(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a == b) return true;

@@ -29,7 +29,8 @@ struct Route {
 };
 
 std::vector<Segment> compile_template(const std::string& templ) {
-    if (templ.empty() || templ.front() != '/') throw std::invalid_argument("route path must start with '/': " + templ);
+    if (templ.empty() || templ.front() != '/')
+        throw std::invalid_argument("route path must start with '/': " + templ);
     std::vector<Segment> out;
     std::size_t pos = 1;
     for (;;) {
@@ -42,7 +43,8 @@ std::vector<Segment> compile_template(const std::string& templ) {
             seg.text = inner.substr(0, colon);
             std::string conv = colon == std::string::npos ? "str" : inner.substr(colon + 1);
             if (conv == "path") {
-                if (end != std::string::npos) throw std::invalid_argument("{name:path} must end the route: " + templ);
+                if (end != std::string::npos)
+                    throw std::invalid_argument("{name:path} must end the route: " + templ);
                 seg.kind = Segment::Rest;
             } else if (conv == "str") {
                 seg.kind = Segment::Param;
@@ -51,7 +53,8 @@ std::vector<Segment> compile_template(const std::string& templ) {
             }
             if (seg.text.empty()) throw std::invalid_argument("unnamed path parameter in " + templ);
         } else {
-            if (piece.find('{') != std::string::npos) throw std::invalid_argument("bad route template: " + templ);
+            if (piece.find('{') != std::string::npos)
+                throw std::invalid_argument("bad route template: " + templ);
             seg.text = piece;
         }
         out.push_back(std::move(seg));
@@ -61,7 +64,8 @@ std::vector<Segment> compile_template(const std::string& templ) {
     return out;
 }
 
-bool match_segments(const std::vector<Segment>& segs, const std::string& path, std::map<std::string, std::string>* params) {
+bool match_segments(const std::vector<Segment>& segs, const std::string& path,
+                    std::map<std::string, std::string>* params) {
     if (path.empty() || path.front() != '/') return false;
     std::size_t pos = 1;
     for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -94,7 +98,9 @@ std::string normalise_prefix(std::string prefix) {
     return prefix;
 }
 
-Response not_found() { return Response::error(404, "Not Found"); }
+Response not_found() {
+    return Response::error(404, "Not Found");
+}
 
 Response method_not_allowed(const std::vector<std::string>& allowed) {
     Response r = Response::error(405, "Method Not Allowed");
@@ -130,7 +136,8 @@ Response guarded(const Request& req, Fn&& fn) {
 
 // The file under `root` named by the request path `rel`, or nullopt when it is not a readable file
 // inside the folder.
-std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root, std::string rel, bool html) {
+std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root, std::string rel,
+                                                    bool html) {
     namespace fs = std::filesystem;
     while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
     if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return std::nullopt;
@@ -178,9 +185,8 @@ struct App::Impl {
 
     Response run_chain(std::size_t i, Request& req) {
         if (i == middleware.size()) return guarded(req, [&] { return dispatch(req); });
-        return guarded(req, [&] {
-            return middleware[i](req, [this, i](Request& r) { return run_chain(i + 1, r); });
-        });
+        return guarded(
+            req, [&] { return middleware[i](req, [this, i](Request& r) { return run_chain(i + 1, r); }); });
     }
 
     Response call_route(const Route& r, Request& req) {
@@ -220,8 +226,9 @@ struct App::Impl {
 
     bool path_has_route(const std::string& path) {
         if (literal_routes.count(path)) return true;
-        return std::any_of(param_routes.begin(), param_routes.end(),
-                           [&](std::size_t idx) { return match_segments(routes[idx].segments, path, nullptr); });
+        return std::any_of(param_routes.begin(), param_routes.end(), [&](std::size_t idx) {
+            return match_segments(routes[idx].segments, path, nullptr);
+        });
     }
 
     Response serve_mount(const Mount& m, Request& req) {
@@ -264,7 +271,8 @@ struct App::Impl {
         if (!allowed.empty()) return method_not_allowed(allowed);
         // "/api/x/" ↔ "/api/x": point the client at the form a route exists for.
         if (req.path != "/") {
-            std::string other = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
+            std::string other =
+                req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
             if (path_has_route(other)) {
                 std::string location = req.root_path + other;
                 if (!req.raw_query.empty()) location += "?" + req.raw_query;
@@ -280,7 +288,8 @@ App::App(std::string title) : title_(std::move(title)), impl_(std::make_shared<I
 App& App::route(const std::string& method, const std::string& path, Handler handler) {
     Route r;
     r.method = method;
-    std::transform(r.method.begin(), r.method.end(), r.method.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(r.method.begin(), r.method.end(), r.method.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     r.templ = path;
     r.segments = compile_template(path);
     r.has_params = std::any_of(r.segments.begin(), r.segments.end(),
@@ -322,7 +331,8 @@ App& App::after(std::function<void(Request&, Response&)> fn) {
     });
 }
 
-App& App::mount_static(const std::string& prefix, const std::filesystem::path& directory, StaticOptions options) {
+App& App::mount_static(const std::string& prefix, const std::filesystem::path& directory,
+                       StaticOptions options) {
     Impl::Mount m;
     m.prefix = normalise_prefix(prefix);
     m.static_dir = directory;
@@ -357,6 +367,8 @@ App& App::set_max_body_bytes(std::size_t limit) {
     return *this;
 }
 
-Response App::handle(Request& req) { return impl_->run_chain(0, req); }
+Response App::handle(Request& req) {
+    return impl_->run_chain(0, req);
+}
 
 }  // namespace http

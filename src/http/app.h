@@ -35,7 +35,7 @@ struct StaticOptions {
 };
 
 class App {
-public:
+  public:
     explicit App(std::string title = "");
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -76,7 +76,8 @@ public:
 
     // Serves files of `directory` under `prefix` (GET and HEAD). Paths are checked: no "..", no
     // absolute paths, nothing outside the folder (symbolic links included).
-    App& mount_static(const std::string& prefix, const std::filesystem::path& directory, StaticOptions options = {});
+    App& mount_static(const std::string& prefix, const std::filesystem::path& directory,
+                      StaticOptions options = {});
     // Hands every request under `prefix` to `app` with the prefix removed from the path (and added to
     // req.root_path). "/secret" serves "/secret/health" from the mounted App's "/health".
     App& mount(const std::string& prefix, std::shared_ptr<App> app);
@@ -95,7 +96,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::string title_;
     std::shared_ptr<Impl> impl_;
 };

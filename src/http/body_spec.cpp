@@ -118,8 +118,9 @@ bool convert(FieldType type, Json& v, std::string& err_type, std::string& err_ms
                 }
             }
             err_type = v.is_string() || v.is_number() ? "bool_parsing" : "bool_type";
-            err_msg = v.is_string() || v.is_number() ? "Input should be a valid boolean, unable to interpret input"
-                                                     : "Input should be a valid boolean";
+            err_msg = v.is_string() || v.is_number()
+                          ? "Input should be a valid boolean, unable to interpret input"
+                          : "Input should be a valid boolean";
             return false;
         }
         case FieldType::Object:
@@ -144,7 +145,8 @@ BodySpec& BodySpec::required(const std::string& name, FieldType type) {
 }
 
 BodySpec& BodySpec::optional(const std::string& name, FieldType type, const core::Json& fallback) {
-    fields_.push_back(FieldSpec{name, type, false, fallback.is_null(), std::make_shared<const Json>(fallback)});
+    fields_.push_back(
+        FieldSpec{name, type, false, fallback.is_null(), std::make_shared<const Json>(fallback)});
     return *this;
 }
 
@@ -173,8 +175,8 @@ bool BodySpec::validate(const std::string& body, core::Json& out, core::Json& er
     try {
         doc = Json::parse(body);
     } catch (const Json::parse_error& e) {
-        Json p = problem("json_invalid", Json::array({"body", e.byte > 0 ? e.byte - 1 : 0}), "JSON decode error",
-                         Json::object());
+        Json p = problem("json_invalid", Json::array({"body", e.byte > 0 ? e.byte - 1 : 0}),
+                         "JSON decode error", Json::object());
         p["ctx"] = Json{{"error", "Invalid JSON"}};
         errors.push_back(std::move(p));
         return false;

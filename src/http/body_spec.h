@@ -35,7 +35,7 @@ struct FieldSpec {
 };
 
 class BodySpec {
-public:
+  public:
     BodySpec& required(const std::string& name, FieldType type);
     BodySpec& optional(const std::string& name, FieldType type, const core::Json& fallback);
     // Optional, may be null, null by default.
@@ -51,7 +51,7 @@ public:
 
     const std::vector<FieldSpec>& fields() const { return fields_; }
 
-private:
+  private:
     std::vector<FieldSpec> fields_;
     bool keep_extra_ = false;
 };

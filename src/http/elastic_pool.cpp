@@ -4,11 +4,15 @@
 
 namespace http {
 
-ElasticPool::ElasticPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : min_threads_(min_threads), max_threads_(std::max<std::size_t>(1, std::max(min_threads, max_threads))),
+ElasticPool::ElasticPool(std::size_t min_threads, std::size_t max_threads,
+                         std::chrono::milliseconds idle_timeout)
+    : min_threads_(min_threads),
+      max_threads_(std::max<std::size_t>(1, std::max(min_threads, max_threads))),
       idle_timeout_(idle_timeout) {}
 
-ElasticPool::~ElasticPool() { shutdown(); }
+ElasticPool::~ElasticPool() {
+    shutdown();
+}
 
 void ElasticPool::reap_locked(std::vector<std::thread>& out) {
     for (auto id : finished_) {

@@ -19,7 +19,7 @@
 namespace http {
 
 class ElasticPool {
-public:
+  public:
     ElasticPool(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout);
     ~ElasticPool();  // shutdown()
     ElasticPool(const ElasticPool&) = delete;
@@ -33,7 +33,7 @@ public:
     std::size_t thread_count() const;
     std::size_t idle_count() const;
 
-private:
+  private:
     void worker();
     void reap_locked(std::vector<std::thread>& out);
 

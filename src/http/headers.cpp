@@ -21,7 +21,9 @@ std::string_view trim(std::string_view s) {
 }
 
 // ASCII only, independent of the C locale (header names and tokens are ASCII).
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -76,7 +78,8 @@ std::multimap<std::string, std::string> parse_query(std::string_view query) {
         if (pair.empty()) continue;
         std::size_t eq = pair.find('=');
         std::string key = url_decode(pair.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1), true);
+        std::string value =
+            eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1), true);
         out.emplace(std::move(key), std::move(value));
     }
     return out;
@@ -92,7 +95,8 @@ std::map<std::string, std::string> parse_cookie_header(std::string_view header) 
         if (eq == std::string_view::npos) continue;
         std::string_view name = trim(item.substr(0, eq));
         std::string_view value = trim(item.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         if (!name.empty()) out.emplace(std::string(name), std::string(value));
     }
     return out;

@@ -12,7 +12,7 @@
 namespace http {
 
 class MultipartParser {
-public:
+  public:
     struct Callbacks {
         std::function<void(const UploadPart& part)> on_part_begin;
         std::function<void(const char* data, std::size_t size)> on_part_data;
@@ -30,7 +30,7 @@ public:
     static constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
     static constexpr std::size_t MAX_PARTS = 1000;
 
-private:
+  private:
     enum class State { Preamble, AfterDelimiter, Headers, Body, Done, Failed };
     bool step();  // processes buf_ as far as it can; false on failure
     bool fail(std::string message);

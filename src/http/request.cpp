@@ -15,7 +15,7 @@ const char* const BODY_PARSE_ERROR = "There was an error parsing the body";
 
 // Serves a body held in memory, in pieces, as the socket does.
 class MemoryBody final : public BodySource {
-public:
+  public:
     explicit MemoryBody(std::string body) : body_(std::move(body)) {}
     bool read(const ChunkSink& sink) override {
         constexpr std::size_t piece = 64 * 1024;
@@ -25,7 +25,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string body_;
 };
 
@@ -54,7 +54,9 @@ std::string Request::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Request::has_header(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
 std::optional<std::string> Request::query(const std::string& name) const {
     auto it = query_params.find(name);
@@ -215,6 +217,8 @@ const core::Json& Request::json() const {
     return json_ ? *json_ : null_json;
 }
 
-void Request::set_json(core::Json value) { json_ = std::make_shared<core::Json>(std::move(value)); }
+void Request::set_json(core::Json value) {
+    json_ = std::make_shared<core::Json>(std::move(value));
+}
 
 }  // namespace http

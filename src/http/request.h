@@ -28,7 +28,7 @@ using ChunkSink = std::function<bool(const char* data, std::size_t size)>;
 
 // Where the body bytes come from: memory, or the connection of the socket server.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     // Feeds the whole body to `sink` in pieces. True when the body arrived complete; false when it
     // was cut off, malformed, or the sink stopped. Can be called once.
@@ -45,8 +45,8 @@ struct UploadPart {
     std::uint64_t size = 0;    // bytes received (final once the part ended)
 };
 
-// Callbacks for the file parts of an upload (parts with a filename parameter). Exceptions thrown by them stop reading and propagate out
-// of read_multipart.
+// Callbacks for the file parts of an upload (parts with a filename parameter). Exceptions thrown by them stop
+// reading and propagate out of read_multipart.
 struct UploadHandler {
     std::function<void(const UploadPart& part)> on_file_begin;
     std::function<void(const UploadPart& part, const char* data, std::size_t size)> on_file_data;
@@ -64,20 +64,20 @@ struct MultipartForm {
 };
 
 class Request {
-public:
+  public:
     Request() = default;
     // A request for in-process dispatch; `target` is a path with an optional "?query".
     Request(std::string method, std::string_view target, std::string body = {}, Headers headers = {});
 
-    std::string method;           // upper case
-    std::string path;             // percent-decoded, without the query; relative to the mount point
-    std::string raw_query;        // as sent, after "?"
+    std::string method;     // upper case
+    std::string path;       // percent-decoded, without the query; relative to the mount point
+    std::string raw_query;  // as sent, after "?"
     std::multimap<std::string, std::string> query_params;
     Headers headers;
     std::map<std::string, std::string> path_params;  // filled by routing
-    std::string client_address;   // peer IP address, "" when unknown
+    std::string client_address;                      // peer IP address, "" when unknown
     int client_port = 0;
-    std::string root_path;        // the prefixes of the mounts the request passed through ("/secret")
+    std::string root_path;  // the prefixes of the mounts the request passed through ("/secret")
 
     // Values that middleware hands on to handlers (e.g. the signed-in user).
     std::unordered_map<std::string, std::any> state;
@@ -115,11 +115,11 @@ public:
     bool body_consumed() const { return body_consumed_; }
     void set_json(core::Json value);
 
-private:
+  private:
     std::shared_ptr<BodySource> source_;
     std::string body_;
-    bool body_read_ = false;      // body_ holds the body
-    bool body_consumed_ = true;   // nothing left in the source
+    bool body_read_ = false;     // body_ holds the body
+    bool body_consumed_ = true;  // nothing left in the source
     std::size_t max_body_bytes_ = 100u * 1024 * 1024;
     mutable std::optional<std::map<std::string, std::string>> cookies_;
     std::shared_ptr<core::Json> json_;

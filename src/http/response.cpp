@@ -54,7 +54,7 @@ std::string cookie_line(const std::string& name, const std::string& value, const
 
 // Collects a stream in memory for in-process callers.
 class MemoryWriter final : public StreamWriter {
-public:
+  public:
     MemoryWriter(std::string& out, const std::function<bool(const std::string&)>& keep)
         : out_(out), keep_(keep) {}
     bool write(std::string_view data) override {
@@ -73,7 +73,7 @@ public:
         return connected();
     }
 
-private:
+  private:
     std::string& out_;
     const std::function<bool(const std::string&)>& keep_;
     bool gone_ = false;
@@ -128,7 +128,9 @@ Response Response::redirect(const std::string& location, int status) {
     return r;
 }
 
-Response Response::no_content(int status) { return Response(status); }
+Response Response::no_content(int status) {
+    return Response(status);
+}
 
 Response& Response::set_header(const std::string& name, const std::string& value) {
     if (!is_safe_header_text(name) || !is_safe_header_text(value) || name.empty()) {
@@ -152,7 +154,8 @@ std::string Response::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-Response& Response::set_cookie(const std::string& name, const std::string& value, const CookieOptions& options) {
+Response& Response::set_cookie(const std::string& name, const std::string& value,
+                               const CookieOptions& options) {
     headers.emplace("Set-Cookie", cookie_line(name, value, options));
     return *this;
 }

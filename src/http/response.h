@@ -19,7 +19,7 @@ namespace http {
 // Handed to a stream producer. Over a socket it writes to the connection; in-process it collects
 // into memory.
 class StreamWriter {
-public:
+  public:
     virtual ~StreamWriter() = default;
     // Sends data at once. False when the client went away (the producer should return).
     virtual bool write(std::string_view data) = 0;
@@ -43,7 +43,7 @@ struct CookieOptions {
 };
 
 class Response {
-public:
+  public:
     Response() = default;
     explicit Response(int status_) : status(status_) {}
 
@@ -59,7 +59,8 @@ public:
     static Response json(const core::Json& value, int status = 200);
     // Already-encoded JSON text.
     static Response json_text(std::string text, int status = 200);
-    static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+    static Response text(std::string body, int status = 200,
+                         std::string content_type = "text/plain; charset=utf-8");
     static Response html(std::string body, int status = 200);
     // {"detail": detail}
     static Response error(int status, const std::string& detail);
@@ -77,7 +78,8 @@ public:
 
     // Set-Cookie with attributes. The value must be a plain cookie value (no quotes, separators,
     // white space or control characters) — session tokens and ids are.
-    Response& set_cookie(const std::string& name, const std::string& value, const CookieOptions& options = {});
+    Response& set_cookie(const std::string& name, const std::string& value,
+                         const CookieOptions& options = {});
     // Set-Cookie that makes the browser drop the cookie (empty value, Max-Age=0, expired date).
     Response& delete_cookie(const std::string& name, const CookieOptions& options = {});
 

@@ -29,7 +29,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     Server(std::shared_ptr<App> app, ServerOptions options = {});
     ~Server();  // stops
     Server(const Server&) = delete;
@@ -51,7 +51,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -66,14 +66,16 @@ std::string address_text(const sockaddr_storage& addr, int& port) {
 // the next read, until the buffer is large, or until flush(); the connection loop flushes after each
 // request, so a small answer goes out in one segment even with TCP_NODELAY.
 class ConnStream final : public httplib::Stream {
-public:
+  public:
     ConnStream(int fd, int read_timeout_ms, int write_timeout_ms)
         : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) remote_ip_ = address_text(addr, remote_port_);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            remote_ip_ = address_text(addr, remote_port_);
         len = sizeof addr;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) local_ip_ = address_text(addr, local_port_);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            local_ip_ = address_text(addr, local_port_);
     }
 
     bool has_buffered_input() const { return in_pos_ < in_len_; }
@@ -135,7 +137,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     static constexpr size_t FLUSH_AT = 64 * 1024;
 
     ssize_t recv_some(char* ptr, size_t size) {
@@ -193,7 +195,7 @@ bool peer_gone(int fd) {
 }
 
 class SocketWriter final : public StreamWriter {
-public:
+  public:
     SocketWriter(httplib::DataSink& sink, Connection& conn) : sink_(sink), conn_(conn) {}
 
     bool write(std::string_view data) override {
@@ -229,7 +231,7 @@ public:
 
     bool failed() const { return gone_; }
 
-private:
+  private:
     httplib::DataSink& sink_;
     Connection& conn_;
     bool gone_ = false;
@@ -237,7 +239,7 @@ private:
 
 // Request bytes straight from cpp-httplib's reader (valid during the handler only).
 class SocketBody final : public BodySource {
-public:
+  public:
     SocketBody(const httplib::ContentReader& reader, httplib::Request& raw) : reader_(reader), raw_(raw) {}
     bool read(const ChunkSink& sink) override {
         // cpp-httplib would parse a multipart body itself (and hand us parts, not bytes); hide the
@@ -246,25 +248,25 @@ public:
         return reader_([&](const char* d, size_t n) { return sink(d, n); });
     }
 
-private:
+  private:
     const httplib::ContentReader& reader_;
     httplib::Request& raw_;
 };
 
 class TaskQueueAdapter final : public httplib::TaskQueue {
-public:
+  public:
     explicit TaskQueueAdapter(ElasticPool& pool) : pool_(pool) {}
     void enqueue(std::function<void()> fn) override { pool_.post(std::move(fn)); }
     void shutdown() override { pool_.shutdown(); }
 
-private:
+  private:
     ElasticPool& pool_;
 };
 
 }  // namespace
 
 class HttplibServer final : public httplib::Server {
-public:
+  public:
     explicit HttplibServer(const ServerOptions& o) : options_(o) {}
 
     std::atomic<bool> stopping{false};
@@ -280,7 +282,7 @@ public:
         for (int fd : conn_fds_) ::shutdown(fd, SHUT_RD);
     }
 
-private:
+  private:
     bool process_and_close_socket(socket_t sock) override {
         {
             std::lock_guard<std::mutex> lock(conn_mu_);
@@ -396,7 +398,8 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
     out.status = res.status;
     std::string content_type = res.content_type();
     for (const auto& [k, v] : res.headers) {
-        if (iequals(k, "Content-Type") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+        if (iequals(k, "Content-Type") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding"))
+            continue;
         if (!is_safe_header_text(k) || !is_safe_header_text(v)) continue;
         out.headers.emplace(k, v);
     }
@@ -453,13 +456,16 @@ Server::Server(std::shared_ptr<App> app, ServerOptions options) : impl_(std::mak
     impl_->options = std::move(options);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::start() {
     Impl& m = *impl_;
     if (m.svr) throw std::logic_error("server already started");
-    m.pool = std::make_unique<ElasticPool>(m.options.min_threads, m.options.max_threads,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(m.options.idle_thread_timeout));
+    m.pool = std::make_unique<ElasticPool>(
+        m.options.min_threads, m.options.max_threads,
+        std::chrono::duration_cast<std::chrono::milliseconds>(m.options.idle_thread_timeout));
     m.svr = std::make_unique<HttplibServer>(m.options);
     auto& svr = *m.svr;
     ElasticPool* pool = m.pool.get();
@@ -478,9 +484,8 @@ void Server::start() {
 
     Impl* impl = impl_.get();
     auto plain = [impl](const httplib::Request& rq, httplib::Response& rs) { impl->serve(rq, rs, nullptr); };
-    auto with_body = [impl](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& rd) {
-        impl->serve(rq, rs, &rd);
-    };
+    auto with_body = [impl](const httplib::Request& rq, httplib::Response& rs,
+                            const httplib::ContentReader& rd) { impl->serve(rq, rs, &rd); };
     svr.Get(".*", plain);
     svr.Options(".*", plain);
     svr.Post(".*", with_body);
@@ -497,7 +502,8 @@ void Server::start() {
         if (m.port <= 0) throw std::runtime_error("cannot bind to " + m.options.host);
     } else {
         if (!svr.bind_to_port(m.options.host, m.options.port)) {
-            throw std::runtime_error("cannot bind to " + m.options.host + ":" + std::to_string(m.options.port));
+            throw std::runtime_error("cannot bind to " + m.options.host + ":" +
+                                     std::to_string(m.options.port));
         }
         m.port = m.options.port;
     }
@@ -523,9 +529,13 @@ void Server::start() {
     m.started = true;
 }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const {
+    return impl_->port;
+}
 
-bool Server::running() const { return impl_->svr && impl_->svr->is_running() && !impl_->svr->stopping; }
+bool Server::running() const {
+    return impl_->svr && impl_->svr->is_running() && !impl_->svr->stopping;
+}
 
 void Server::wait() {
     std::unique_lock<std::mutex> lock(impl_->mu);
@@ -542,6 +552,8 @@ void Server::stop() {
     if (m.listener.joinable() && m.listener.get_id() != std::this_thread::get_id()) m.listener.join();
 }
 
-std::size_t Server::thread_count() const { return impl_->pool ? impl_->pool->thread_count() : 0; }
+std::size_t Server::thread_count() const {
+    return impl_->pool ? impl_->pool->thread_count() : 0;
+}
 
 }  // namespace http

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "core/random.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "core/utf8.h"
 #include "llm/hooks.h"
 #include "llm/pricing.h"
@@ -23,7 +23,7 @@ namespace llm {
 namespace {
 
 class SlotPool {
-public:
+  public:
     explicit SlotPool(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
 
     void acquire() {
@@ -52,7 +52,7 @@ public:
         return ClaudeSlotStats{limit_, in_use_, waiting_};
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::size_t limit_;
@@ -66,7 +66,7 @@ SlotPool& claude_slots() {
 }
 
 class SlotGuard {
-public:
+  public:
     SlotGuard() { claude_slots().acquire(); }
     ~SlotGuard() { claude_slots().release(); }
     SlotGuard(const SlotGuard&) = delete;
@@ -97,7 +97,8 @@ struct ClaudeStream {
     void read_usage(const core::Json& usage) {
         if (!usage.is_object()) return;
         auto read = [&](const char* key, long long& into) {
-            if (auto it = usage.find(key); it != usage.end() && it->is_number_integer()) into = it->get<long long>();
+            if (auto it = usage.find(key); it != usage.end() && it->is_number_integer())
+                into = it->get<long long>();
         };
         read("input_tokens", input_tokens);
         read("output_tokens", output_tokens);
@@ -131,13 +132,15 @@ void on_claude_event(ClaudeStream& s, const SseEvent& sse) {
         }
     } else if (type == "content_block_delta") {
         auto& b = s.block(event);
-        if (auto d = event.find("delta"); d != event.end() && d->is_object() && d->value("type", "") == "text_delta") {
+        if (auto d = event.find("delta");
+            d != event.end() && d->is_object() && d->value("type", "") == "text_delta") {
             if (b.type.empty()) b.type = "text";
             b.text += d->value("text", "");
         }
     } else if (type == "message_delta") {
         if (auto d = event.find("delta"); d != event.end() && d->is_object()) {
-            if (auto r = d->find("stop_reason"); r != d->end() && r->is_string()) s.stop_reason = r->get<std::string>();
+            if (auto r = d->find("stop_reason"); r != d->end() && r->is_string())
+                s.stop_reason = r->get<std::string>();
         }
         if (auto u = event.find("usage"); u != event.end()) s.read_usage(*u);
     } else if (type == "message_stop") {
@@ -145,7 +148,8 @@ void on_claude_event(ClaudeStream& s, const SseEvent& sse) {
     } else if (type == "error") {
         ProviderError::Details d;
         d.kind = "APIStatusError";
-        if (auto e = event.find("error"); e != event.end() && e->is_object()) d.kind = e->value("type", d.kind);
+        if (auto e = event.find("error"); e != event.end() && e->is_object())
+            d.kind = e->value("type", d.kind);
         throw ProviderError(sse.data, std::move(d));
     }
 }
@@ -154,22 +158,32 @@ enum class ClaudeClass { rate_limited, overloaded, transient, retryable, other }
 
 const char* class_label(ClaudeClass c) {
     switch (c) {
-        case ClaudeClass::rate_limited: return "rate_limited";
-        case ClaudeClass::overloaded: return "overloaded_5xx";
-        case ClaudeClass::transient: return "transient_transport";
-        case ClaudeClass::retryable: return "substring_retryable";
-        case ClaudeClass::other: return "unknown_unrecognized";
+        case ClaudeClass::rate_limited:
+            return "rate_limited";
+        case ClaudeClass::overloaded:
+            return "overloaded_5xx";
+        case ClaudeClass::transient:
+            return "transient_transport";
+        case ClaudeClass::retryable:
+            return "substring_retryable";
+        case ClaudeClass::other:
+            return "unknown_unrecognized";
     }
     return "unknown_unrecognized";
 }
 
 const char* class_message(ClaudeClass c) {
     switch (c) {
-        case ClaudeClass::rate_limited: return messages::CLAUDE_RATE_LIMITED;
-        case ClaudeClass::overloaded: return messages::CLAUDE_OVERLOADED;
-        case ClaudeClass::transient: return messages::CLAUDE_TRANSIENT;
-        case ClaudeClass::retryable: return messages::CLAUDE_RETRYABLE;
-        case ClaudeClass::other: return messages::GENERIC_FAILURE;
+        case ClaudeClass::rate_limited:
+            return messages::CLAUDE_RATE_LIMITED;
+        case ClaudeClass::overloaded:
+            return messages::CLAUDE_OVERLOADED;
+        case ClaudeClass::transient:
+            return messages::CLAUDE_TRANSIENT;
+        case ClaudeClass::retryable:
+            return messages::CLAUDE_RETRYABLE;
+        case ClaudeClass::other:
+            return messages::GENERIC_FAILURE;
     }
     return messages::GENERIC_FAILURE;
 }
@@ -191,7 +205,8 @@ void log_rate_limits(const core::HttpClientResponse& res) {
     for (const char* name : names) {
         const std::string v = res.header(name);
         if (v.empty()) continue;
-        line += std::string(line.empty() ? "" : " ") + (name + std::string_view("anthropic-ratelimit-").size()) + "=" + v;
+        line += std::string(line.empty() ? "" : " ") +
+                (name + std::string_view("anthropic-ratelimit-").size()) + "=" + v;
     }
     if (!line.empty()) core::logger("llm")->info("[llm] anthropic rate limits: {}", line);
 }
@@ -202,8 +217,8 @@ void log_cache_audit(const std::string& model, const CallOptions& options, const
     if (s.cache_read_tokens > 0) {
         log->info("[llm] claude prompt cache hit: {} cached tokens read ({})", s.cache_read_tokens, model);
     } else if (s.cache_write_tokens > 0) {
-        log->info("[llm] claude prompt cache primed: {} tokens written for the next call ({})", s.cache_write_tokens,
-                  model);
+        log->info("[llm] claude prompt cache primed: {} tokens written for the next call ({})",
+                  s.cache_write_tokens, model);
     } else {
         log->info("[llm] claude prompt cache miss: prefix ~{} tokens, model minimum {} ({})",
                   estimated_prefix_tokens(*options.cacheable_prefix), cache_min_tokens(model), model);
@@ -212,8 +227,12 @@ void log_cache_audit(const std::string& model, const CallOptions& options, const
 
 }  // namespace
 
-ClaudeSlotStats claude_slot_stats() { return claude_slots().stats(); }
-void set_claude_concurrency_limit(std::size_t limit) { claude_slots().set_limit(limit); }
+ClaudeSlotStats claude_slot_stats() {
+    return claude_slots().stats();
+}
+void set_claude_concurrency_limit(std::size_t limit) {
+    claude_slots().set_limit(limit);
+}
 
 double full_jitter_backoff_seconds(int attempt) {
     double cap = 2.0;
@@ -233,15 +252,18 @@ namespace detail {
     }
 }
 
-std::string call_anthropic(const std::string& prompt, const std::string& model_name, const CallOptions& options) {
-    ClaudeRequest request = build_claude_request(prompt, model_name, options.temperature, options.cacheable_prefix,
-                                                 options.max_tokens, options.prefix_cache_reusable);
+std::string call_anthropic(const std::string& prompt, const std::string& model_name,
+                           const CallOptions& options) {
+    ClaudeRequest request =
+        build_claude_request(prompt, model_name, options.temperature, options.cacheable_prefix,
+                             options.max_tokens, options.prefix_cache_reusable);
     const std::string key = anthropic_api_key();
     request.body["stream"] = true;
 
     Exchange exchange;
     exchange.url = anthropic_base_url() + "/v1/messages";
-    exchange.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Accept", "text/event-stream"}};
+    exchange.headers = {
+        {"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Accept", "text/event-stream"}};
     exchange.body = core::compact_json(request.body);
     exchange.read_timeout = std::chrono::seconds(180);
     exchange.secret = key;
@@ -264,13 +286,15 @@ std::string call_anthropic(const std::string& prompt, const std::string& model_n
                 ProviderError::Details d;
                 d.kind = "APIConnectionError";
                 d.transport = true;
-                throw ProviderError("Claude stream interrupted: connection closed before message_stop", std::move(d));
+                throw ProviderError("Claude stream interrupted: connection closed before message_stop",
+                                    std::move(d));
             }
             const std::string answer(core::utf8::trim(stream.text()));
             if (answer.empty()) {
-                throw ProviderError("Claude stream returned no text content (stop_reason=" +
-                                        (stream.stop_reason.empty() ? std::string("None") : stream.stop_reason) + ")",
-                                    {});
+                throw ProviderError(
+                    "Claude stream returned no text content (stop_reason=" +
+                        (stream.stop_reason.empty() ? std::string("None") : stream.stop_reason) + ")",
+                    {});
             }
             if (is_error_envelope(answer)) {
                 throw ProviderError("Claude busy response received: " + core::utf8::cut(answer, 200), {});
@@ -289,18 +313,20 @@ std::string call_anthropic(const std::string& prompt, const std::string& model_n
             const bool retry = cls != ClaudeClass::other && attempt + 1 < LLM_MAX_ATTEMPTS;
             if (retry) {
                 const auto* p = dynamic_cast<const ProviderError*>(&e);
-                double wait = p && p->retry_after() ? *p->retry_after() : full_jitter_backoff_seconds(attempt);
+                double wait =
+                    p && p->retry_after() ? *p->retry_after() : full_jitter_backoff_seconds(attempt);
                 if (wait > CLAUDE_RETRY_HARD_CAP_SECONDS) wait = CLAUDE_RETRY_HARD_CAP_SECONDS;
-                log->warn("[llm] claude attempt {} failed ({}), retrying in {:.1f}s", attempt + 1, class_label(cls),
-                             wait);
+                log->warn("[llm] claude attempt {} failed ({}), retrying in {:.1f}s", attempt + 1,
+                          class_label(cls), wait);
                 send_slow_notice();
                 wait_seconds(wait);
                 continue;
             }
             const auto* p = dynamic_cast<const ProviderError*>(&e);
             log->error("[llm] claude call failed: kind={} status={} class={} error={}",
-                       p ? p->kind() : std::string("Exception"), p && p->status() ? std::to_string(p->status()) : "-",
-                       class_label(cls), core::utf8::cut(e.what(), 300));
+                       p ? p->kind() : std::string("Exception"),
+                       p && p->status() ? std::to_string(p->status()) : "-", class_label(cls),
+                       core::utf8::cut(e.what(), 300));
             fail_with_cause(class_message(cls), std::current_exception());
         }
     }

@@ -18,7 +18,7 @@ namespace llm {
 inline constexpr const char* CANCELLED_MESSAGE = "Analysis cancelled by user.";
 
 class BatchPending : public core::BatchPending {
-public:
+  public:
     // `handle` is "<provider>:<batch id>" or "" when a stage is suspended again without a new
     // submission; `agent` is the pipeline stage. An empty message gives
     // "<agent or 'agent'> suspended waiting on batch <handle>".
@@ -26,17 +26,17 @@ public:
     const std::string& handle() const { return handle_; }
     const std::string& agent() const { return agent_; }
 
-private:
+  private:
     std::string handle_;
     std::string agent_;
 };
 
 class ProviderError : public std::runtime_error {
-public:
+  public:
     struct Details {
-        int status = 0;               // HTTP status; 0 when no answer arrived or it came in a stream
+        int status = 0;                 // HTTP status; 0 when no answer arrived or it came in a stream
         std::string kind = "APIError";  // "RateLimitError", "APIConnectionError", ...
-        bool transport = false;       // connection failure, cut stream or time-out
+        bool transport = false;         // connection failure, cut stream or time-out
         bool timed_out = false;
         std::optional<double> retry_after;  // seconds from the Retry-After header
     };
@@ -48,7 +48,7 @@ public:
     bool timed_out() const { return details_.timed_out; }
     const std::optional<double>& retry_after() const { return details_.retry_after; }
 
-private:
+  private:
     Details details_;
 };
 

@@ -17,15 +17,18 @@ std::string call_llm(const std::string& prompt, const CallOptions& options) {
     }
 
     switch (provider_for_model(model)) {
-        case Provider::anthropic: return strip_code_fences(detail::call_anthropic(prompt, model, options));
-        case Provider::openai: return strip_code_fences(detail::call_openai(prompt, model, options));
-        case Provider::google: return detail::call_gemini(prompt, model, options);
+        case Provider::anthropic:
+            return strip_code_fences(detail::call_anthropic(prompt, model, options));
+        case Provider::openai:
+            return strip_code_fences(detail::call_openai(prompt, model, options));
+        case Provider::google:
+            return detail::call_gemini(prompt, model, options);
     }
     return detail::call_gemini(prompt, model, options);
 }
 
-std::string call_llm_with_file(const std::string& prompt, std::string_view file_bytes, const std::string& mime_type,
-                               const std::string& model_name) {
+std::string call_llm_with_file(const std::string& prompt, std::string_view file_bytes,
+                               const std::string& mime_type, const std::string& model_name) {
     return detail::call_gemini_with_file(prompt, file_bytes, mime_type, resolve_model_name(model_name));
 }
 

@@ -33,14 +33,15 @@ std::string call_llm(const std::string& prompt, const CallOptions& options = {})
 
 // One document or image with a prompt, to a Google model. No fence stripping, hooks or batch hook;
 // after the last attempt the provider's own error is raised unchanged.
-std::string call_llm_with_file(const std::string& prompt, std::string_view file_bytes, const std::string& mime_type,
-                               const std::string& model_name = "");
+std::string call_llm_with_file(const std::string& prompt, std::string_view file_bytes,
+                               const std::string& mime_type, const std::string& model_name = "");
 
 // User-facing failure texts.
 namespace messages {
 inline constexpr const char* CLAUDE_RATE_LIMITED =
     "The AI service is busy with too many requests right now. Please wait a few minutes and try again.";
-inline constexpr const char* CLAUDE_OVERLOADED = "The AI service is temporarily busy. Please try again in a few minutes.";
+inline constexpr const char* CLAUDE_OVERLOADED =
+    "The AI service is temporarily busy. Please try again in a few minutes.";
 inline constexpr const char* CLAUDE_TRANSIENT =
     "The connection to the AI service was unstable. Please check your network and try again. If this keeps "
     "happening, contact the admin.";
@@ -51,7 +52,8 @@ inline constexpr const char* GENERIC_FAILURE =
 inline constexpr const char* GEMINI_RETRYABLE =
     "The AI service was busy and our automatic retries didn't succeed. Please try again in a few minutes.";
 inline constexpr const char* GEMINI_TRANSIENT =
-    "The connection to the AI service kept dropping. Please try again. If this keeps happening, contact the admin.";
+    "The connection to the AI service kept dropping. Please try again. If this keeps happening, contact the "
+    "admin.";
 inline constexpr const char* OPENAI_UNAVAILABLE =
     "The AI service was temporarily unavailable. Please try again in a few minutes.";
 // "The OpenAI request was rejected (<kind>). This is usually ..."

@@ -22,12 +22,13 @@ namespace llm {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> BLOCKING_FINISH_REASONS{"SPII",      "SAFETY",     "BLOCKED",
-                                                                  "BLOCKLIST", "RECITATION", "PROHIBITED_CONTENT"};
-constexpr std::array<std::string_view, 3> PARTIAL_FINISH_REASONS{"OTHER", "MAX_TOKENS", "MALFORMED_FUNCTION_CALL"};
-constexpr std::array<std::string_view, 8> TRANSPORT_WORDS{"server disconnected", "connection reset", "connection aborted",
-                                                          "timed out",           "timeout",          "remotedisconnected",
-                                                          "incompleteread",      "broken pipe"};
+constexpr std::array<std::string_view, 6> BLOCKING_FINISH_REASONS{
+    "SPII", "SAFETY", "BLOCKED", "BLOCKLIST", "RECITATION", "PROHIBITED_CONTENT"};
+constexpr std::array<std::string_view, 3> PARTIAL_FINISH_REASONS{"OTHER", "MAX_TOKENS",
+                                                                 "MALFORMED_FUNCTION_CALL"};
+constexpr std::array<std::string_view, 8> TRANSPORT_WORDS{
+    "server disconnected", "connection reset", "connection aborted", "timed out", "timeout",
+    "remotedisconnected",  "incompleteread",   "broken pipe"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
@@ -90,7 +91,8 @@ void on_gemini_event(GeminiStream& s, const SseEvent& sse) {
     if (!chunk.is_object()) return;
     if (chunk.contains("error")) throw stream_error(chunk, sse.data);
     s.text += candidate_text(chunk);
-    if (auto c = chunk.find("candidates"); c != chunk.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
+    if (auto c = chunk.find("candidates");
+        c != chunk.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
         if (auto f = (*c)[0].find("finishReason"); f != (*c)[0].end() && f->is_string()) {
             s.finish_reason = f->get<std::string>();
         }
@@ -136,12 +138,15 @@ detail::Exchange gemini_exchange(const std::string& url, const std::string& key,
 
 namespace detail {
 
-std::string call_gemini(const std::string& prompt, const std::string& model_name, const CallOptions& options) {
+std::string call_gemini(const std::string& prompt, const std::string& model_name,
+                        const CallOptions& options) {
     const std::string key = gemini_api_key();
-    core::Json body{{"contents", core::Json::array({core::Json{
-                                     {"role", "user"},
-                                     {"parts", core::Json::array({core::Json{
-                                                   {"text", join_prefix(options.cacheable_prefix, prompt)}}})}}})}};
+    core::Json body{
+        {"contents",
+         core::Json::array({core::Json{
+             {"role", "user"},
+             {"parts",
+              core::Json::array({core::Json{{"text", join_prefix(options.cacheable_prefix, prompt)}}})}}})}};
     core::Json config = core::Json::object();
     if (options.temperature) config["temperature"] = *options.temperature;
     if (options.response_schema) {
@@ -149,7 +154,8 @@ std::string call_gemini(const std::string& prompt, const std::string& model_name
         config["responseSchema"] = *options.response_schema;
     }
     if (!config.empty()) body["generationConfig"] = std::move(config);
-    const Exchange exchange = gemini_exchange(model_url(model_name, "streamGenerateContent?alt=sse"), key, std::move(body));
+    const Exchange exchange =
+        gemini_exchange(model_url(model_name, "streamGenerateContent?alt=sse"), key, std::move(body));
 
     auto log = core::logger("llm");
     for (int attempt = 0; attempt < LLM_MAX_ATTEMPTS; ++attempt) {
@@ -166,21 +172,28 @@ std::string call_gemini(const std::string& prompt, const std::string& model_name
             if (one_of(BLOCKING_FINISH_REASONS, reason)) {
                 throw core::UserFacingError(
                     "Gemini blocked the response under its content policy (finish_reason=" + reason +
-                    "). This usually means the supplied family data, notes, or research goal contained text that "
-                    "triggered Gemini's safety filter. Try removing unrelated personal commentary from notes and "
+                    "). This usually means the supplied family data, notes, or research goal contained text "
+                    "that "
+                    "triggered Gemini's safety filter. Try removing unrelated personal commentary from notes "
+                    "and "
                     "re-running.");
             }
             if (one_of(PARTIAL_FINISH_REASONS, reason)) {
-                log->warn("[llm] gemini answer from {} ended early (finish_reason={}); returning the partial answer",
-                          model_name, reason);
+                log->warn(
+                    "[llm] gemini answer from {} ended early (finish_reason={}); returning the partial "
+                    "answer",
+                    model_name, reason);
             }
             if (answer.empty()) {
                 std::string block;
-                if (stream.prompt_feedback.is_object()) block = stream.prompt_feedback.value("blockReason", "");
+                if (stream.prompt_feedback.is_object())
+                    block = stream.prompt_feedback.value("blockReason", "");
                 if (!block.empty()) {
                     throw core::UserFacingError(
-                        "Gemini blocked the prompt under its content policy (block_reason=" + reason_name(block) +
-                        "). The supplied input contains text that triggered Gemini's safety filter; try removing "
+                        "Gemini blocked the prompt under its content policy (block_reason=" +
+                        reason_name(block) +
+                        "). The supplied input contains text that triggered Gemini's safety filter; try "
+                        "removing "
                         "unrelated personal commentary and re-running.");
                 }
                 throw ProviderError(
@@ -193,7 +206,8 @@ std::string call_gemini(const std::string& prompt, const std::string& model_name
                 const long long completion_tokens =
                     std::max(0LL, meta_int(stream.usage, "totalTokenCount") - prompt_tokens);
                 record_token_usage(model_name, prompt_tokens, completion_tokens,
-                                   estimate_call_cost(model_name, prompt_tokens, completion_tokens), latency_ms);
+                                   estimate_call_cost(model_name, prompt_tokens, completion_tokens),
+                                   latency_ms);
             }
             return strip_code_fences(answer);
         } catch (const std::exception& e) {
@@ -211,8 +225,9 @@ std::string call_gemini(const std::string& prompt, const std::string& model_name
                                 : cls == GeminiClass::transient ? "transient_transport"
                                                                 : "unknown_unrecognized";
             log->error("[llm] gemini call failed: kind={} status={} class={} error={}",
-                       p ? p->kind() : std::string("Exception"), p && p->status() ? std::to_string(p->status()) : "-",
-                       label, core::utf8::cut(e.what(), 300));
+                       p ? p->kind() : std::string("Exception"),
+                       p && p->status() ? std::to_string(p->status()) : "-", label,
+                       core::utf8::cut(e.what(), 300));
             const char* message = cls == GeminiClass::retryable   ? messages::GEMINI_RETRYABLE
                                   : cls == GeminiClass::transient ? messages::GEMINI_TRANSIENT
                                                                   : messages::GENERIC_FAILURE;
@@ -222,13 +237,15 @@ std::string call_gemini(const std::string& prompt, const std::string& model_name
     throw core::UserFacingError(messages::GENERIC_FAILURE);
 }
 
-std::string call_gemini_with_file(const std::string& prompt, std::string_view file_bytes, const std::string& mime_type,
-                                  const std::string& model_name) {
+std::string call_gemini_with_file(const std::string& prompt, std::string_view file_bytes,
+                                  const std::string& mime_type, const std::string& model_name) {
     const std::string key = gemini_api_key();
     core::Json parts = core::Json::array(
         {core::Json{{"text", prompt}},
-         core::Json{{"inlineData", core::Json{{"mimeType", mime_type}, {"data", core::base64_encode(file_bytes)}}}}});
-    core::Json body{{"contents", core::Json::array({core::Json{{"role", "user"}, {"parts", std::move(parts)}}})}};
+         core::Json{{"inlineData",
+                     core::Json{{"mimeType", mime_type}, {"data", core::base64_encode(file_bytes)}}}}});
+    core::Json body{
+        {"contents", core::Json::array({core::Json{{"role", "user"}, {"parts", std::move(parts)}}})}};
     const Exchange exchange = gemini_exchange(model_url(model_name, "generateContent"), key, std::move(body));
 
     auto log = core::logger("llm");
@@ -247,7 +264,8 @@ std::string call_gemini_with_file(const std::string& prompt, std::string_view fi
                 const long long prompt_tokens = meta_int(*u, "promptTokenCount");
                 const long long completion_tokens = meta_int(*u, "totalTokenCount") - prompt_tokens;
                 record_token_usage(model_name, prompt_tokens, completion_tokens,
-                                   estimate_call_cost(model_name, prompt_tokens, completion_tokens), latency_ms);
+                                   estimate_call_cost(model_name, prompt_tokens, completion_tokens),
+                                   latency_ms);
             }
             return answer;
         } catch (const std::exception& e) {

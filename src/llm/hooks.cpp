@@ -27,23 +27,41 @@ ThreadHooks& hooks() {
 
 }  // namespace
 
-void set_slow_notice_callback(SlowNoticeCallback callback) { hooks().slow_notice = std::move(callback); }
-void clear_slow_notice_callback() { hooks().slow_notice = nullptr; }
+void set_slow_notice_callback(SlowNoticeCallback callback) {
+    hooks().slow_notice = std::move(callback);
+}
+void clear_slow_notice_callback() {
+    hooks().slow_notice = nullptr;
+}
 
 void set_heartbeat_callback(HeartbeatCallback callback) {
     hooks().heartbeat = std::move(callback);
     hooks().last_heartbeat.reset();
 }
-void clear_heartbeat_callback() { hooks().heartbeat = nullptr; }
+void clear_heartbeat_callback() {
+    hooks().heartbeat = nullptr;
+}
 
-void set_cancellation_callback(CancellationCallback callback) { hooks().cancellation = std::move(callback); }
-void clear_cancellation_callback() { hooks().cancellation = nullptr; }
+void set_cancellation_callback(CancellationCallback callback) {
+    hooks().cancellation = std::move(callback);
+}
+void clear_cancellation_callback() {
+    hooks().cancellation = nullptr;
+}
 
-void set_batch_gateway(BatchGateway gateway) { hooks().batch_gateway = std::move(gateway); }
-void clear_batch_gateway() { hooks().batch_gateway = nullptr; }
-BatchGateway get_batch_gateway() { return hooks().batch_gateway; }
+void set_batch_gateway(BatchGateway gateway) {
+    hooks().batch_gateway = std::move(gateway);
+}
+void clear_batch_gateway() {
+    hooks().batch_gateway = nullptr;
+}
+BatchGateway get_batch_gateway() {
+    return hooks().batch_gateway;
+}
 
-std::string current_agent_name() { return hooks().agent_name; }
+std::string current_agent_name() {
+    return hooks().agent_name;
+}
 
 std::string exchange_current_agent_name(std::string name) {
     std::string previous = std::move(hooks().agent_name);

@@ -70,7 +70,7 @@ void clear_worker_context();
 
 // RAII for pool workers: applies on construction, clears on destruction.
 class ScopedWorkerContext {
-public:
+  public:
     explicit ScopedWorkerContext(const WorkerContext& context) { apply_worker_context(context); }
     ~ScopedWorkerContext() { clear_worker_context(); }
     ScopedWorkerContext(const ScopedWorkerContext&) = delete;

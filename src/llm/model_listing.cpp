@@ -16,7 +16,8 @@ namespace {
 constexpr int MAX_PAGES = 50;  // a provider that keeps paging forever is cut off
 
 core::Json entry(const std::string& id, const std::string& display_name, const char* family) {
-    core::Json out{{"id", id}, {"display_name", display_name}, {"family", family}, {"supports_generation", true}};
+    core::Json out{
+        {"id", id}, {"display_name", display_name}, {"family", family}, {"supports_generation", true}};
     out.update(pricing_summary(id));
     return out;
 }
@@ -34,8 +35,9 @@ core::Json fetch(const std::string& url, const detail::Headers& headers, const s
 }
 
 core::Json sorted(core::Json list) {
-    std::sort(list.begin(), list.end(),
-              [](const core::Json& a, const core::Json& b) { return a["id"].get<std::string>() < b["id"].get<std::string>(); });
+    std::sort(list.begin(), list.end(), [](const core::Json& a, const core::Json& b) {
+        return a["id"].get<std::string>() < b["id"].get<std::string>();
+    });
     return list;
 }
 
@@ -58,8 +60,9 @@ core::Json list_gemini_models_data() {
             for (const auto& m : *models) {
                 if (!m.is_object()) continue;
                 const auto methods = m.find("supportedGenerationMethods");
-                const bool generates = methods != m.end() && methods->is_array() &&
-                                       std::find(methods->begin(), methods->end(), "generateContent") != methods->end();
+                const bool generates =
+                    methods != m.end() && methods->is_array() &&
+                    std::find(methods->begin(), methods->end(), "generateContent") != methods->end();
                 if (!generates) continue;
                 std::string id = text(m, "name");
                 if (id.rfind("models/", 0) == 0) id.erase(0, 7);
@@ -98,7 +101,8 @@ core::Json list_anthropic_models_data() {
 
 core::Json list_openai_models_data() {
     const std::string key = openai_api_key();
-    const core::Json page = fetch(openai_base_url() + "/v1/models", {{"Authorization", "Bearer " + key}}, key);
+    const core::Json page =
+        fetch(openai_base_url() + "/v1/models", {{"Authorization", "Bearer " + key}}, key);
     core::Json out = core::Json::array();
     if (auto data = page.find("data"); data != page.end() && data->is_array()) {
         for (const auto& m : *data) {

@@ -49,7 +49,8 @@ void on_openai_event(OpenAiStream& s, const SseEvent& sse) {
     if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
     const auto& first = (*choices)[0];
     if (!first.is_object()) return;
-    if (auto f = first.find("finish_reason"); f != first.end() && f->is_string()) s.finish_reason = f->get<std::string>();
+    if (auto f = first.find("finish_reason"); f != first.end() && f->is_string())
+        s.finish_reason = f->get<std::string>();
     if (auto d = first.find("delta"); d != first.end() && d->is_object()) {
         if (auto c = d->find("content"); c != d->end() && c->is_string()) s.text += c->get<std::string>();
     }
@@ -63,7 +64,8 @@ long long usage_int(const core::Json& usage, const char* key) {
 
 bool transient_openai(std::string_view message) {
     const std::string lower = core::utf8::ascii_lower(message);
-    for (std::string_view word : {"rate", "429", "503", "502", "timeout", "timed out", "connection", "overloaded"}) {
+    for (std::string_view word :
+         {"rate", "429", "503", "502", "timeout", "timed out", "connection", "overloaded"}) {
         if (contains(lower, word)) return true;
     }
     return false;
@@ -92,7 +94,8 @@ std::vector<long long> integers_in(std::string_view text) {
 
 std::string messages::openai_rejected(const std::string& kind) {
     return "The OpenAI request was rejected (" + kind +
-           "). This is usually a model-parameter mismatch (e.g. an unsupported temperature or token limit). Check "
+           "). This is usually a model-parameter mismatch (e.g. an unsupported temperature or token limit). "
+           "Check "
            "the admin Errors panel for the exact API response and adjust the model or parameters.";
 }
 
@@ -129,12 +132,13 @@ bool repair_openai_output_tokens(core::Json& body, std::string_view error_messag
 
 namespace detail {
 
-std::string call_openai(const std::string& prompt, const std::string& model_name, const CallOptions& options) {
-    OpenAiRequest request = build_openai_request(prompt, model_name, options.temperature, options.cacheable_prefix,
-                                                 options.max_tokens);
+std::string call_openai(const std::string& prompt, const std::string& model_name,
+                        const CallOptions& options) {
+    OpenAiRequest request = build_openai_request(prompt, model_name, options.temperature,
+                                                 options.cacheable_prefix, options.max_tokens);
     const std::string key = openai_api_key();
-    log_prompt("openai:" + request.model, AGENT_SYSTEM_TEXT + "\n---\n" + join_prefix(options.cacheable_prefix, prompt),
-               model_name);
+    log_prompt("openai:" + request.model,
+               AGENT_SYSTEM_TEXT + "\n---\n" + join_prefix(options.cacheable_prefix, prompt), model_name);
     request.body["stream"] = true;
     request.body["stream_options"] = core::Json{{"include_usage", true}};
 
@@ -170,8 +174,9 @@ std::string call_openai(const std::string& prompt, const std::string& model_name
                 if (auto d = stream.usage.find("prompt_tokens_details"); d != stream.usage.end()) {
                     cached = usage_int(*d, "cached_tokens");
                 }
-                const double cost = estimate_call_cost(request.model, prompt_tokens - cached, completion_tokens) +
-                                    static_cast<double>(cached) / 1e6 * flat_input_rate(request.model) * 0.5;
+                const double cost =
+                    estimate_call_cost(request.model, prompt_tokens - cached, completion_tokens) +
+                    static_cast<double>(cached) / 1e6 * flat_input_rate(request.model) * 0.5;
                 record_token_usage(request.model, prompt_tokens, completion_tokens, cost, latency_ms);
             }
             if (stream.finish_reason == "length") {
@@ -201,8 +206,9 @@ std::string call_openai(const std::string& prompt, const std::string& model_name
     }
     const bool rejected = contains(last_message, "400") || last_kind == "BadRequestError";
     log->error("[llm] openai call failed: kind={} error={}", last_kind, core::utf8::cut(last_message, 300));
-    fail_with_cause(rejected ? messages::openai_rejected(last_kind) : std::string(messages::OPENAI_UNAVAILABLE),
-                    last_error);
+    fail_with_cause(
+        rejected ? messages::openai_rejected(last_kind) : std::string(messages::OPENAI_UNAVAILABLE),
+        last_error);
 }
 
 }  // namespace detail

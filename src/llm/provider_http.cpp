@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 
-bool is_success(int status) { return status >= 200 && status < 300; }
+bool is_success(int status) {
+    return status >= 200 && status < 300;
+}
 
 core::HttpClientRequest make_request(const Exchange& exchange, bool get) {
     core::HttpClientRequest req;
@@ -35,7 +37,8 @@ core::HttpClientRequest make_request(const Exchange& exchange, bool get) {
 std::string redact(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
     const std::string masked = core::mask_secret(secret);
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + masked.size())) {
+    for (auto pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + masked.size())) {
         text.replace(pos, secret.size(), masked);
     }
     return text;
@@ -55,7 +58,8 @@ ProviderError status_error(int status, const std::multimap<std::string, std::str
     ProviderError::Details d;
     d.status = status;
     d.kind = error_kind_for_status(status);
-    if (auto it = headers.find("retry-after"); it != headers.end()) d.retry_after = parse_retry_after(it->second);
+    if (auto it = headers.find("retry-after"); it != headers.end())
+        d.retry_after = parse_retry_after(it->second);
     std::string text = "Error code: " + std::to_string(status) + " - " + std::string(core::utf8::trim(body));
     return ProviderError(redact(std::move(text), secret), std::move(d));
 }
@@ -69,7 +73,8 @@ ProviderError transport_error(const core::HttpClientResponse& response, const st
     return ProviderError(redact(std::move(text), secret), std::move(d));
 }
 
-core::HttpClientResponse post_sse(const Exchange& exchange, const std::function<void(const SseEvent&)>& on_event) {
+core::HttpClientResponse post_sse(const Exchange& exchange,
+                                  const std::function<void(const SseEvent&)>& on_event) {
     core::HttpClientRequest req = make_request(exchange, false);
     int status = 0;
     std::string error_body;
@@ -82,7 +87,8 @@ core::HttpClientResponse post_sse(const Exchange& exchange, const std::function<
     };
     req.on_body = [&](std::string_view chunk) {
         if (!is_success(status)) {
-            if (error_body.size() < ERROR_BODY_LIMIT) error_body.append(chunk.substr(0, ERROR_BODY_LIMIT - error_body.size()));
+            if (error_body.size() < ERROR_BODY_LIMIT)
+                error_body.append(chunk.substr(0, ERROR_BODY_LIMIT - error_body.size()));
             return true;
         }
         // Nothing may be thrown through libcurl: keep the error and stop the transfer.
@@ -97,7 +103,8 @@ core::HttpClientResponse post_sse(const Exchange& exchange, const std::function<
 
     core::HttpClientResponse res = core::http_request(req);
     if (handler_error) std::rethrow_exception(handler_error);
-    if (res.status != 0 && !is_success(res.status)) throw status_error(res.status, res.headers, error_body, exchange.secret);
+    if (res.status != 0 && !is_success(res.status))
+        throw status_error(res.status, res.headers, error_body, exchange.secret);
     if (!res.error.empty() || res.status == 0) throw transport_error(res, exchange.secret);
     reader.finish();
     return res;
@@ -107,14 +114,16 @@ core::HttpClientResponse send(const Exchange& exchange, bool get) {
     core::HttpClientRequest req = make_request(exchange, get);
     req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(exchange.read_timeout);
     core::HttpClientResponse res = core::http_request(req);
-    if (res.status != 0 && !is_success(res.status)) throw status_error(res.status, res.headers, res.body, exchange.secret);
+    if (res.status != 0 && !is_success(res.status))
+        throw status_error(res.status, res.headers, res.body, exchange.secret);
     if (!res.error.empty() || res.status == 0) throw transport_error(res, exchange.secret);
     return res;
 }
 
 void wait_seconds(double seconds) {
     if (seconds <= 0) return;
-    core::clock().sleep_for(std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0))));
+    core::clock().sleep_for(
+        std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0))));
 }
 
 long long elapsed_ms(core::SteadyTime start) {

@@ -31,7 +31,8 @@ struct Exchange {
 // POSTs and feeds every event of a successful answer to on_event (exceptions from on_event abort
 // the transfer and propagate). Throws ProviderError for a non-2xx answer or a transport failure.
 // Returns the response (headers; no body).
-core::HttpClientResponse post_sse(const Exchange& exchange, const std::function<void(const SseEvent&)>& on_event);
+core::HttpClientResponse post_sse(const Exchange& exchange,
+                                  const std::function<void(const SseEvent&)>& on_event);
 
 // POSTs (or GETs when body is empty and `get` is true) and returns the 2xx response with its body;
 // throws ProviderError otherwise.

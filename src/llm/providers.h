@@ -8,12 +8,13 @@
 namespace llm::detail {
 
 // Each returns the answer text (trimmed, fences not yet stripped) for a resolved model id.
-std::string call_anthropic(const std::string& prompt, const std::string& model_name, const CallOptions& options);
+std::string call_anthropic(const std::string& prompt, const std::string& model_name,
+                           const CallOptions& options);
 std::string call_openai(const std::string& prompt, const std::string& model_name, const CallOptions& options);
 // Strips its own fences.
 std::string call_gemini(const std::string& prompt, const std::string& model_name, const CallOptions& options);
-std::string call_gemini_with_file(const std::string& prompt, std::string_view file_bytes, const std::string& mime_type,
-                                  const std::string& model_name);
+std::string call_gemini_with_file(const std::string& prompt, std::string_view file_bytes,
+                                  const std::string& mime_type, const std::string& model_name);
 
 // Raises core::UserFacingError(message) with the current exception nested. Call inside a handler
 // or with an exception_ptr.

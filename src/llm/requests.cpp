@@ -50,7 +50,9 @@ std::string strip_date_suffix(std::string_view model) {
 
 }  // namespace
 
-bool is_legacy_claude_model(std::string_view model) { return one_of(LEGACY_CLAUDE_MODELS, strip_date_suffix(model)); }
+bool is_legacy_claude_model(std::string_view model) {
+    return one_of(LEGACY_CLAUDE_MODELS, strip_date_suffix(model));
+}
 
 std::string effort_for_budget(long long budget) {
     if (budget < 4000) return "low";
@@ -84,7 +86,8 @@ std::string join_prefix(const std::optional<std::string>& prefix, const std::str
 }
 
 ClaudeRequest build_claude_request(const std::string& prompt, const std::string& model_name,
-                                   std::optional<double> temperature, const std::optional<std::string>& cacheable_prefix,
+                                   std::optional<double> temperature,
+                                   const std::optional<std::string>& cacheable_prefix,
                                    std::optional<int> max_tokens, bool prefix_cache_reusable) {
     ClaudeRequest out;
     out.model = model_name;
@@ -96,7 +99,8 @@ ClaudeRequest build_claude_request(const std::string& prompt, const std::string&
     if (auto pos = model_name.find(":thinking"); pos != std::string::npos) {
         thinking = true;
         out.model = model_name.substr(0, pos);
-        std::string_view rest = std::string_view(model_name).substr(pos + std::string_view(":thinking").size());
+        std::string_view rest =
+            std::string_view(model_name).substr(pos + std::string_view(":thinking").size());
         while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
         modifier = core::utf8::ascii_lower(core::utf8::trim(rest));
     }
@@ -141,7 +145,8 @@ ClaudeRequest build_claude_request(const std::string& prompt, const std::string&
 }
 
 OpenAiRequest build_openai_request(const std::string& prompt, const std::string& model_name,
-                                   std::optional<double> temperature, const std::optional<std::string>& cacheable_prefix,
+                                   std::optional<double> temperature,
+                                   const std::optional<std::string>& cacheable_prefix,
                                    std::optional<int> max_tokens) {
     OpenAiRequest out;
     out.model = model_name;
@@ -153,8 +158,9 @@ OpenAiRequest build_openai_request(const std::string& prompt, const std::string&
     }
     core::Json& body = out.body;
     body["model"] = out.model;
-    body["messages"] = core::Json::array({core::Json{{"role", "system"}, {"content", AGENT_SYSTEM_TEXT}},
-                                          core::Json{{"role", "user"}, {"content", join_prefix(cacheable_prefix, prompt)}}});
+    body["messages"] =
+        core::Json::array({core::Json{{"role", "system"}, {"content", AGENT_SYSTEM_TEXT}},
+                           core::Json{{"role", "user"}, {"content", join_prefix(cacheable_prefix, prompt)}}});
     body["max_completion_tokens"] = max_tokens.value_or(DEFAULT_MAX_TOKENS);
     if (is_openai_reasoning_model(out.model)) {
         if (out.reasoning_effort) body["reasoning_effort"] = *out.reasoning_effort;

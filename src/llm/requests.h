@@ -41,7 +41,8 @@ struct OpenAiRequest {
 ClaudeRequest build_claude_request(const std::string& prompt, const std::string& model_name,
                                    std::optional<double> temperature = std::nullopt,
                                    const std::optional<std::string>& cacheable_prefix = std::nullopt,
-                                   std::optional<int> max_tokens = std::nullopt, bool prefix_cache_reusable = true);
+                                   std::optional<int> max_tokens = std::nullopt,
+                                   bool prefix_cache_reusable = true);
 
 OpenAiRequest build_openai_request(const std::string& prompt, const std::string& model_name,
                                    std::optional<double> temperature = std::nullopt,

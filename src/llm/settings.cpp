@@ -25,9 +25,12 @@ std::string require_key(const char* name, const char* missing_message) {
 
 const char* provider_name(Provider provider) {
     switch (provider) {
-        case Provider::anthropic: return "anthropic";
-        case Provider::openai: return "openai";
-        case Provider::google: return "google";
+        case Provider::anthropic:
+            return "anthropic";
+        case Provider::openai:
+            return "openai";
+        case Provider::google:
+            return "google";
     }
     return "google";
 }
@@ -40,8 +43,12 @@ Provider provider_for_model(std::string_view id) {
     return Provider::google;
 }
 
-std::string anthropic_base_url() { return base_url("QUILLON_ANTHROPIC_BASE_URL", "https://api.anthropic.com"); }
-std::string openai_base_url() { return base_url("QUILLON_OPENAI_BASE_URL", "https://api.openai.com"); }
+std::string anthropic_base_url() {
+    return base_url("QUILLON_ANTHROPIC_BASE_URL", "https://api.anthropic.com");
+}
+std::string openai_base_url() {
+    return base_url("QUILLON_OPENAI_BASE_URL", "https://api.openai.com");
+}
 std::string gemini_base_url() {
     return base_url("QUILLON_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com");
 }
@@ -62,14 +69,16 @@ std::string anthropic_api_key() {
 }
 
 std::string openai_api_key() {
-    return require_key("OPENAI_API_KEY",
-                       "OPENAI_API_KEY environment variable not set, and openai_api_key not found in keys.txt. "
-                       "Add your OpenAI API key to enable GPT tiers.");
+    return require_key(
+        "OPENAI_API_KEY",
+        "OPENAI_API_KEY environment variable not set, and openai_api_key not found in keys.txt. "
+        "Add your OpenAI API key to enable GPT tiers.");
 }
 
 std::string gemini_api_key() {
-    return require_key("GEMINI_API_KEY",
-                       "GEMINI_API_KEY environment variable not set, and gemini_api_key not found in keys.txt");
+    return require_key(
+        "GEMINI_API_KEY",
+        "GEMINI_API_KEY environment variable not set, and gemini_api_key not found in keys.txt");
 }
 
 std::size_t claude_max_concurrent_requests() {

@@ -13,7 +13,7 @@ struct SseEvent {
 };
 
 class SseReader {
-public:
+  public:
     using Handler = std::function<void(const SseEvent& event)>;
     explicit SseReader(Handler handler) : handler_(std::move(handler)) {}
 
@@ -23,7 +23,7 @@ public:
     // Dispatches a last event that was not followed by a blank line.
     void finish();
 
-private:
+  private:
     void line(std::string_view text);
     void dispatch();
 

@@ -6,7 +6,9 @@ namespace llm {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool is_tag_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -30,7 +32,8 @@ std::size_t opening_fence_length(std::string_view text) {
 std::size_t closing_fence_start(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0 && is_space(text[end - 1])) --end;
-    if (end < 4 || text.compare(end - 3, 3, "```") != 0 || text[end - 4] != '\n') return std::string_view::npos;
+    if (end < 4 || text.compare(end - 3, 3, "```") != 0 || text[end - 4] != '\n')
+        return std::string_view::npos;
     return end - 4;
 }
 
@@ -57,6 +60,8 @@ std::string strip_code_fences(std::string_view text) {
     return std::string(core::utf8::trim(rest));
 }
 
-bool is_blank(std::string_view text) { return core::utf8::trim(text).empty(); }
+bool is_blank(std::string_view text) {
+    return core::utf8::trim(text).empty();
+}
 
 }  // namespace llm

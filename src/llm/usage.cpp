@@ -136,9 +136,9 @@ UsageMap usage_map_from_json(const core::Json& value) {
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (!it.value().is_object()) continue;
         const auto& v = it.value();
-        out[it.key()] = UsageEntry{json_int(v, "prompt"), json_int(v, "completion"),
-                                   json_double(v, "estimated_cost_usd"), json_int(v, "total_latency_ms"),
-                                   json_int(v, "call_count")};
+        out[it.key()] =
+            UsageEntry{json_int(v, "prompt"), json_int(v, "completion"), json_double(v, "estimated_cost_usd"),
+                       json_int(v, "total_latency_ms"), json_int(v, "call_count")};
     }
     return out;
 }
@@ -158,11 +158,13 @@ AgentRun agent_run_from_json(const core::Json& v) {
         for (const auto& m : *it) {
             if (!m.is_object()) continue;
             run.models.push_back(ModelUsage{json_string(m, "model"), json_int(m, "prompt_tokens"),
-                                            json_int(m, "completion_tokens"), json_double(m, "estimated_cost_usd"),
+                                            json_int(m, "completion_tokens"),
+                                            json_double(m, "estimated_cost_usd"),
                                             json_int(m, "total_latency_ms"), json_int(m, "call_count")});
         }
     }
-    if (auto it = v.find("error_text"); it != v.end() && it->is_string()) run.error_text = it->get<std::string>();
+    if (auto it = v.find("error_text"); it != v.end() && it->is_string())
+        run.error_text = it->get<std::string>();
     if (auto it = v.find("batched"); it != v.end() && it->is_boolean()) run.batched = it->get<bool>();
     return run;
 }
@@ -185,25 +187,34 @@ UsageMap token_usage_totals() {
 void print_total_cost(std::ostream& out) {
     const UsageMap totals = token_usage_totals();
     double total = 0.0;
-    out << fmt::format("{:<40} {:>12} {:>12} {:>7} {:>12}\n", "model", "prompt", "completion", "calls", "cost_usd");
+    out << fmt::format("{:<40} {:>12} {:>12} {:>7} {:>12}\n", "model", "prompt", "completion", "calls",
+                       "cost_usd");
     for (const auto& [model, e] : totals) {
-        out << fmt::format("{:<40} {:>12} {:>12} {:>7} {:>12.5f}\n", model, e.prompt, e.completion, e.call_count,
-                           e.estimated_cost_usd);
+        out << fmt::format("{:<40} {:>12} {:>12} {:>7} {:>12.5f}\n", model, e.prompt, e.completion,
+                           e.call_count, e.estimated_cost_usd);
         total += e.estimated_cost_usd;
     }
     out << fmt::format("Total estimated cost: ${:.5f}\n", total);
 }
 
-void print_total_cost() { print_total_cost(std::cout); }
+void print_total_cost() {
+    print_total_cost(std::cout);
+}
 
 void merge_thread_usage(const UsageMap& usage) {
     auto& mine = thread_usage().usage;
     for (const auto& [model, e] : usage) add_into(mine[model], e);
 }
 
-UsageMap capture_thread_usage() { return thread_usage().usage; }
-std::vector<PromptLogEntry> capture_thread_prompts() { return thread_usage().prompts; }
-std::vector<AgentRun> capture_thread_agent_runs() { return thread_usage().agent_runs; }
+UsageMap capture_thread_usage() {
+    return thread_usage().usage;
+}
+std::vector<PromptLogEntry> capture_thread_prompts() {
+    return thread_usage().prompts;
+}
+std::vector<AgentRun> capture_thread_agent_runs() {
+    return thread_usage().agent_runs;
+}
 
 void merge_thread_prompts(const std::vector<PromptLogEntry>& entries) {
     auto& log = thread_usage().prompts;
@@ -219,10 +230,18 @@ void log_prompt(const std::string& agent_name, const std::string& prompt, const 
     thread_usage().prompts.push_back(PromptLogEntry{agent_name, prompt, model_name});
 }
 
-std::vector<PromptLogEntry> get_prompt_log() { return thread_usage().prompts; }
-void reset_prompt_log() { thread_usage().prompts.clear(); }
-std::vector<AgentRun> get_current_agent_runs() { return thread_usage().agent_runs; }
-void reset_agent_runs() { thread_usage().agent_runs.clear(); }
+std::vector<PromptLogEntry> get_prompt_log() {
+    return thread_usage().prompts;
+}
+void reset_prompt_log() {
+    thread_usage().prompts.clear();
+}
+std::vector<AgentRun> get_current_agent_runs() {
+    return thread_usage().agent_runs;
+}
+void reset_agent_runs() {
+    thread_usage().agent_runs.clear();
+}
 
 void reset_current_usage() {
     thread_usage().usage.clear();
@@ -242,7 +261,9 @@ UsageSummary get_usage_summary(const UsageMap& usage) {
     return s;
 }
 
-UsageSummary get_usage_summary() { return get_usage_summary(UsageMap{}); }
+UsageSummary get_usage_summary() {
+    return get_usage_summary(UsageMap{});
+}
 
 UsageSummary get_current_usage_summary() {
     UsageSummary s = get_usage_summary();
@@ -270,7 +291,9 @@ AgentRunScope::~AgentRunScope() {
     }
 }
 
-void AgentRunScope::suspended() { status_ = RUN_SUSPENDED; }
+void AgentRunScope::suspended() {
+    status_ = RUN_SUSPENDED;
+}
 
 void AgentRunScope::failed(const std::string& error_message) {
     status_ = RUN_FAILED;
@@ -297,7 +320,8 @@ AgentRun AgentRunScope::finish() {
             delta.total_latency_ms -= it->second.total_latency_ms;
             delta.call_count -= it->second.call_count;
         }
-        if (delta.prompt == 0 && delta.completion == 0 && delta.estimated_cost_usd == 0.0 && delta.call_count == 0) {
+        if (delta.prompt == 0 && delta.completion == 0 && delta.estimated_cost_usd == 0.0 &&
+            delta.call_count == 0) {
             continue;
         }
         run.prompt_tokens += delta.prompt;

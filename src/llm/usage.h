@@ -45,7 +45,7 @@ struct ModelUsage {
 struct AgentRun {
     std::string agent;
     std::string model;
-    std::string status;  // "completed", "failed" or "suspended"
+    std::string status;       // "completed", "failed" or "suspended"
     double started_at = 0.0;  // seconds since the epoch
     long long duration_ms = 0;
     long long prompt_tokens = 0;
@@ -125,7 +125,7 @@ UsageSummary get_current_usage_summary();
 // the status from how the body ends. Direct use: call suspended()/failed() before the scope ends;
 // a scope left without either is "completed", or "failed" when an exception is unwinding it.
 class AgentRunScope {
-public:
+  public:
     AgentRunScope(std::string agent_name, std::string model);
     ~AgentRunScope();
     AgentRunScope(const AgentRunScope&) = delete;
@@ -136,7 +136,7 @@ public:
     // Appends the record now (idempotent) and returns it.
     AgentRun finish();
 
-private:
+  private:
     std::string agent_;
     std::string model_;
     std::string previous_agent_;

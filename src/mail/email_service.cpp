@@ -18,7 +18,9 @@ namespace email_service {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(core::utf8::trim(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(core::utf8::trim(s));
+}
 
 // A mail setting: the environment first, then keys.txt (under the variable's name or its
 // lower-case spelling), re-read at every call so a changed key file applies without a restart.
@@ -68,7 +70,8 @@ std::string support_address() {
     return "our support address";
 }
 
-SendResult send_email(const std::string& to_address, const std::string& subject, const std::string& text_body) {
+SendResult send_email(const std::string& to_address, const std::string& subject,
+                      const std::string& text_body) {
     auto log = core::logger("mail");
     try {
         const MailConfig c = read_mail_config();

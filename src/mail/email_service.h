@@ -21,8 +21,8 @@ inline constexpr const char* BETA_LOG_FOLDER = "%APPDATA%\\Varrowmere Beta";
 inline constexpr const char* DEFAULT_POSTMARK_BASE_URL = "https://api.postmarkapp.com";
 
 struct MailConfig {
-    std::string server_token;  // POSTMARK_SERVER_TOKEN / postmark_server_token
-    std::string from_address;  // EMAIL_FROM_ADDRESS / email_from_address
+    std::string server_token;   // POSTMARK_SERVER_TOKEN / postmark_server_token
+    std::string from_address;   // EMAIL_FROM_ADDRESS / email_from_address
     std::string support_email;  // SUPPORT_EMAIL / support_email (may be empty)
     std::string base_url;       // QUILLON_POSTMARK_BASE_URL
 };
@@ -36,7 +36,8 @@ bool email_configured();
 // SUPPORT_EMAIL, else the sender address, else the words "our support address".
 std::string support_address();
 
-SendResult send_email(const std::string& to_address, const std::string& subject, const std::string& text_body);
+SendResult send_email(const std::string& to_address, const std::string& subject,
+                      const std::string& text_body);
 
 SendResult send_account_code_email(const std::string& to_address, const std::string& name,
                                    const std::string& account_code, bool is_recovery = false);

@@ -54,8 +54,12 @@ struct Reader {
     }
 };
 
-bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_ident_start(char c) {
+    return (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_ident_char(char c) {
+    return is_ident_start(c) || (c >= '0' && c <= '9');
+}
 
 // Every "{name}" token with a lower-case identifier inside, in order of first appearance.
 std::vector<std::string> placeholder_tokens(std::string_view text) {
@@ -83,7 +87,8 @@ void check_template(const std::string& relative, const std::string& text, const 
     for (const auto& name : tokens) {
         if (std::find(contract.placeholders.begin(), contract.placeholders.end(), name) ==
             contract.placeholders.end()) {
-            problems.push_back({relative, "unknown placeholder {" + name + "} would reach the model unreplaced"});
+            problems.push_back(
+                {relative, "unknown placeholder {" + name + "} would reach the model unreplaced"});
         }
     }
 }
@@ -116,17 +121,20 @@ std::vector<std::string_view> table_cells(std::string_view line) {
 
 bool is_numeric_deep_link(std::string_view url) {
     const std::string lower = core::utf8::ascii_lower(url);
-    return lower.find("/search/collection/") != std::string::npos || lower.find("dbid=") != std::string::npos ||
+    return lower.find("/search/collection/") != std::string::npos ||
+           lower.find("dbid=") != std::string::npos ||
            lower.find("/search/collections/") != std::string::npos;
 }
 
-void check_database_reference(const std::string& file, std::string_view text, std::vector<FolderProblem>& problems) {
+void check_database_reference(const std::string& file, std::string_view text,
+                              std::vector<FolderProblem>& problems) {
     std::size_t rows = 0;
     std::size_t line_no = 0;
     std::size_t first_row_line = 0;
     for (std::string_view line : lines_of(text)) {
         ++line_no;
-        if (std::count(line.begin(), line.end(), '|') < 2 || line.find("http") == std::string_view::npos) continue;
+        if (std::count(line.begin(), line.end(), '|') < 2 || line.find("http") == std::string_view::npos)
+            continue;
         const auto cells = table_cells(line);
         std::size_t url_cell = 0;
         for (std::size_t i = 1; i < cells.size(); ++i) {
@@ -137,29 +145,34 @@ void check_database_reference(const std::string& file, std::string_view text, st
         }
         const std::string where = "line " + std::to_string(line_no) + ": ";
         if (url_cell == 0) {
-            problems.push_back({file, where + "the address must be in its own cell after the repository name"});
+            problems.push_back(
+                {file, where + "the address must be in its own cell after the repository name"});
             continue;
         }
         const std::string_view url = cells[url_cell];
         const std::string_view name = cells[url_cell - 1];
-        if (name.empty()) problems.push_back({file, where + "the cell before the address must name the repository"});
+        if (name.empty())
+            problems.push_back({file, where + "the cell before the address must name the repository"});
         if (url.substr(0, 8) != "https://" && url.substr(0, 7) != "http://") {
             problems.push_back({file, where + "the address must begin with http:// or https://"});
         } else if (url.find_first_of(" \t") != std::string_view::npos) {
             problems.push_back({file, where + "the address cell holds more than one address"});
         } else if (is_numeric_deep_link(url)) {
-            problems.push_back({file, where + "numeric collection deep links are not allowed; use the search page"});
+            problems.push_back(
+                {file, where + "numeric collection deep links are not allowed; use the search page"});
         }
         if (first_row_line == 0) first_row_line = line_no;
         ++rows;
     }
     if (rows < MIN_DATABASE_ROWS) {
-        problems.push_back({file, "only " + std::to_string(rows) + " repository rows with an address (at least " +
+        problems.push_back({file, "only " + std::to_string(rows) +
+                                      " repository rows with an address (at least " +
                                       std::to_string(MIN_DATABASE_ROWS) + " expected)"});
     }
     const std::size_t portals = text.find("GLOBAL SEARCH PORTALS");
     if (portals == std::string_view::npos) {
-        problems.push_back({file, "no \"GLOBAL SEARCH PORTALS\" heading; the task rules send the agents there"});
+        problems.push_back(
+            {file, "no \"GLOBAL SEARCH PORTALS\" heading; the task rules send the agents there"});
     } else if (first_row_line != 0) {
         const std::size_t portal_line = std::count(text.begin(), text.begin() + portals, '\n') + 1;
         if (portal_line > first_row_line) {
@@ -177,17 +190,21 @@ void check_burned(const std::string& file, std::string_view text, std::vector<Fo
         if (trimmed.empty() || trimmed.front() == '-' || trimmed.front() == '=') continue;
         if (trimmed.find(EM_DASH) == std::string_view::npos) continue;
         if (parse_burned_jurisdictions(trimmed).empty()) {
-            problems.push_back({file, "line " + std::to_string(line_no) +
-                                          " has an em dash but is not a valid entry (Place, Region \u2014 details)"});
+            problems.push_back(
+                {file, "line " + std::to_string(line_no) +
+                           " has an em dash but is not a valid entry (Place, Region \u2014 details)"});
         }
     }
     if (entries.size() < MIN_BURNED_ENTRIES) {
-        problems.push_back({file, "only " + std::to_string(entries.size()) + " jurisdictions parse (at least " +
-                                      std::to_string(MIN_BURNED_ENTRIES) + " expected)"});
+        problems.push_back({file, "only " + std::to_string(entries.size()) +
+                                      " jurisdictions parse (at least " + std::to_string(MIN_BURNED_ENTRIES) +
+                                      " expected)"});
     }
     for (const auto& entry : entries) {
-        if (!entry.year) problems.push_back({file, entry.place + ": no year between 1500 and 2099 in the details"});
-        if (entry.substitutes.empty()) problems.push_back({file, entry.place + ": no \"Substitutes:\" given"});
+        if (!entry.year)
+            problems.push_back({file, entry.place + ": no year between 1500 and 2099 in the details"});
+        if (entry.substitutes.empty())
+            problems.push_back({file, entry.place + ": no \"Substitutes:\" given"});
     }
 }
 
@@ -206,15 +223,17 @@ void check_place_codes(const std::string& file, std::string_view text, std::vect
         if (known) {
             in_tables = true;
         } else if (in_tables) {
-            problems.push_back({file, "line " + std::to_string(line_no) +
-                                          ": heading is not one of the six countries; its rows would be filed "
-                                          "under the country above it"});
+            problems.push_back(
+                {file, "line " + std::to_string(line_no) +
+                           ": heading is not one of the six countries; its rows would be filed "
+                           "under the country above it"});
         }
     }
     std::map<std::string, std::size_t> per_country;
     for (const auto& [key, name] : codes) ++per_country[key.first];
     for (const char* country : {"sweden", "canada", "united states", "germany", "france", "united kingdom"}) {
-        if (per_country[country] == 0) problems.push_back({file, std::string("no codes parse for ") + country});
+        if (per_country[country] == 0)
+            problems.push_back({file, std::string("no codes parse for ") + country});
     }
     if (codes.size() < MIN_PLACE_CODES) {
         problems.push_back({file, "only " + std::to_string(codes.size()) + " place codes parse (at least " +
@@ -224,7 +243,8 @@ void check_place_codes(const std::string& file, std::string_view text, std::vect
 
 std::size_t count_of(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -236,13 +256,16 @@ void check_era(const std::string& file, std::string_view text, std::vector<Folde
     const std::size_t tactics = count_of(text, "Distinctive tactics");
     const std::size_t archives = count_of(text, "Key archives");
     if (records == 0) {
-        problems.push_back({file, "no era entries (each names \"Dominant record types\", \"Distinctive tactics\" "
-                                  "and \"Key archives\")"});
+        problems.push_back({file,
+                            "no era entries (each names \"Dominant record types\", \"Distinctive tactics\" "
+                            "and \"Key archives\")"});
     } else if (records != tactics || records != archives) {
-        problems.push_back({file, "every era entry must name \"Dominant record types\", \"Distinctive tactics\" and "
-                                  "\"Key archives\" (counts " +
-                                      std::to_string(records) + "/" + std::to_string(tactics) + "/" +
-                                      std::to_string(archives) + ")"});
+        problems.push_back(
+            {file,
+             "every era entry must name \"Dominant record types\", \"Distinctive tactics\" and "
+             "\"Key archives\" (counts " +
+                 std::to_string(records) + "/" + std::to_string(tactics) + "/" + std::to_string(archives) +
+                 ")"});
     }
 }
 
@@ -285,7 +308,8 @@ std::vector<FolderProblem> check_prompts_folder(const fs::path& folder) {
     if (auto text = reader.read(std::string(BURNED_COUNTIES_FILE))) {
         check_burned(std::string(BURNED_COUNTIES_FILE), *text, problems);
         if (text->find("BURNED-RECORD JURISDICTIONS") == std::string::npos) {
-            problems.push_back({std::string(BURNED_COUNTIES_FILE), "no \"BURNED-RECORD JURISDICTIONS\" heading"});
+            problems.push_back(
+                {std::string(BURNED_COUNTIES_FILE), "no \"BURNED-RECORD JURISDICTIONS\" heading"});
         }
     }
     if (auto text = reader.read(std::string(PLACE_CODE_REFERENCE_FILE))) {
@@ -293,8 +317,8 @@ std::vector<FolderProblem> check_prompts_folder(const fs::path& folder) {
     }
     if (auto text = reader.read(std::string(RECORD_AVAILABILITY_FILE))) {
         if (text->find("RECORD AVAILABILITY TIMELINE BY JURISDICTION") == std::string::npos) {
-            problems.push_back(
-                {std::string(RECORD_AVAILABILITY_FILE), "no \"RECORD AVAILABILITY TIMELINE BY JURISDICTION\" heading"});
+            problems.push_back({std::string(RECORD_AVAILABILITY_FILE),
+                                "no \"RECORD AVAILABILITY TIMELINE BY JURISDICTION\" heading"});
         }
     }
     if (auto text = reader.read(std::string(ERA_METHODOLOGY_FILE))) {

@@ -29,11 +29,11 @@ std::filesystem::path prompts_dir();
 
 // A template file that the agent needs is missing or unreadable. The job fails with it.
 class TemplateNotFound : public std::runtime_error {
-public:
+  public:
     explicit TemplateNotFound(const std::filesystem::path& path);
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -48,7 +48,8 @@ bool template_exists(std::string_view relative);
 std::string replace_placeholder(std::string_view text, std::string_view name, std::string_view value);
 
 // Applies the replacements one after another, in the order given.
-std::string fill_template(std::string text, const std::vector<std::pair<std::string, std::string>>& replacements);
+std::string fill_template(std::string text,
+                          const std::vector<std::pair<std::string, std::string>>& replacements);
 
 // One template of the folder and the placeholders it must hold, exactly.
 struct TemplateContract {
@@ -85,8 +86,9 @@ using PlaceCodeMap = std::map<std::pair<std::string, std::string>, std::string>;
 // One jurisdiction whose records were destroyed.
 struct BurnedJurisdiction {
     std::string place;
-    std::string region;                     // the qualifier as written; empty when none
-    std::vector<std::string> region_names;  // lower-case pieces, each followed by the state name for a US abbreviation
+    std::string region;  // the qualifier as written; empty when none
+    std::vector<std::string>
+        region_names;  // lower-case pieces, each followed by the state name for a US abbreviation
     std::optional<int> year;
     std::string detail;       // the body without the substitutes and without a final full stop
     std::string substitutes;  // empty when none
@@ -103,7 +105,7 @@ std::vector<BurnedJurisdiction> parse_burned_jurisdictions(std::string_view text
 // looked up in the folders in order and taken from the first that has it; a missing file or one
 // that is not valid UTF-8 reads as empty text, which is kept as well.
 class ReferenceLibrary {
-public:
+  public:
     explicit ReferenceLibrary(std::vector<std::filesystem::path> folders);
     ~ReferenceLibrary();
     ReferenceLibrary(const ReferenceLibrary&) = delete;
@@ -117,7 +119,7 @@ public:
     const PlaceCodeMap& place_codes() const;
     const std::vector<BurnedJurisdiction>& burned_jurisdictions() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

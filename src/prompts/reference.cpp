@@ -35,7 +35,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view rtrim(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -147,7 +149,8 @@ bool valid_code(std::string_view code) {
 bool has_letter(std::string_view name) {
     bool found = false;
     core::utf8::for_each(name, [&](char32_t cp) {
-        if ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z') || (cp >= 0xC0 && cp <= 0xFF)) found = true;
+        if ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z') || (cp >= 0xC0 && cp <= 0xFF))
+            found = true;
     });
     return found;
 }
@@ -163,7 +166,8 @@ bool starts_with_burned_capital(std::string_view head) {
 
 bool is_word_byte(char c) {
     const auto u = static_cast<unsigned char>(c);
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || u >= 0x80;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           u >= 0x80;
 }
 
 std::optional<int> first_year(std::string_view body) {
@@ -188,12 +192,18 @@ std::optional<int> first_year(std::string_view body) {
 
 const std::map<std::string, std::string>& state_names() {
     static const std::map<std::string, std::string> names = {
-        {"VA", "virginia"}, {"WV", "west virginia"}, {"GA", "georgia"},     {"SC", "south carolina"},
-        {"NC", "north carolina"}, {"TN", "tennessee"}, {"AL", "alabama"}, {"MS", "mississippi"},
-        {"KY", "kentucky"}, {"TX", "texas"},          {"MO", "missouri"},    {"AR", "arkansas"},
-        {"FL", "florida"},  {"LA", "louisiana"},      {"MD", "maryland"},    {"DE", "delaware"},
-        {"OH", "ohio"},     {"IN", "indiana"},        {"IL", "illinois"},    {"PA", "pennsylvania"},
-        {"NY", "new york"}, {"DC", "district of columbia"}, {"OK", "oklahoma"}, {"KS", "kansas"},
+        {"VA", "virginia"},       {"WV", "west virginia"},
+        {"GA", "georgia"},        {"SC", "south carolina"},
+        {"NC", "north carolina"}, {"TN", "tennessee"},
+        {"AL", "alabama"},        {"MS", "mississippi"},
+        {"KY", "kentucky"},       {"TX", "texas"},
+        {"MO", "missouri"},       {"AR", "arkansas"},
+        {"FL", "florida"},        {"LA", "louisiana"},
+        {"MD", "maryland"},       {"DE", "delaware"},
+        {"OH", "ohio"},           {"IN", "indiana"},
+        {"IL", "illinois"},       {"PA", "pennsylvania"},
+        {"NY", "new york"},       {"DC", "district of columbia"},
+        {"OK", "oklahoma"},       {"KS", "kansas"},
     };
     return names;
 }
@@ -206,7 +216,8 @@ std::optional<BurnedJurisdiction> parse_burned_line(std::string_view raw) {
     const std::string_view head = trim(line.substr(0, dash));
     const std::string_view body = trim(line.substr(dash + EM_DASH.size()));
     const std::size_t head_len = core::utf8::length(head);
-    if (head_len < 3 || head_len > 71 || body.empty() || !starts_with_burned_capital(head)) return std::nullopt;
+    if (head_len < 3 || head_len > 71 || body.empty() || !starts_with_burned_capital(head))
+        return std::nullopt;
 
     BurnedJurisdiction entry;
     const std::size_t comma = head.find(',');
@@ -314,11 +325,14 @@ std::string place_block(std::string_view places_text) {
     out +=
         "1. Every task must target one of the places listed above, or a place reached from one of them by a "
         "migration or origin chain that the timeline itself supports.\n"
-        "2. Every Repository/Location link must point to an archive whose jurisdiction includes a listed place. "
+        "2. Every Repository/Location link must point to an archive whose jurisdiction includes a listed "
+        "place. "
         "Never use an entry of the table below that belongs to a different region or country.\n"
-        "3. Where the table has no repository for a listed place, link one of the GLOBAL SEARCH PORTALS at the "
+        "3. Where the table has no repository for a listed place, link one of the GLOBAL SEARCH PORTALS at "
+        "the "
         "top of the table and name the collection or jurisdiction explicitly in the task.\n"
-        "4. Do not introduce any country or region that is not listed, except in hypothesis prose that says so "
+        "4. Do not introduce any country or region that is not listed, except in hypothesis prose that says "
+        "so "
         "openly, links a global search portal, and tells the user to verify the country connection first.\n";
     return out;
 }
@@ -402,7 +416,8 @@ const std::string& ReferenceLibrary::place_code_reference() const {
     return state_->place_code.get([&] { return read_reference(state_->folders, PLACE_CODE_REFERENCE_FILE); });
 }
 const std::string& ReferenceLibrary::record_availability() const {
-    return state_->availability.get([&] { return read_reference(state_->folders, RECORD_AVAILABILITY_FILE); });
+    return state_->availability.get(
+        [&] { return read_reference(state_->folders, RECORD_AVAILABILITY_FILE); });
 }
 const std::string& ReferenceLibrary::era_methodology() const {
     return state_->era.get([&] { return read_reference(state_->folders, ERA_METHODOLOGY_FILE); });
@@ -425,13 +440,27 @@ const ReferenceLibrary& default_library() {
     return library;
 }
 
-const std::string& load_database_reference() { return default_library().database_reference(); }
-const std::string& load_burned_counties_reference() { return default_library().burned_counties(); }
-const std::string& load_place_code_reference() { return default_library().place_code_reference(); }
-const std::string& load_record_availability_reference() { return default_library().record_availability(); }
-const std::string& load_era_methodology_reference() { return default_library().era_methodology(); }
-const PlaceCodeMap& parse_place_codes() { return default_library().place_codes(); }
-const std::vector<BurnedJurisdiction>& parse_burned_jurisdictions() { return default_library().burned_jurisdictions(); }
+const std::string& load_database_reference() {
+    return default_library().database_reference();
+}
+const std::string& load_burned_counties_reference() {
+    return default_library().burned_counties();
+}
+const std::string& load_place_code_reference() {
+    return default_library().place_code_reference();
+}
+const std::string& load_record_availability_reference() {
+    return default_library().record_availability();
+}
+const std::string& load_era_methodology_reference() {
+    return default_library().era_methodology();
+}
+const PlaceCodeMap& parse_place_codes() {
+    return default_library().place_codes();
+}
+const std::vector<BurnedJurisdiction>& parse_burned_jurisdictions() {
+    return default_library().burned_jurisdictions();
+}
 
 // ----- assembly --------------------------------------------------------------------------------
 
@@ -456,7 +485,8 @@ std::vector<std::string> extract_places_from_timeline(std::string_view auditor_t
             if (!seen.insert(folded).second) continue;
             kept.emplace_back(std::move(folded), text);
         }
-        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::string> places;
         places.reserve(kept.size());
         for (auto& [folded, text] : kept) places.push_back(std::move(text));
@@ -511,7 +541,8 @@ std::string output_language_directive(std::string_view language) {
            name + " from the start; do not write English and translate it.\n\n";
     out += "NEVER TRANSLATE:\n";
     out +=
-        "- names of archives, libraries, repositories, websites, databases, societies and collections (you may add "
+        "- names of archives, libraries, repositories, websites, databases, societies and collections (you "
+        "may add "
         "a short gloss in " +
         name + " in parentheses the first time a name appears);\n";
     out += "- place names and personal names, which stay exactly as the records write them;\n";
@@ -523,24 +554,31 @@ std::string output_language_directive(std::string_view language) {
     out += "- hypothesis ids (HYP-001, HYP-002, ...);\n";
     out += "- every HTML attribute name and value and every CSS class;\n";
     out +=
-        "- inside script blocks and JSON: every key and every code-word value (\"high\", \"medium\", \"low\", "
-        "\"consistent\", \"partial\", \"inconsistent\", \"primary\", \"secondary\" and the like); free text inside "
+        "- inside script blocks and JSON: every key and every code-word value (\"high\", \"medium\", "
+        "\"low\", "
+        "\"consistent\", \"partial\", \"inconsistent\", \"primary\", \"secondary\" and the like); free text "
+        "inside "
         "them is written in " +
         name + ".\n\n";
     out += "REQUIRED MACHINE-READABLE MARKERS:\n";
     out +=
-        "1. Wrap the value of each task-card field in an element carrying data-task-field set to exactly one of "
-        "\"goal\", \"priority\", \"repository\", \"steps\", \"expected_outcome\", under a heading written in " +
+        "1. Wrap the value of each task-card field in an element carrying data-task-field set to exactly one "
+        "of "
+        "\"goal\", \"priority\", \"repository\", \"steps\", \"expected_outcome\", under a heading written "
+        "in " +
         name +
         ". Example: <h4 class=\"text-xs font-bold uppercase tracking-[0.16em] text-slate-400\">Objectif</h4>"
         "<div data-task-field=\"goal\">...</div>\n";
     out +=
-        "2. The priority span carries data-priority set to \"high\", \"medium\" or \"low\" beside its colour class, "
+        "2. The priority span carries data-priority set to \"high\", \"medium\" or \"low\" beside its colour "
+        "class, "
         "for example <span class=\"text-rose-400 font-bold\" data-priority=\"high\">...</span>\n";
     out +=
         "3. Every section heading carries data-section set to the section's English name in lower case, for "
-        "example \"direct answer\", \"research question\", \"research conclusion\", \"top 3 priority actions\", "
-        "\"research plan\", \"what would crack this case\", \"assumptions to question\", \"conflicts to resolve\", "
+        "example \"direct answer\", \"research question\", \"research conclusion\", \"top 3 priority "
+        "actions\", "
+        "\"research plan\", \"what would crack this case\", \"assumptions to question\", \"conflicts to "
+        "resolve\", "
         "\"data integrity issues\", \"source quality audit\".\n";
     out += "=== END OUTPUT LANGUAGE ===\n";
     return out;

@@ -11,7 +11,9 @@ namespace prompts {
 
 namespace fs = std::filesystem;
 
-fs::path prompts_dir() { return core::data_dir() / "prompts"; }
+fs::path prompts_dir() {
+    return core::data_dir() / "prompts";
+}
 
 TemplateNotFound::TemplateNotFound(const fs::path& path)
     : std::runtime_error("Prompt template not found: " + path.string()), path_(path) {}
@@ -28,7 +30,9 @@ std::string load_template(const fs::path& folder, std::string_view relative) {
     return buffer.str();
 }
 
-std::string load_template(std::string_view relative) { return load_template(prompts_dir(), relative); }
+std::string load_template(std::string_view relative) {
+    return load_template(prompts_dir(), relative);
+}
 
 bool template_exists(std::string_view relative) {
     std::error_code ec;
@@ -53,7 +57,8 @@ std::string replace_placeholder(std::string_view text, std::string_view name, st
     return out;
 }
 
-std::string fill_template(std::string text, const std::vector<std::pair<std::string, std::string>>& replacements) {
+std::string fill_template(std::string text,
+                          const std::vector<std::pair<std::string, std::string>>& replacements) {
     for (const auto& [name, value] : replacements) text = replace_placeholder(text, name, value);
     return text;
 }
@@ -90,7 +95,8 @@ std::string sleuth_template_file(std::string_view category) {
 const std::vector<std::string_view>& goal_category_values() {
     static const std::vector<std::string_view> values = [] {
         std::vector<std::string_view> out;
-        for (auto category : research::ALL_RESEARCH_GOAL_CATEGORIES) out.push_back(research::to_string(category));
+        for (auto category : research::ALL_RESEARCH_GOAL_CATEGORIES)
+            out.push_back(research::to_string(category));
         return out;
     }();
     return values;

@@ -24,7 +24,8 @@ namespace service {
 namespace {
 
 const char* const NEUTRAL_MESSAGE =
-    "If that email address is on file, we've sent the account code to it. The email can take a minute or two to "
+    "If that email address is on file, we've sent the account code to it. The email can take a minute or two "
+    "to "
     "arrive — check your spam folder if you don't see it.";
 
 constexpr int SIGNUP_LIMIT = 5;
@@ -33,7 +34,9 @@ constexpr int LOGIN_FAILURE_LIMIT = 20;
 constexpr double RATE_WINDOW_SECONDS = 3600;
 constexpr std::size_t NAME_MAX_CHARS = 120;
 
-http::Response neutral() { return http::Response::json({{"ok", true}, {"message", NEUTRAL_MESSAGE}}); }
+http::Response neutral() {
+    return http::Response::json({{"ok", true}, {"message", NEUTRAL_MESSAGE}});
+}
 
 // 3 to 254 characters, an "@", and a "." in the domain after the last "@".
 bool email_shape_ok(const std::string& email) {
@@ -44,57 +47,66 @@ bool email_shape_ok(const std::string& email) {
     return email.find('.', at + 1) != std::string::npos;
 }
 
-std::string trimmed(const std::string& s) { return std::string(core::utf8::trim(s)); }
+std::string trimmed(const std::string& s) {
+    return std::string(core::utf8::trim(s));
+}
 
-auto log() { return core::logger("service"); }
+auto log() {
+    return core::logger("service");
+}
 
 }  // namespace
 
 void register_account_routes(http::App& web, ServiceContext& ctx) {
     ServiceContext* c = &ctx;
 
-    web.post("/api/account/signup",
-             http::BodySpec().required("name", http::FieldType::String).required("email", http::FieldType::String),
-             [c](http::Request& req) {
-                 if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
-                     throw core::HttpError(429, "Too many sign-up attempts — please wait an hour and try again.");
-                 }
-                 const std::string name = core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
-                 const std::string email = trimmed(req.json().at("email").get<std::string>());
-                 if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
-                 if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
-                 if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
-                     throw core::HttpError(400,
-                                           "Please use your plain email address, without a \"+\" label. For example "
-                                           "use jane.smith@example.com rather than "
-                                           "jane.smith+genealogy@example.com.");
-                 }
-                 if (!email_service::email_configured()) {
-                     throw core::HttpError(503, "Sign-up isn't available right now — please try again later, or "
-                                                "contact " +
-                                                    email_service::support_address() + " for an account.");
-                 }
+    web.post(
+        "/api/account/signup",
+        http::BodySpec().required("name", http::FieldType::String).required("email", http::FieldType::String),
+        [c](http::Request& req) {
+            if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
+                throw core::HttpError(429, "Too many sign-up attempts — please wait an hour and try again.");
+            }
+            const std::string name =
+                core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
+            const std::string email = trimmed(req.json().at("email").get<std::string>());
+            if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
+            if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
+            if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
+                throw core::HttpError(
+                    400,
+                    "Please use your plain email address, without a \"+\" label. For example "
+                    "use jane.smith@example.com rather than "
+                    "jane.smith+genealogy@example.com.");
+            }
+            if (!email_service::email_configured()) {
+                throw core::HttpError(503,
+                                      "Sign-up isn't available right now — please try again later, or "
+                                      "contact " +
+                                          email_service::support_address() + " for an account.");
+            }
 
-                 if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
-                     if (existing->is_active) {
-                         auto [ok, error] = email_service::send_account_code_email(email, existing->name,
-                                                                                   existing->account_code, true);
-                         if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
-                     }
-                     return neutral();
-                 }
+            if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
+                if (existing->is_active) {
+                    auto [ok, error] = email_service::send_account_code_email(email, existing->name,
+                                                                              existing->account_code, true);
+                    if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
+                }
+                return neutral();
+            }
 
-                 user_store::User user;
-                 try {
-                     user = user_store::create_user(c->db_path, name, email);
-                 } catch (const std::exception& e) {
-                     log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
-                     return neutral();
-                 }
-                 auto [ok, error] = email_service::send_account_code_email(email, user.name, user.account_code, false);
-                 if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
-                 return neutral();
-             });
+            user_store::User user;
+            try {
+                user = user_store::create_user(c->db_path, name, email);
+            } catch (const std::exception& e) {
+                log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
+                return neutral();
+            }
+            auto [ok, error] =
+                email_service::send_account_code_email(email, user.name, user.account_code, false);
+            if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
+            return neutral();
+        });
 
     web.post("/api/account/recover", http::BodySpec().required("email", http::FieldType::String),
              [c](http::Request& req) {
@@ -102,11 +114,13 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
                      throw core::HttpError(429, "Too many attempts — please wait an hour and try again.");
                  }
                  const std::string email = trimmed(req.json().at("email").get<std::string>());
-                 if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
+                 if (!email_shape_ok(email))
+                     throw core::HttpError(400, "Please enter a valid email address.");
                  auto user = user_store::get_user_by_email_identity(c->db_path, email);
                  if (user && user->is_active && email_service::email_configured()) {
                      const std::string to = trimmed(user->email).empty() ? email : user->email;
-                     auto [ok, error] = email_service::send_account_code_email(to, user->name, user->account_code, true);
+                     auto [ok, error] =
+                         email_service::send_account_code_email(to, user->name, user->account_code, true);
                      if (!ok) log()->warn("Recovery email failed for user {}: {}", user->id, error);
                  }
                  return neutral();
@@ -120,7 +134,8 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
                  const std::string bucket = "login:" + client_ip(req);
                  const std::string code = trimmed(req.json().at("account_code").get<std::string>());
                  if (rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS, /*peek=*/true)) {
-                     throw core::HttpError(429, "Too many sign-in attempts — please wait a while and try again.");
+                     throw core::HttpError(429,
+                                           "Too many sign-in attempts — please wait a while and try again.");
                  }
                  if (core::utf8::length(code) != 10) {
                      rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
@@ -158,9 +173,10 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
         const std::string token = user_store::create_session(c->db_path, user.id);
         auto [sent, error] = email_service::send_account_code_email(user.email, user.name, *code, true);
         const std::string message =
-            sent ? "Your new account code is below, and we have emailed it to you. The old code no longer works."
-                 : "Your new account code is below — write it down now. We could not email it to you (" + error +
-                       "). The old code no longer works.";
+            sent ? "Your new account code is below, and we have emailed it to you. The old code no longer "
+                   "works."
+                 : "Your new account code is below — write it down now. We could not email it to you (" +
+                       error + "). The old code no longer works.";
         // The token is returned as well, so a client without a cookie jar (the desktop program,
         // which signs in with a bearer token) keeps its session too.
         http::Response res = http::Response::json({{"success", true},

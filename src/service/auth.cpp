@@ -45,24 +45,28 @@ std::optional<user_store::User> current_user(http::Request& req, ServiceContext&
 }
 
 std::string beta_refusal_message() {
-    return "This code belongs to the beta testing programme, so it works in the Quillon Beta app rather than this "
+    return "This code belongs to the beta testing programme, so it works in the Quillon Beta app rather than "
+           "this "
            "one. Open Quillon Beta and sign in there — or write to " +
            email_service::support_address() + " if you'd like a regular account.";
 }
 
 std::string webapp_retired_message() {
-    return "The web version has been retired. Please use the desktop app instead — your account code works there "
+    return "The web version has been retired. Please use the desktop app instead — your account code works "
+           "there "
            "unchanged. Write to " +
            email_service::support_address() + " if you need the download link.";
 }
 
 void check_beta_refusal(const user_store::User& user, const ServiceContext& ctx) {
-    if (ctx.settings.is_production() && user.is_beta && !user.is_admin) throw core::HttpError(403, beta_refusal_message());
+    if (ctx.settings.is_production() && user.is_beta && !user.is_admin)
+        throw core::HttpError(403, beta_refusal_message());
 }
 
 void check_lockout(const user_store::User& user, const ServiceContext& ctx) {
     if (user.is_admin || !user_store::get_lockout_non_admins_enabled(ctx.db_path)) return;
-    std::string message(core::utf8::trim(user_store::get_app_setting(ctx.db_path, "maintenance_banner_message", "")));
+    std::string message(
+        core::utf8::trim(user_store::get_app_setting(ctx.db_path, "maintenance_banner_message", "")));
     if (message.empty()) message = "The app is temporarily unavailable. Please check back later.";
     throw core::HttpError(503, message);
 }
@@ -83,7 +87,9 @@ user_store::User require_user(http::Request& req, ServiceContext& ctx, bool requ
     return *user;
 }
 
-user_store::User require_admin(http::Request& req, ServiceContext& ctx) { return require_user(req, ctx, true); }
+user_store::User require_admin(http::Request& req, ServiceContext& ctx) {
+    return require_user(req, ctx, true);
+}
 
 std::optional<user_store::User> optional_user(http::Request& req, ServiceContext& ctx) {
     try {
@@ -100,7 +106,8 @@ user_store::User require_work_user(http::Request& req, ServiceContext& ctx) {
     return user;
 }
 
-bool rate_exceeded(ServiceContext& ctx, const std::string& bucket, int limit, double window_seconds, bool peek) {
+bool rate_exceeded(ServiceContext& ctx, const std::string& bucket, int limit, double window_seconds,
+                   bool peek) {
     return ctx.rate_limits->rate_exceeded(bucket, limit, window_seconds, peek);
 }
 

@@ -44,15 +44,16 @@ std::optional<user_store::User> optional_user(http::Request& req, ServiceContext
 // The gates after authentication.
 void check_beta_refusal(const user_store::User& user, const ServiceContext& ctx);  // 403
 void check_lockout(const user_store::User& user, const ServiceContext& ctx);       // 503
-void check_desktop_only(const http::Request& req, const user_store::User& user, const ServiceContext& ctx);  // 403
+void check_desktop_only(const http::Request& req, const user_store::User& user,
+                        const ServiceContext& ctx);  // 403
 
 // What the work endpoints (uploads, runs, relay, attachments) pass: authenticated user, then the
 // lock-out gate, then the desktop-only gate.
 user_store::User require_work_user(http::Request& req, ServiceContext& ctx);
 
 // The public rate buckets ("signup:{ip}", "recover:{ip}", "login:{ip}").
-bool rate_exceeded(ServiceContext& ctx, const std::string& bucket, int limit = 5, double window_seconds = 3600,
-                   bool peek = false);
+bool rate_exceeded(ServiceContext& ctx, const std::string& bucket, int limit = 5,
+                   double window_seconds = 3600, bool peek = false);
 
 // The client's IP address, "unknown" when the server cannot tell.
 std::string client_ip(const http::Request& req);

@@ -12,7 +12,8 @@ ServiceContext::ServiceContext(ServiceSettings s)
       db_path(settings.db_path.string()),
       rate_limits(std::make_unique<RateLimiter>()),
       gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
-      database_reference(std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")) {}
+      database_reference(
+          std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")) {}
 
 ServiceContext::~ServiceContext() = default;
 

@@ -27,7 +27,9 @@ namespace service {
 
 namespace {
 
-double round6(double v) { return std::round(v * 1e6) / 1e6; }
+double round6(double v) {
+    return std::round(v * 1e6) / 1e6;
+}
 
 std::string trimmed_setting(const std::string& db_path, const char* key) {
     return std::string(core::utf8::trim(user_store::get_app_setting(db_path, key, "")));
@@ -144,7 +146,8 @@ void register_core_routes(http::App& web, ServiceContext& ctx) {
         return http::Response::json({{"authenticated", true}, {"user", user_payload(*c, *user)}});
     });
 
-    web.get("/api/public-settings", [c](http::Request&) { return http::Response::json(public_settings(c->db_path)); });
+    web.get("/api/public-settings",
+            [c](http::Request&) { return http::Response::json(public_settings(c->db_path)); });
 
     web.get("/api/config", [c](http::Request&) {
         core::Json aliases = core::Json::array();
@@ -178,7 +181,8 @@ void register_core_routes(http::App& web, ServiceContext& ctx) {
         return http::Response::json(list);
     });
 
-    web.get("/api/workflows", [](http::Request&) { return http::Response::json(research::list_research_workflows()); });
+    web.get("/api/workflows",
+            [](http::Request&) { return http::Response::json(research::list_research_workflows()); });
 
     web.get("/api/account/model-cost-averages", [c](http::Request& req) {
         const auto user = require_user(req, *c);
@@ -215,12 +219,13 @@ void register_core_routes(http::App& web, ServiceContext& ctx) {
                  return http::Response::json({{"success", true}, {"webapp_retired", enabled}});
              });
 
-    web.post("/api/admin/config/min-app-version", http::BodySpec().required("version", http::FieldType::String),
-             [c](http::Request& req) {
+    web.post("/api/admin/config/min-app-version",
+             http::BodySpec().required("version", http::FieldType::String), [c](http::Request& req) {
                  require_admin(req, *c);
                  const std::string version =
                      core::utf8::cut(core::utf8::trim(req.json().at("version").get<std::string>()), 32);
-                 const std::string stored = user_store::set_app_setting(c->db_path, "min_app_version", version);
+                 const std::string stored =
+                     user_store::set_app_setting(c->db_path, "min_app_version", version);
                  return http::Response::json({{"success", true}, {"min_app_version", stored}});
              });
 }

@@ -30,7 +30,8 @@ std::vector<std::string> split_cells(std::string_view line) {
     std::size_t start = 0;
     while (true) {
         std::size_t bar = inner.find('|', start);
-        cells.emplace_back(trim(inner.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+        cells.emplace_back(
+            trim(inner.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
@@ -49,7 +50,8 @@ std::string find_address(const std::string& cell) {
     std::size_t end = pos;
     while (end < cell.size() && !std::isspace(static_cast<unsigned char>(cell[end]))) ++end;
     std::string url = cell.substr(pos, end - pos);
-    while (!url.empty() && std::string_view(".,);:").find(url.back()) != std::string_view::npos) url.pop_back();
+    while (!url.empty() && std::string_view(".,);:").find(url.back()) != std::string_view::npos)
+        url.pop_back();
     return url;
 }
 
@@ -132,7 +134,8 @@ std::shared_ptr<const DatabaseReference> DatabaseReferenceCache::get() {
     auto ref = std::make_shared<DatabaseReference>();
     ref->pairs = parse_database_reference(buf.str());
     const auto ticks = mtime.time_since_epoch().count();
-    ref->etag = "W/\"" + core::md5_hex(std::to_string(ticks) + ":" + std::to_string(ref->pairs.size())) + "\"";
+    ref->etag =
+        "W/\"" + core::md5_hex(std::to_string(ticks) + ":" + std::to_string(ref->pairs.size())) + "\"";
 
     auto entry = std::make_shared<const Entry>(Entry{mtime, ref});
     {

@@ -24,13 +24,13 @@ struct DatabaseReference {
 };
 
 class DatabaseReferenceCache {
-public:
+  public:
     explicit DatabaseReferenceCache(std::filesystem::path file) : file_(std::move(file)) {}
     // The current pairs and tag: re-parsed only when the file's modification time changed.
     // A missing or unreadable file gives no pairs and an empty tag.
     std::shared_ptr<const DatabaseReference> get();
 
-private:
+  private:
     struct Entry {
         std::filesystem::file_time_type mtime;
         std::shared_ptr<const DatabaseReference> value;

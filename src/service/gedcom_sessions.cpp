@@ -28,8 +28,8 @@ std::string GedcomSessionCache::save_gedcom_session(std::shared_ptr<const Gedcom
     return id;
 }
 
-std::shared_ptr<const GedcomUpload> GedcomSessionCache::get_gedcom_session(const std::string& session_id,
-                                                                           std::optional<std::int64_t> user_id) {
+std::shared_ptr<const GedcomUpload> GedcomSessionCache::get_gedcom_session(
+    const std::string& session_id, std::optional<std::int64_t> user_id) {
     if (session_id.empty()) return nullptr;
     const double now = core::epoch_seconds(core::clock().now());
     std::lock_guard<std::mutex> lock(mu_);

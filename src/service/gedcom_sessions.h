@@ -19,11 +19,12 @@ struct GedcomUpload;  // the parsed tree and its individuals (gedcom_upload.h)
 inline constexpr double GEDCOM_SESSION_TTL_SECONDS = 1800;
 
 class GedcomSessionCache {
-public:
+  public:
     explicit GedcomSessionCache(int capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
     // Caches the upload for `user_id` (nullopt: no owner) and returns its new id (32 hex digits).
-    std::string save_gedcom_session(std::shared_ptr<const GedcomUpload> upload, std::optional<std::int64_t> user_id);
+    std::string save_gedcom_session(std::shared_ptr<const GedcomUpload> upload,
+                                    std::optional<std::int64_t> user_id);
 
     // The entry, renewed for another 30 minutes; null when the id is empty, unknown, expired, or
     // owned by another user.
@@ -36,7 +37,7 @@ public:
     std::size_t size();
     int capacity() const { return capacity_; }
 
-private:
+  private:
     struct Entry {
         std::shared_ptr<const GedcomUpload> upload;
         std::optional<std::int64_t> user_id;

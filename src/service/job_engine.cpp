@@ -32,7 +32,9 @@ namespace service {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return core::logger("jobs"); }
+std::shared_ptr<spdlog::logger> log() {
+    return core::logger("jobs");
+}
 
 double mono_seconds() {
     return std::chrono::duration<double>(core::clock().monotonic().time_since_epoch()).count();
@@ -143,7 +145,9 @@ void unregister_phase_runner(const std::string& phase) {
 ScopedPhaseRunner::ScopedPhaseRunner(std::string phase, PhaseRunner runner) : phase_(std::move(phase)) {
     register_phase_runner(phase_, std::move(runner));
 }
-ScopedPhaseRunner::~ScopedPhaseRunner() { unregister_phase_runner(phase_); }
+ScopedPhaseRunner::~ScopedPhaseRunner() {
+    unregister_phase_runner(phase_);
+}
 
 void set_batch_poll_hook(BatchPollHook hook) {
     std::lock_guard<std::mutex> g(batch_hook_mu());
@@ -189,14 +193,16 @@ void JobEngine::start_workers() {
     try {
         int n = user_store::recover_orphaned_background_jobs(config_.db_path, ORPHAN_JOB_STALE_SECONDS);
         n += recover_jobs_of_ended_processes(config_.db_path);
-        if (n > 0) log()->warn("Process startup: recovered {} orphaned background job(s) from previous run.", n);
+        if (n > 0)
+            log()->warn("Process startup: recovered {} orphaned background job(s) from previous run.", n);
     } catch (const std::exception& e) {
         log()->error("Start-up orphan sweep failed: {}", e.what());
     }
     const std::string pid = std::to_string(::getpid());
     for (int n = 1; n <= config_.worker_count; ++n) {
         running_workers_.fetch_add(1);
-        workers_.emplace_back([self, n, id = pid + "-worker-" + std::to_string(n)] { self->worker_main(n, id); });
+        workers_.emplace_back(
+            [self, n, id = pid + "-worker-" + std::to_string(n)] { self->worker_main(n, id); });
     }
 }
 
@@ -295,7 +301,8 @@ void JobEngine::run_housekeeping(const std::string& worker_id) {
         try {
             int n = user_store::purge_old_background_jobs(config_.db_path, config_.retention_hours);
             if (n > 0) {
-                log()->info("Purged {} terminal background job row(s) older than {:.1f}h.", n, config_.retention_hours);
+                log()->info("Purged {} terminal background job row(s) older than {:.1f}h.", n,
+                            config_.retention_hours);
             }
         } catch (const std::exception& e) {
             log()->error("Job retention purge failed. {}", e.what());
@@ -315,8 +322,9 @@ void JobEngine::vacuum_check() {
                                    last_vacuum_date());
     if (!date) return;
     if (user_store::count_active_background_jobs(config_.db_path) > 0) {
-        log()->info("Skipping scheduled VACUUM: background job(s) active; will retry within the {}:00 {} hour.",
-                    config_.vacuum_local_hour, config_.vacuum_timezone);
+        log()->info(
+            "Skipping scheduled VACUUM: background job(s) active; will retry within the {}:00 {} hour.",
+            config_.vacuum_local_hour, config_.vacuum_timezone);
         return;
     }
     {
@@ -327,7 +335,8 @@ void JobEngine::vacuum_check() {
     }
     core::Json result = run_vacuum_now(config_.db_path, "automatic", false);
     log()->info("Automatic {}:00 {} VACUUM reclaimed {} bytes in {:.2f}s.", config_.vacuum_local_hour,
-                config_.vacuum_timezone, with_thousands_separators(result["bytes_reclaimed"].get<long long>()),
+                config_.vacuum_timezone,
+                with_thousands_separators(result["bytes_reclaimed"].get<long long>()),
                 result["elapsed_seconds"].get<double>());
 }
 
@@ -364,17 +373,19 @@ std::string JobEngine::create_job(const std::string& phase, const std::vector<us
                                   const core::Json& payload, std::optional<std::int64_t> user_id,
                                   const std::string& run_id, const std::string& usage_phase_name) {
     std::string id = core::uuid_hex();
-    user_store::create_background_job(config_.db_path, id, phase, steps, payload, user_id, run_id, usage_phase_name);
+    user_store::create_background_job(config_.db_path, id, phase, steps, payload, user_id, run_id,
+                                      usage_phase_name);
     notify_job_queued();
     return id;
 }
 
-void JobEngine::set_job_status(const std::string& job_id, const std::string& status, const std::string& message) {
+void JobEngine::set_job_status(const std::string& job_id, const std::string& status,
+                               const std::string& message) {
     user_store::set_background_job_status(config_.db_path, job_id, status, message);
 }
 
-void JobEngine::set_step_status(const std::string& job_id, const std::string& step_id, const std::string& status,
-                                const std::string& message) {
+void JobEngine::set_step_status(const std::string& job_id, const std::string& step_id,
+                                const std::string& status, const std::string& message) {
     user_store::set_background_job_step_status(config_.db_path, job_id, step_id, status, message);
 }
 
@@ -383,8 +394,8 @@ core::Json JobEngine::run_job_with_retries(const std::string& job_id, const std:
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1) {
             set_job_status(job_id, "running",
-                           fmt::format("Retrying {} after a transient upstream error (attempt {}/{}).", phase_label,
-                                       attempt, JOB_MAX_ATTEMPTS));
+                           fmt::format("Retrying {} after a transient upstream error (attempt {}/{}).",
+                                       phase_label, attempt, JOB_MAX_ATTEMPTS));
         }
         std::exception_ptr error;
         try {
@@ -402,9 +413,10 @@ core::Json JobEngine::run_job_with_retries(const std::string& job_id, const std:
             summary = "unknown";
         }
         int wait_seconds = 5 * attempt;
-        set_job_status(job_id, "running",
-                       fmt::format("{} hit a transient upstream error ({}). Retrying in {} seconds (attempt {}/{}).",
-                                   phase_label, summary, wait_seconds, attempt + 1, JOB_MAX_ATTEMPTS));
+        set_job_status(
+            job_id, "running",
+            fmt::format("{} hit a transient upstream error ({}). Retrying in {} seconds (attempt {}/{}).",
+                        phase_label, summary, wait_seconds, attempt + 1, JOB_MAX_ATTEMPTS));
         core::clock().sleep_for(std::chrono::seconds(wait_seconds));
     }
 }
@@ -425,7 +437,8 @@ void JobEngine::update_usage_run_for_job(const std::string& job_id, const std::s
     } else {
         overall = "completed";
     }
-    user_store::update_usage_run(config_.db_path, run_id, phase_name, phase_status, overall, api_usage, error_text);
+    user_store::update_usage_run(config_.db_path, run_id, phase_name, phase_status, overall, api_usage,
+                                 error_text);
 }
 
 void JobEngine::complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
@@ -517,8 +530,10 @@ std::optional<core::Json> JobEngine::job_json(const std::string& job_id) {
 
 JobHooksScope::JobHooksScope(JobEngine& engine, std::string job_id) {
     JobEngine* e = &engine;
-    llm::set_slow_notice_callback([e, job_id](const std::string& notice) { e->set_job_status(job_id, "running", notice); });
-    llm::set_heartbeat_callback([e, job_id] { user_store::touch_background_job_heartbeat(e->db_path(), job_id); });
+    llm::set_slow_notice_callback(
+        [e, job_id](const std::string& notice) { e->set_job_status(job_id, "running", notice); });
+    llm::set_heartbeat_callback(
+        [e, job_id] { user_store::touch_background_job_heartbeat(e->db_path(), job_id); });
     llm::set_cancellation_callback([e, job_id] { return e->job_should_abort(job_id); });
 }
 
@@ -529,8 +544,8 @@ JobHooksScope::~JobHooksScope() {
     llm::clear_batch_gateway();
 }
 
-std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& job_id, const PhaseRunSpec& spec,
-                                        const std::function<core::Json()>& body) {
+std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& job_id,
+                                        const PhaseRunSpec& spec, const std::function<core::Json()>& body) {
     engine.set_job_status(job_id, "running", spec.start_message);
     JobHooksScope hooks(engine, job_id);
     try {
@@ -544,13 +559,15 @@ std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& jo
         }
         log()->error("{} job {} was handed to a provider batch, but this phase cannot wait for one.",
                      spec.phase_label, job_id);
-        engine.fail_job(job_id, what_of(std::current_exception()), thread_usage_json(), std::current_exception());
+        engine.fail_job(job_id, what_of(std::current_exception()), thread_usage_json(),
+                        std::current_exception());
     } catch (const core::CancellationError&) {
         log()->info("{} job {} cancelled.", spec.phase_label, job_id);
         engine.cancel_job(job_id);
     } catch (...) {
         auto error = std::current_exception();
-        log()->error("{} {}", spec.failure_log_line.empty() ? std::string("Job failed.") : spec.failure_log_line,
+        log()->error("{} {}",
+                     spec.failure_log_line.empty() ? std::string("Job failed.") : spec.failure_log_line,
                      what_of(error));
         engine.fail_job(job_id, what_of(error), thread_usage_json(), error);
     }
@@ -599,11 +616,13 @@ void shutdown_job_engine(std::chrono::milliseconds wait) {
     if (engine) engine->stop(wait);
 }
 
-void start_job_workers() { job_engine().start_workers(); }
+void start_job_workers() {
+    job_engine().start_workers();
+}
 
 std::string create_job(const std::string& phase, const std::vector<user_store::JobStep>& steps,
-                       const core::Json& payload, std::optional<std::int64_t> user_id, const std::string& run_id,
-                       const std::string& usage_phase_name) {
+                       const core::Json& payload, std::optional<std::int64_t> user_id,
+                       const std::string& run_id, const std::string& usage_phase_name) {
     return job_engine().create_job(phase, steps, payload, user_id, run_id, usage_phase_name);
 }
 
@@ -626,15 +645,21 @@ void complete_job(const std::string& job_id, const core::Json& result, const std
     job_engine().complete_job(job_id, result, message, api_usage);
 }
 
-void fail_job(const std::string& job_id, const std::string& message) { job_engine().fail_job(job_id, message); }
+void fail_job(const std::string& job_id, const std::string& message) {
+    job_engine().fail_job(job_id, message);
+}
 
 void fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
               std::exception_ptr error) {
     job_engine().fail_job(job_id, message, api_usage, error);
 }
 
-void cancel_job(const std::string& job_id, const std::string& message) { job_engine().cancel_job(job_id, message); }
+void cancel_job(const std::string& job_id, const std::string& message) {
+    job_engine().cancel_job(job_id, message);
+}
 
-bool job_should_abort(const std::string& job_id) { return job_engine().job_should_abort(job_id); }
+bool job_should_abort(const std::string& job_id) {
+    return job_engine().job_should_abort(job_id);
+}
 
 }  // namespace service

@@ -44,10 +44,10 @@ inline constexpr const char* DEFAULT_CANCEL_MESSAGE = "Analysis cancelled by use
 
 struct JobEngineConfig {
     std::string db_path;
-    int worker_count = 4;            // JOB_WORKER_COUNT, at least 1
-    double queue_poll_seconds = 0.5; // JOB_QUEUE_POLL_SECONDS
-    double retention_hours = 24;     // JOB_RETENTION_HOURS
-    int vacuum_local_hour = 3;       // DB_VACUUM_LOCAL_HOUR
+    int worker_count = 4;                            // JOB_WORKER_COUNT, at least 1
+    double queue_poll_seconds = 0.5;                 // JOB_QUEUE_POLL_SECONDS
+    double retention_hours = 24;                     // JOB_RETENTION_HOURS
+    int vacuum_local_hour = 3;                       // DB_VACUUM_LOCAL_HOUR
     std::string vacuum_timezone = "America/Denver";  // DB_VACUUM_TIMEZONE
 };
 
@@ -66,13 +66,13 @@ void unregister_phase_runner(const std::string& phase);
 
 // Registers a runner for as long as the object lives (tests, plug-ins).
 class ScopedPhaseRunner {
-public:
+  public:
     ScopedPhaseRunner(std::string phase, PhaseRunner runner);
     ~ScopedPhaseRunner();
     ScopedPhaseRunner(const ScopedPhaseRunner&) = delete;
     ScopedPhaseRunner& operator=(const ScopedPhaseRunner&) = delete;
 
-private:
+  private:
     std::string phase_;
 };
 
@@ -100,14 +100,15 @@ bool is_retryable_error(std::exception_ptr error);
 // equals `local_hour` and that date differs from `last_attempt_date`); nullopt otherwise.
 // Throws std::runtime_error for an unknown time zone.
 std::optional<std::string> vacuum_window_date(std::chrono::system_clock::time_point now, int local_hour,
-                                              const std::string& timezone, const std::string& last_attempt_date);
+                                              const std::string& timezone,
+                                              const std::string& last_attempt_date);
 
 // Checkpoint outputs, the orphan message and the like come from the store; the engine adds the
 // pool, the housekeeping and the recording rules.
 // Create engines with std::make_shared: the workers share ownership, so a worker still finishing
 // a job after stop() keeps the engine alive.
 class JobEngine : public std::enable_shared_from_this<JobEngine> {
-public:
+  public:
     explicit JobEngine(JobEngineConfig config);
     ~JobEngine();  // stops the workers and waits for them
     JobEngine(const JobEngine&) = delete;
@@ -159,7 +160,7 @@ public:
     // The local date of the last VACUUM attempt ("" when none in this process).
     std::string last_vacuum_date() const;
 
-private:
+  private:
     void worker_main(int n, std::string worker_id);
     void update_usage_run_for_job(const std::string& job_id, const std::string& phase_status,
                                   const core::Json& api_usage, const std::string& error_text);
@@ -201,14 +202,14 @@ struct PhaseRunSpec {
     std::function<void(const std::string& job_id, std::exception_ptr pending)> on_batch_pending;
 };
 // Returns the result when the phase completed.
-std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& job_id, const PhaseRunSpec& spec,
-                                        const std::function<core::Json()>& body);
+std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& job_id,
+                                        const PhaseRunSpec& spec, const std::function<core::Json()>& body);
 
 // Installs the language-model gateway's per-thread hooks for a job (slow notice -> job message,
 // heartbeat -> job heartbeat, cancellation -> abort test) and removes them, with any batch
 // gateway, when it goes out of scope.
 class JobHooksScope {
-public:
+  public:
     JobHooksScope(JobEngine& engine, std::string job_id);
     ~JobHooksScope();
     JobHooksScope(const JobHooksScope&) = delete;

@@ -19,12 +19,28 @@ namespace {
 
 // Matched case-insensitively as substrings of an error's text.
 constexpr std::array<const char*, 22> RETRYABLE_MARKERS = {
-    "503",           "unavailable",        "too busy",       "high demand",
-    "overloaded",    "service busy",       "temporarily unavailable", "resource exhausted",
-    "rate limit",    "quota exceeded",     "connection error", "connection reset",
-    "remote protocol error", "server disconnected", "read timed out", "read timeout",
-    "apiconnectionerror", "remoteprotocolerror", "connecterror", "readerror",
-    "502",           "504",
+    "503",
+    "unavailable",
+    "too busy",
+    "high demand",
+    "overloaded",
+    "service busy",
+    "temporarily unavailable",
+    "resource exhausted",
+    "rate limit",
+    "quota exceeded",
+    "connection error",
+    "connection reset",
+    "remote protocol error",
+    "server disconnected",
+    "read timed out",
+    "read timeout",
+    "apiconnectionerror",
+    "remoteprotocolerror",
+    "connecterror",
+    "readerror",
+    "502",
+    "504",
 };
 
 std::string demangled(const std::type_info& type) {
@@ -34,7 +50,8 @@ std::string demangled(const std::type_info& type) {
     std::string full = (status == 0 && name) ? std::string(name.get()) : std::string(type.name());
     // std::throw_with_nested wraps the thrown class in a library template; name the class itself.
     const std::string wrapper = "std::_Nested_exception<";
-    if (full.rfind(wrapper, 0) == 0 && full.back() == '>') full = full.substr(wrapper.size(), full.size() - wrapper.size() - 1);
+    if (full.rfind(wrapper, 0) == 0 && full.back() == '>')
+        full = full.substr(wrapper.size(), full.size() - wrapper.size() - 1);
     // The class name without its namespaces (template arguments are not expected here).
     auto pos = full.rfind("::");
     return pos == std::string::npos ? full : full.substr(pos + 2);

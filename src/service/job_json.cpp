@@ -67,7 +67,8 @@ std::optional<core::Json> read_job_json(const std::string& db_path, const std::s
     auto snap = user_store::get_background_job(db_path, job_id);
     if (!snap) return std::nullopt;
     const std::string status = snap->value("status", std::string());
-    bool waiting = (status == "queued" || status == "running") && user_store::job_has_pending_batch(db_path, job_id);
+    bool waiting =
+        (status == "queued" || status == "running") && user_store::job_has_pending_batch(db_path, job_id);
     return job_json_from_snapshot(*snap, waiting);
 }
 
@@ -78,7 +79,9 @@ std::string job_stream_signature(const core::Json& job) {
     sig.push_back(job.value("current_message", core::Json()));
     core::Json steps = core::Json::array();
     if (auto it = job.find("steps"); it != job.end() && it->is_array()) {
-        for (const auto& s : *it) steps.push_back(core::Json::array({s.value("id", core::Json()), s.value("status", core::Json())}));
+        for (const auto& s : *it)
+            steps.push_back(
+                core::Json::array({s.value("id", core::Json()), s.value("status", core::Json())}));
     }
     sig.push_back(std::move(steps));
     return sig.dump();
@@ -92,14 +95,17 @@ core::Json job_progress_event(const core::Json& job, bool is_admin) {
     ev.erase("completed_steps");
     if (!is_admin) {
         ev.erase("logs");
-    } else if (auto it = ev.find("logs"); it != ev.end() && it->is_array() && it->size() > ADMIN_STREAM_LOG_LINES) {
+    } else if (auto it = ev.find("logs");
+               it != ev.end() && it->is_array() && it->size() > ADMIN_STREAM_LOG_LINES) {
         core::Json tail(it->end() - ADMIN_STREAM_LOG_LINES, it->end());
         *it = std::move(tail);
     }
     return ev;
 }
 
-std::string sse_event(const core::Json& value) { return "data: " + core::compact_json(value) + "\n\n"; }
+std::string sse_event(const core::Json& value) {
+    return "data: " + core::compact_json(value) + "\n\n";
+}
 
 // ---------------------------------------------------------------- the stream's decisions
 
@@ -131,6 +137,8 @@ JobEventStream::Output JobEventStream::on_job(const std::optional<core::Json>& j
     return keep_alive_if_due(now);
 }
 
-JobEventStream::Output JobEventStream::on_unchanged(Time now) { return keep_alive_if_due(now); }
+JobEventStream::Output JobEventStream::on_unchanged(Time now) {
+    return keep_alive_if_due(now);
+}
 
 }  // namespace service

@@ -36,7 +36,7 @@ inline constexpr double STREAM_LIMIT_SECONDS = 3600;
 // The decisions of one event stream, apart from the transport: fed the job's JSON at each poll
 // (or told that nothing changed), it says what to send and when to stop.
 class JobEventStream {
-public:
+  public:
     using Time = std::chrono::steady_clock::time_point;
     JobEventStream(bool is_admin, Time started);
 
@@ -52,7 +52,7 @@ public:
     // Whether the stream has outlived its limit.
     bool expired(Time now) const;
 
-private:
+  private:
     Output keep_alive_if_due(Time now);
 
     bool is_admin_;

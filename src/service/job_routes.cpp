@@ -27,7 +27,9 @@ namespace {
 // changes made by another process on the same file are seen too.
 constexpr std::chrono::seconds STREAM_FALLBACK_READ{15};
 
-std::shared_ptr<spdlog::logger> log() { return core::logger("jobs"); }
+std::shared_ptr<spdlog::logger> log() {
+    return core::logger("jobs");
+}
 
 struct JobAccess {
     user_store::User user;
@@ -56,37 +58,40 @@ bool parse_bool_query(const http::Request& req, const std::string& name, bool fa
 }
 
 http::Response stream_job(const std::string& db_path, const std::string& job_id, bool is_admin) {
-    http::Response res = http::Response::streaming("text/event-stream", [db_path, job_id, is_admin](http::StreamWriter& out) {
-        auto started = core::clock().monotonic();
-        JobEventStream stream(is_admin, started);
-        std::optional<std::uint64_t> seen_generation;
-        auto last_read = started;
-        for (;;) {
-            auto now = core::clock().monotonic();
-            if (!out.connected() || stream.expired(now)) return;
-            // An idle stream costs one counter read per tick: the job is read again only after a
-            // write to it (or, rarely, to catch writes by another process).
-            std::uint64_t generation = user_store::job_change_generation(job_id);
-            JobEventStream::Output o;
-            if (!seen_generation || generation != *seen_generation || now - last_read >= STREAM_FALLBACK_READ) {
-                seen_generation = generation;
-                last_read = now;
-                std::optional<core::Json> job;
-                try {
-                    job = read_job_json(db_path, job_id);
-                } catch (const std::exception& e) {
-                    log()->warn("Job stream for {} stopped: {}", job_id, e.what());
-                    return;
+    http::Response res =
+        http::Response::streaming("text/event-stream", [db_path, job_id, is_admin](http::StreamWriter& out) {
+            auto started = core::clock().monotonic();
+            JobEventStream stream(is_admin, started);
+            std::optional<std::uint64_t> seen_generation;
+            auto last_read = started;
+            for (;;) {
+                auto now = core::clock().monotonic();
+                if (!out.connected() || stream.expired(now)) return;
+                // An idle stream costs one counter read per tick: the job is read again only after a
+                // write to it (or, rarely, to catch writes by another process).
+                std::uint64_t generation = user_store::job_change_generation(job_id);
+                JobEventStream::Output o;
+                if (!seen_generation || generation != *seen_generation ||
+                    now - last_read >= STREAM_FALLBACK_READ) {
+                    seen_generation = generation;
+                    last_read = now;
+                    std::optional<core::Json> job;
+                    try {
+                        job = read_job_json(db_path, job_id);
+                    } catch (const std::exception& e) {
+                        log()->warn("Job stream for {} stopped: {}", job_id, e.what());
+                        return;
+                    }
+                    o = stream.on_job(job, now);
+                } else {
+                    o = stream.on_unchanged(now);
                 }
-                o = stream.on_job(job, now);
-            } else {
-                o = stream.on_unchanged(now);
+                if (!o.text.empty() && !out.write(o.text)) return;
+                if (o.done) return;
+                if (!out.wait(std::chrono::milliseconds(static_cast<int>(STREAM_POLL_SECONDS * 1000))))
+                    return;
             }
-            if (!o.text.empty() && !out.write(o.text)) return;
-            if (o.done) return;
-            if (!out.wait(std::chrono::milliseconds(static_cast<int>(STREAM_POLL_SECONDS * 1000)))) return;
-        }
-    });
+        });
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
     res.set_header("Connection", "keep-alive");
@@ -143,10 +148,11 @@ void register_job_routes(http::App& web, ServiceContext& ctx) {
         if (!force) {
             int active = user_store::count_active_background_jobs(c->db_path);
             if (active > 0) {
-                throw core::HttpError(
-                    409, std::to_string(active) +
-                             " background job(s) queued or running. VACUUM locks the database and may stall or fail "
-                             "while a job is active. Wait for it to finish, or re-run with force to proceed anyway.");
+                throw core::HttpError(409, std::to_string(active) +
+                                               " background job(s) queued or running. VACUUM locks the "
+                                               "database and may stall or fail "
+                                               "while a job is active. Wait for it to finish, or re-run with "
+                                               "force to proceed anyway.");
             }
         }
         try {

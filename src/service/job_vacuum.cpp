@@ -91,7 +91,8 @@ core::Json last_vacuum_record(const std::string& db_path) {
 }
 
 std::optional<std::string> vacuum_window_date(std::chrono::system_clock::time_point now, int local_hour,
-                                              const std::string& timezone, const std::string& last_attempt_date) {
+                                              const std::string& timezone,
+                                              const std::string& last_attempt_date) {
     const date::time_zone* zone = date::locate_zone(timezone);
     auto local = zone->to_local(std::chrono::time_point_cast<std::chrono::seconds>(now));
     auto day = date::floor<date::days>(local);

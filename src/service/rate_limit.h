@@ -10,18 +10,19 @@
 namespace service {
 
 class RateLimiter {
-public:
+  public:
     // True when the bucket already holds `limit` or more attempts within the window (nothing is
     // recorded then). Otherwise records an attempt now, unless `peek`, and returns false.
     // Time comes from core::clock().
-    bool rate_exceeded(const std::string& bucket, int limit = 5, double window_seconds = 3600, bool peek = false);
+    bool rate_exceeded(const std::string& bucket, int limit = 5, double window_seconds = 3600,
+                       bool peek = false);
 
     // Records one attempt without testing (a failed sign-in after a peek).
     void record(const std::string& bucket);
 
     void clear();
 
-private:
+  private:
     std::mutex mu_;
     std::map<std::string, std::vector<double>> buckets_;
 };

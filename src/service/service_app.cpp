@@ -20,7 +20,9 @@ namespace service {
 
 namespace {
 
-auto log() { return core::logger("service"); }
+auto log() {
+    return core::logger("service");
+}
 
 void ensure_dir(const std::filesystem::path& dir) {
     if (dir.empty()) return;
@@ -35,7 +37,8 @@ void init_store(const ServiceSettings& s) {
         return;
     }
     log()->warn(
-        "GENEALOGY_ADMIN_CODE is {} — it must be exactly 10 characters. The service starts without creating or "
+        "GENEALOGY_ADMIN_CODE is {} — it must be exactly 10 characters. The service starts without creating "
+        "or "
         "updating the administrator account.",
         s.admin_code.empty() ? "not set" : "not 10 characters long");
     user_store::migrate_schema(db);
@@ -105,7 +108,8 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
 
     // The outer application.
     app.outer = std::make_shared<http::App>("Harrowgate");
-    app.outer->get("/health", [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
+    app.outer->get("/health",
+                   [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
     if (!s.app_secret.empty()) {
         app.outer->get("/", [](http::Request&) {
             return http::Response::json({{"status", "ok"}, {"message", "Harrowgate is running."}});

@@ -29,7 +29,9 @@ std::string strip_slashes(std::string s) {
 
 }  // namespace
 
-bool ServiceSettings::admin_code_valid() const { return core::utf8::length(admin_code) == 10; }
+bool ServiceSettings::admin_code_valid() const {
+    return core::utf8::length(admin_code) == 10;
+}
 
 ServiceSettings read_service_settings_from_env(ServiceSettings s) {
     s.admin_code = trimmed_env("GENEALOGY_ADMIN_CODE");
@@ -45,20 +47,23 @@ ServiceSettings read_service_settings_from_env(ServiceSettings s) {
     s.job_queue_poll_seconds = core::env_double("JOB_QUEUE_POLL_SECONDS", 0.5);
     if (s.job_queue_poll_seconds <= 0) s.job_queue_poll_seconds = 0.5;
     s.job_retention_hours = core::env_double("JOB_RETENTION_HOURS", 24);
-    s.db_vacuum_local_hour = static_cast<int>(std::clamp<long long>(core::env_int("DB_VACUUM_LOCAL_HOUR", 3), 0, 23));
+    s.db_vacuum_local_hour =
+        static_cast<int>(std::clamp<long long>(core::env_int("DB_VACUUM_LOCAL_HOUR", 3), 0, 23));
     s.db_vacuum_timezone = trimmed_env("DB_VACUUM_TIMEZONE", "America/Denver");
     if (s.db_vacuum_timezone.empty()) s.db_vacuum_timezone = "America/Denver";
     s.gedcom_session_max_concurrent =
         static_cast<int>(std::max<long long>(1, core::env_int("GEDCOM_SESSION_MAX_CONCURRENT", 6)));
     {
-        long long limit = core::env_int("GEDCOM_MAX_UPLOAD_BYTES", static_cast<long long>(DEFAULT_MAX_UPLOAD_BYTES));
+        long long limit =
+            core::env_int("GEDCOM_MAX_UPLOAD_BYTES", static_cast<long long>(DEFAULT_MAX_UPLOAD_BYTES));
         s.max_upload_bytes = limit > 0 ? static_cast<std::uint64_t>(limit) : DEFAULT_MAX_UPLOAD_BYTES;
     }
     s.general_ai_max_tokens_ceiling = static_cast<int>(core::env_int("GENERAL_AI_MAX_TOKENS_CEILING", 8192));
     s.general_ai_default_max_tokens = static_cast<int>(core::env_int("GENERAL_AI_DEFAULT_MAX_TOKENS", 4096));
     s.general_ai_max_prompt_chars = static_cast<int>(core::env_int("GENERAL_AI_MAX_PROMPT_CHARS", 60000));
     s.general_ai_calls_per_minute = static_cast<int>(core::env_int("GENERAL_AI_CALLS_PER_MINUTE", 6));
-    s.beta_signup_join_url = trimmed_env("BETA_SIGNUP_JOIN_URL", "https://www.larkmoor.example/quillon/beta/join");
+    s.beta_signup_join_url =
+        trimmed_env("BETA_SIGNUP_JOIN_URL", "https://www.larkmoor.example/quillon/beta/join");
     s.beta_signup_thanks_url =
         trimmed_env("BETA_SIGNUP_THANKS_URL", "https://www.larkmoor.example/quillon/beta/thanks");
     s.beta_signup_per_hour = static_cast<int>(core::env_int("BETA_SIGNUP_PER_HOUR", 5));

@@ -19,7 +19,9 @@ bool ends_with_ged(const std::string& name) {
     return core::utf8::ascii_lower(name.substr(name.size() - 4)) == ".ged";
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // Python-style line split: "\n", "\r\n" and a lone "\r" end a line; no empty last line.
 std::vector<std::string> split_lines(const std::string& text) {
@@ -50,13 +52,15 @@ std::string join(const std::vector<std::string>& lines, std::size_t from, std::s
 void check_upload_filename(const std::string& filename) {
     const std::string name(core::utf8::trim(filename));
     if (name.empty()) {
-        throw core::HttpError(400, "The upload did not include a filename. Please pick a .ged file and try again.");
+        throw core::HttpError(
+            400, "The upload did not include a filename. Please pick a .ged file and try again.");
     }
     if (!ends_with_ged(name)) {
-        throw core::HttpError(415,
-                              "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy "
-                              "software and try again. (Received: \"" +
-                                  core::utf8::cut(core::utf8::sanitize(name), 80) + "\")");
+        throw core::HttpError(
+            415,
+            "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy "
+            "software and try again. (Received: \"" +
+                core::utf8::cut(core::utf8::sanitize(name), 80) + "\")");
     }
 }
 
@@ -67,8 +71,8 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
     }
     std::string_view view(sample);
     if (starts_with(view, "PK")) return std::nullopt;  // a ZIP container, unwrapped by the loader
-    for (std::string_view bom : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"),
-                                 std::string_view("\xFE\xFF")}) {
+    for (std::string_view bom :
+         {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF")}) {
         if (starts_with(view, bom)) {
             view.remove_prefix(bom.size());
             break;
@@ -81,13 +85,17 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
     }
 
     std::string message =
-        "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy software "
+        "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy "
+        "software "
         "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again.";
     std::string preview;
     for (unsigned char c : sample.substr(0, 80)) {
-        if (c == '\r' || c == '\n') preview += ' ';
-        else if (c < 0x80) preview += static_cast<char>(c);
-        else preview += "\xEF\xBF\xBD";  // U+FFFD for bytes outside ASCII
+        if (c == '\r' || c == '\n')
+            preview += ' ';
+        else if (c < 0x80)
+            preview += static_cast<char>(c);
+        else
+            preview += "\xEF\xBF\xBD";  // U+FFFD for bytes outside ASCII
     }
     std::string shown(core::utf8::trim(preview));
     if (!shown.empty()) message += " First bytes: \"" + core::utf8::cut(shown, 60) + "…\"";
@@ -130,8 +138,8 @@ core::Json gedcom_forensic_details(const std::filesystem::path& file, const std:
             const long long first = std::max<long long>(1, n - 5);
             const long long last = std::min<long long>(total, n + 5);
             d["gedcom_error_line_number"] = n;
-            d["gedcom_excerpt_label"] =
-                "lines " + std::to_string(first) + "-" + std::to_string(last) + " (window around the error line)";
+            d["gedcom_excerpt_label"] = "lines " + std::to_string(first) + "-" + std::to_string(last) +
+                                        " (window around the error line)";
             d["gedcom_excerpt"] = first <= last ? join(lines, static_cast<std::size_t>(first - 1),
                                                        static_cast<std::size_t>(last))
                                                 : std::string();

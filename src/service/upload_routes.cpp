@@ -29,18 +29,21 @@ namespace service {
 
 namespace {
 
-auto log() { return core::logger("service"); }
+auto log() {
+    return core::logger("service");
+}
 
 std::string type_name(const std::exception& e) {
     int status = 0;
     const char* mangled = typeid(e).name();
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                     std::free);
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 
 // Writes the file part to disk in 1 MiB pieces and enforces the size ceiling as bytes arrive.
 class UploadSink {
-public:
+  public:
     UploadSink(std::filesystem::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {
         buffer_.reserve(UPLOAD_CHUNK_BYTES);
     }
@@ -72,7 +75,7 @@ public:
     bool finished() const { return finished_; }
     std::uint64_t total() const { return total_; }
 
-private:
+  private:
     void flush() {
         if (buffer_.empty()) return;
         out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
@@ -89,7 +92,9 @@ private:
     bool finished_ = false;
 };
 
-core::Json optional_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json optional_text(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 
 }  // namespace
 
@@ -124,7 +129,8 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
         if (!have_file) {
             // A plain "file" field carries no file name; no field at all is a malformed form.
             if (form.field("file")) check_upload_filename("");
-            throw core::HttpError(422, "The upload did not include a file. Please pick a .ged file and try again.");
+            throw core::HttpError(
+                422, "The upload did not include a file. Please pick a .ged file and try again.");
         }
 
         std::string sample;
@@ -142,7 +148,8 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
 
         try {
             gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(path);
-            if (listing.individuals.empty()) throw core::HttpError(404, "No individuals found in the uploaded GEDCOM.");
+            if (listing.individuals.empty())
+                throw core::HttpError(404, "No individuals found in the uploaded GEDCOM.");
             auto upload = std::make_shared<GedcomUpload>();
             upload->tree = listing.tree;
             upload->totals = gedcom_helper::get_gedcom_totals(*listing.tree);
@@ -163,7 +170,8 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
                                        {"family_count", upload->totals.family_count}};
 
             c->gedcom_sessions->evict_user_gedcom_sessions(user.id);
-            const std::string session_id = c->gedcom_sessions->save_gedcom_session(std::move(upload), user.id);
+            const std::string session_id =
+                c->gedcom_sessions->save_gedcom_session(std::move(upload), user.id);
 
             return http::Response::json({{"success", true},
                                          {"individuals", std::move(individuals)},
@@ -182,8 +190,9 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
             try {
                 core::Json details = gedcom_forensic_details(path, type_name(e), message);
                 details["filename"] = core::utf8::sanitize(filename);
-                user_store::record_error(c->db_path, "backend", "GEDCOM parse failed: " + core::utf8::cut(message, 200),
-                                         "error", "gedcom-upload", "", user.id, "", "", details);
+                user_store::record_error(c->db_path, "backend",
+                                         "GEDCOM parse failed: " + core::utf8::cut(message, 200), "error",
+                                         "gedcom-upload", "", user.id, "", "", details);
             } catch (const std::exception& inner) {
                 log()->warn("Failed to record GEDCOM-upload error to error_log. ({})", inner.what());
             }
@@ -191,42 +200,44 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
         }
     });
 
-    web.post("/api/get_person_details",
-             http::BodySpec()
-                 .optional("gedcom_session_id", http::FieldType::String, "")
-                 .optional("pointer", http::FieldType::String, ""),
-             [c](http::Request& req) {
-                 const user_store::User user = require_work_user(req, *c);
-                 const std::string session_id = req.json().at("gedcom_session_id").get<std::string>();
-                 const std::string pointer = req.json().at("pointer").get<std::string>();
+    web.post(
+        "/api/get_person_details",
+        http::BodySpec()
+            .optional("gedcom_session_id", http::FieldType::String, "")
+            .optional("pointer", http::FieldType::String, ""),
+        [c](http::Request& req) {
+            const user_store::User user = require_work_user(req, *c);
+            const std::string session_id = req.json().at("gedcom_session_id").get<std::string>();
+            const std::string pointer = req.json().at("pointer").get<std::string>();
 
-                 auto upload = c->gedcom_sessions->get_gedcom_session(session_id, user.id);
-                 if (!upload) {
-                     throw core::HttpError(404,
-                                           "Your uploaded family tree is no longer available — it may have timed out "
-                                           "after 30 minutes of inactivity, or another upload replaced it. Please "
-                                           "upload the GEDCOM again.");
-                 }
-                 auto it = upload->individuals.find(pointer);
-                 if (it == upload->individuals.end()) {
-                     throw core::HttpError(404, "That person was not found in the loaded family tree.");
-                 }
-                 if (!it->second.element.valid()) {
-                     throw core::HttpError(500, "Internal: cached individual is missing its element reference.");
-                 }
-                 gedcom_helper::PersonDetails details;
-                 try {
-                     details = gedcom_helper::extract_person_details(*upload->tree, it->second.element);
-                 } catch (const std::exception& e) {
-                     log()->error("Failed to extract person details for {}. ({})", pointer, e.what());
-                     throw core::HttpError(500, core::utf8::sanitize(e.what()));
-                 }
-                 return http::Response::json(
-                     {{"pointer", pointer},
-                      {"name", details.name},
-                      {"comprehensive_data", details.comprehensive_data},
-                      {"context_variants", {{"standard", details.standard}, {"extended", details.extended}}}});
-             });
+            auto upload = c->gedcom_sessions->get_gedcom_session(session_id, user.id);
+            if (!upload) {
+                throw core::HttpError(
+                    404,
+                    "Your uploaded family tree is no longer available — it may have timed out "
+                    "after 30 minutes of inactivity, or another upload replaced it. Please "
+                    "upload the GEDCOM again.");
+            }
+            auto it = upload->individuals.find(pointer);
+            if (it == upload->individuals.end()) {
+                throw core::HttpError(404, "That person was not found in the loaded family tree.");
+            }
+            if (!it->second.element.valid()) {
+                throw core::HttpError(500, "Internal: cached individual is missing its element reference.");
+            }
+            gedcom_helper::PersonDetails details;
+            try {
+                details = gedcom_helper::extract_person_details(*upload->tree, it->second.element);
+            } catch (const std::exception& e) {
+                log()->error("Failed to extract person details for {}. ({})", pointer, e.what());
+                throw core::HttpError(500, core::utf8::sanitize(e.what()));
+            }
+            return http::Response::json(
+                {{"pointer", pointer},
+                 {"name", details.name},
+                 {"comprehensive_data", details.comprehensive_data},
+                 {"context_variants", {{"standard", details.standard}, {"extended", details.extended}}}});
+        });
 }
 
 }  // namespace service

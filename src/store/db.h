@@ -30,12 +30,12 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // A database failure; what() is SQLite's own text (e.g. "database is locked").
 class DbError : public std::runtime_error {
-public:
+  public:
     DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     // The primary SQLite result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
     int code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -44,7 +44,7 @@ class Connection;
 // One prepared statement. Parameters are bound by position (1-based); columns are read by
 // position (0-based) or by name.
 class Statement {
-public:
+  public:
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -69,7 +69,11 @@ public:
             return bind_int64(idx, static_cast<std::int64_t>(v));
         } else if constexpr (std::is_floating_point_v<U>) {
             return bind_double(idx, static_cast<double>(v));
-        } else if constexpr (requires { typename U::value_type; v.has_value(); *v; }) {
+        } else if constexpr (requires {
+                                 typename U::value_type;
+                                 v.has_value();
+                                 *v;
+                             }) {
             return v ? bind(idx, *v) : bind_null(idx);
         } else {
             return bind_text(idx, std::string_view(v));
@@ -109,11 +113,13 @@ public:
     std::int64_t int64(std::string_view name) const { return int64(column_index(name)); }
     double real(std::string_view name) const { return real(column_index(name)); }
     std::string text(std::string_view name) const { return text(column_index(name)); }
-    std::optional<std::int64_t> opt_int64(std::string_view name) const { return opt_int64(column_index(name)); }
+    std::optional<std::int64_t> opt_int64(std::string_view name) const {
+        return opt_int64(column_index(name));
+    }
     std::optional<double> opt_real(std::string_view name) const { return opt_real(column_index(name)); }
     std::optional<std::string> opt_text(std::string_view name) const { return opt_text(column_index(name)); }
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     void check(int rc) const;
@@ -125,7 +131,7 @@ private:
 // One open connection to a store file: foreign keys on, WAL, busy timeout. Closed by the
 // destructor on every path. Not shared between threads.
 class Connection {
-public:
+  public:
     explicit Connection(const std::string& db_path, int busy_timeout_ms = BUSY_TIMEOUT_MS);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -170,7 +176,7 @@ public:
     // The raw handle, for collations, the backup API and the like.
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -199,7 +205,8 @@ auto run_transaction(Connection& conn, bool immediate, Fn&& fn) -> std::invoke_r
 // (IMMEDIATE when asked, so the write lock is held before anything is read), commits on normal
 // return, rolls back and re-raises on any failure, and always closes. Returns what fn returns.
 template <class Fn>
-auto transaction(const std::string& db_path, bool immediate, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
+auto transaction(const std::string& db_path, bool immediate, Fn&& fn)
+    -> std::invoke_result_t<Fn&, Connection&> {
     std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
     Connection conn(db_path);
     return run_transaction(conn, immediate, fn);

@@ -21,8 +21,8 @@ std::string limited(const std::string& value, std::size_t max_chars, const char*
 
 void write_error_row(const std::string& db_path, const std::string& source, const std::string& message,
                      const std::string& severity, const std::string& component, const std::string& model,
-                     std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
-                     const core::Json* details) {
+                     std::optional<std::int64_t> user_id, const std::string& job_id,
+                     const std::string& run_id, const core::Json* details) {
     std::string text(core::utf8::trim(message));
     if (text.empty()) return;
     if (core::utf8::length(text) > ERROR_MESSAGE_MAX_CHARS) {
@@ -33,18 +33,19 @@ void write_error_row(const std::string& db_path, const std::string& source, cons
         conn.run(
             "INSERT INTO error_log (created_at, user_id, source, severity, component, model, job_id, run_id, "
             "message, details_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            core::epoch_seconds_now(), user_id, limited(source, 32, "backend"), limited(severity, 16, "error"),
-            limited(component, 64, ""), limited(model, 128, ""), limited(job_id, 64, ""), limited(run_id, 64, ""),
-            text, details_json);
+            core::epoch_seconds_now(), user_id, limited(source, 32, "backend"),
+            limited(severity, 16, "error"), limited(component, 64, ""), limited(model, 128, ""),
+            limited(job_id, 64, ""), limited(run_id, 64, ""), text, details_json);
     });
 }
 
 void record_error_guarded(const std::string& db_path, const std::string& source, const std::string& message,
                           const std::string& severity, const std::string& component, const std::string& model,
-                          std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
-                          const core::Json* details) noexcept {
+                          std::optional<std::int64_t> user_id, const std::string& job_id,
+                          const std::string& run_id, const core::Json* details) noexcept {
     try {
-        write_error_row(db_path, source, message, severity, component, model, user_id, job_id, run_id, details);
+        write_error_row(db_path, source, message, severity, component, model, user_id, job_id, run_id,
+                        details);
     } catch (const std::exception& e) {
         try {
             std::cerr << "[record_error] FAILED to write error_log row: " << e.what() << std::endl;
@@ -63,14 +64,16 @@ void record_error_guarded(const std::string& db_path, const std::string& source,
 void record_error(const std::string& db_path, const std::string& source, const std::string& message,
                   const std::string& severity, const std::string& component, const std::string& model,
                   std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id) {
-    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id, nullptr);
+    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id,
+                         nullptr);
 }
 
 void record_error(const std::string& db_path, const std::string& source, const std::string& message,
                   const std::string& severity, const std::string& component, const std::string& model,
                   std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
                   const core::Json& details) {
-    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id, &details);
+    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id,
+                         &details);
 }
 
 core::Json list_recent_errors(const std::string& db_path, int limit, std::optional<double> since_seconds) {
@@ -79,7 +82,8 @@ core::Json list_recent_errors(const std::string& db_path, int limit, std::option
     return transaction(db_path, false, [&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT e.id, e.created_at, e.user_id, COALESCE(u.name, '') AS user_name, "
-            "COALESCE(u.email, '') AS user_email, COALESCE(u.account_code, '') AS user_account_code, e.source, "
+            "COALESCE(u.email, '') AS user_email, COALESCE(u.account_code, '') AS user_account_code, "
+            "e.source, "
             "e.severity, e.component, e.model, e.job_id, e.run_id, e.message, e.details_json "
             "FROM error_log e LEFT JOIN users u ON u.id = e.user_id "
             "WHERE e.created_at >= ? ORDER BY e.created_at DESC, e.id DESC LIMIT ?");

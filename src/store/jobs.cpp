@@ -27,14 +27,20 @@ constexpr std::size_t GENERATION_BUCKETS = 256;
 std::atomic<std::uint64_t> g_all_jobs_generation{0};
 std::atomic<std::uint64_t> g_bucket_generation[GENERATION_BUCKETS];
 
-std::size_t bucket_of(const std::string& job_id) { return std::hash<std::string>{}(job_id) % GENERATION_BUCKETS; }
+std::size_t bucket_of(const std::string& job_id) {
+    return std::hash<std::string>{}(job_id) % GENERATION_BUCKETS;
+}
 
 void bump_generation(const std::string& job_id) {
     g_bucket_generation[bucket_of(job_id)].fetch_add(1, std::memory_order_release);
 }
-void bump_all_generations() { g_all_jobs_generation.fetch_add(1, std::memory_order_release); }
+void bump_all_generations() {
+    g_all_jobs_generation.fetch_add(1, std::memory_order_release);
+}
 
-double now_epoch() { return core::epoch_seconds(core::clock().now()); }
+double now_epoch() {
+    return core::epoch_seconds(core::clock().now());
+}
 
 // Decodes a JSON column; an empty, NULL or invalid value yields the fallback.
 Json decode_or(const std::optional<std::string>& text, Json fallback) {
@@ -49,13 +55,18 @@ Json decode_object(const std::optional<std::string>& text) {
     return v.is_object() ? v : Json::object();
 }
 
-Json opt_real_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_real_json(const std::optional<double>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+Json opt_text_json(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 // Inserts one log line for a job that is known to exist.
 void insert_log(Connection& c, const std::string& job_id, const std::string& message, core::SystemTime now) {
-    c.run("INSERT INTO background_job_logs (job_id, created_at, timestamp_label, message) VALUES (?, ?, ?, ?)",
-          job_id, core::epoch_seconds(now), core::local_time_label(now), message);
+    c.run(
+        "INSERT INTO background_job_logs (job_id, created_at, timestamp_label, message) VALUES (?, ?, ?, ?)",
+        job_id, core::epoch_seconds(now), core::local_time_label(now), message);
 }
 
 bool job_exists(Connection& c, const std::string& job_id) {
@@ -124,15 +135,18 @@ Json read_snapshot(Connection& c, const std::string& job_id) {
 
     Json steps = Json::array();
     Statement ss = c.prepare(
-        "SELECT step_id, name, status, message FROM background_job_steps WHERE job_id = ? ORDER BY position, rowid");
+        "SELECT step_id, name, status, message FROM background_job_steps WHERE job_id = ? ORDER BY position, "
+        "rowid");
     ss.bind_all(job_id);
     while (ss.step()) {
-        steps.push_back({{"id", ss.text(0)}, {"name", ss.text(1)}, {"status", ss.text(2)}, {"message", ss.text(3)}});
+        steps.push_back(
+            {{"id", ss.text(0)}, {"name", ss.text(1)}, {"status", ss.text(2)}, {"message", ss.text(3)}});
     }
     j["steps"] = std::move(steps);
 
     Json logs = Json::array();
-    Statement ls = c.prepare("SELECT timestamp_label, message FROM background_job_logs WHERE job_id = ? ORDER BY id");
+    Statement ls =
+        c.prepare("SELECT timestamp_label, message FROM background_job_logs WHERE job_id = ? ORDER BY id");
     ls.bind_all(job_id);
     while (ls.step()) logs.push_back({{"timestamp", ls.text(0)}, {"message", ls.text(1)}});
     j["logs"] = std::move(logs);
@@ -159,9 +173,10 @@ Json read_submission(Statement& st) {
 
 // Ends a job as failed or cancelled: the running current step takes step_status, the job the
 // terminal status. Returns false when the job is missing.
-bool end_job(Connection& c, const std::string& job_id, const std::string& status, const std::string& step_status,
-             const std::string& message, const std::optional<std::string>& error_text,
-             const std::optional<std::string>& api_usage_json, const std::string& log_line, core::SystemTime now_tp) {
+bool end_job(Connection& c, const std::string& job_id, const std::string& status,
+             const std::string& step_status, const std::string& message,
+             const std::optional<std::string>& error_text, const std::optional<std::string>& api_usage_json,
+             const std::string& log_line, core::SystemTime now_tp) {
     double now = core::epoch_seconds(now_tp);
     Statement st = c.prepare("SELECT current_step_id, started_at FROM background_jobs WHERE id = ?");
     st.bind_all(job_id);
@@ -170,22 +185,26 @@ bool end_job(Connection& c, const std::string& job_id, const std::string& status
     auto started = st.opt_real(1);
     double duration = started ? std::max(0.0, now - *started) : 0.0;
     if (step_id) {
-        c.run("UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ? "
-              "AND status = 'running'",
-              step_status, message, job_id, *step_id);
+        c.run(
+            "UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ? "
+            "AND status = 'running'",
+            step_status, message, job_id, *step_id);
     }
     if (api_usage_json) {
-        c.run("UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
-              "current_message = ?, api_usage_json = ?, last_heartbeat_at = ? WHERE id = ?",
-              status, now, duration, error_text, message, *api_usage_json, now, job_id);
+        c.run(
+            "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
+            "current_message = ?, api_usage_json = ?, last_heartbeat_at = ? WHERE id = ?",
+            status, now, duration, error_text, message, *api_usage_json, now, job_id);
     } else if (error_text) {
-        c.run("UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
-              "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-              status, now, duration, *error_text, message, now, job_id);
+        c.run(
+            "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
+            "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
+            status, now, duration, *error_text, message, now, job_id);
     } else {
-        c.run("UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, "
-              "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-              status, now, duration, message, now, job_id);
+        c.run(
+            "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, "
+            "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
+            status, now, duration, message, now, job_id);
     }
     insert_log(c, job_id, log_line, now_tp);
     return true;
@@ -208,10 +227,12 @@ void complete_impl(const std::string& db_path, const std::string& job_id, const 
         if (!st.step()) return;
         auto started = st.opt_real(0);
         double duration = started ? std::max(0.0, now - *started) : 0.0;
-        c.run("UPDATE background_jobs SET status = 'completed', completed_at = ?, duration_seconds = ?, "
-              "result_json = ?, error_text = NULL, api_usage_json = ?, current_message = ?, last_heartbeat_at = ? "
-              "WHERE id = ?",
-              now, duration, result_text, usage_text, message, now, job_id);
+        c.run(
+            "UPDATE background_jobs SET status = 'completed', completed_at = ?, duration_seconds = ?, "
+            "result_json = ?, error_text = NULL, api_usage_json = ?, current_message = ?, last_heartbeat_at "
+            "= ? "
+            "WHERE id = ?",
+            now, duration, result_text, usage_text, message, now, job_id);
         insert_log(c, job_id, message, now_tp);
     });
 }
@@ -229,24 +250,28 @@ void fail_impl(const std::string& db_path, const std::string& job_id, const std:
 
 // ---------------------------------------------------------------- creating and reading
 
-std::string create_background_job(const std::string& db_path, const std::string& job_id, const std::string& phase,
-                                  const std::vector<JobStep>& steps, const core::Json& payload,
-                                  std::optional<std::int64_t> user_id, const std::string& run_id,
-                                  const std::string& usage_phase_name) {
+std::string create_background_job(const std::string& db_path, const std::string& job_id,
+                                  const std::string& phase, const std::vector<JobStep>& steps,
+                                  const core::Json& payload, std::optional<std::int64_t> user_id,
+                                  const std::string& run_id, const std::string& usage_phase_name) {
     std::string payload_text = core::canonical_json(payload);
     std::string null_text = core::canonical_json(Json(nullptr));
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
-        c.run("INSERT INTO background_jobs (id, phase, status, created_at, user_id, run_id, usage_phase_name, "
-              "current_message, payload_json, api_usage_json) VALUES (?, ?, 'queued', ?, ?, ?, ?, 'Queued.', ?, ?)",
-              job_id, phase, core::epoch_seconds(now_tp), user_id, run_id, usage_phase_name, payload_text, null_text);
+        c.run(
+            "INSERT INTO background_jobs (id, phase, status, created_at, user_id, run_id, usage_phase_name, "
+            "current_message, payload_json, api_usage_json) VALUES (?, ?, 'queued', ?, ?, ?, ?, 'Queued.', "
+            "?, ?)",
+            job_id, phase, core::epoch_seconds(now_tp), user_id, run_id, usage_phase_name, payload_text,
+            null_text);
         Statement ins = c.prepare(
             "INSERT INTO background_job_steps (job_id, position, step_id, name, status, message) "
             "VALUES (?, ?, ?, ?, ?, ?)");
         int position = 0;
         for (const JobStep& s : steps) {
             ins.reset();
-            ins.bind_all(job_id, position++, s.id, s.name, s.status.empty() ? std::string("pending") : s.status,
+            ins.bind_all(job_id, position++, s.id, s.name,
+                         s.status.empty() ? std::string("pending") : s.status,
                          s.message.empty() ? std::string("Waiting to start.") : s.message);
             ins.run();
         }
@@ -284,7 +309,8 @@ int count_active_background_jobs(const std::string& db_path) {
 
 // ---------------------------------------------------------------- claiming and progress
 
-std::optional<core::Json> claim_next_background_job(const std::string& db_path, const std::string& worker_id) {
+std::optional<core::Json> claim_next_background_job(const std::string& db_path,
+                                                    const std::string& worker_id) {
     bool claimed = false;
     Json snap = progress_write(db_path, [&](Connection& c) -> Json {
         auto id = c.query_text(
@@ -293,11 +319,12 @@ std::optional<core::Json> claim_next_background_job(const std::string& db_path, 
             "ORDER BY created_at, rowid LIMIT 1");
         if (!id) return Json(nullptr);
         double now = now_epoch();
-        c.run("UPDATE background_jobs SET status = 'running', worker_id = ?, claimed_at = ?, "
-              "started_at = COALESCE(started_at, ?), last_heartbeat_at = ?, "
-              "current_message = CASE WHEN current_message = '' THEN 'Starting job.' ELSE current_message END "
-              "WHERE id = ?",
-              worker_id, now, now, now, *id);
+        c.run(
+            "UPDATE background_jobs SET status = 'running', worker_id = ?, claimed_at = ?, "
+            "started_at = COALESCE(started_at, ?), last_heartbeat_at = ?, "
+            "current_message = CASE WHEN current_message = '' THEN 'Starting job.' ELSE current_message END "
+            "WHERE id = ?",
+            worker_id, now, now, now, *id);
         claimed = true;
         return read_snapshot(c, *id);
     });
@@ -306,8 +333,8 @@ std::optional<core::Json> claim_next_background_job(const std::string& db_path, 
     return snap;
 }
 
-void set_background_job_status(const std::string& db_path, const std::string& job_id, const std::string& status,
-                               const std::string& message) {
+void set_background_job_status(const std::string& db_path, const std::string& job_id,
+                               const std::string& status, const std::string& message) {
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
         double now = core::epoch_seconds(now_tp);
@@ -320,32 +347,36 @@ void set_background_job_status(const std::string& db_path, const std::string& jo
     });
 }
 
-void set_background_job_step_status(const std::string& db_path, const std::string& job_id, const std::string& step_id,
-                                    const std::string& status, const std::string& message) {
+void set_background_job_step_status(const std::string& db_path, const std::string& job_id,
+                                    const std::string& step_id, const std::string& status,
+                                    const std::string& message) {
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
         double now = core::epoch_seconds(now_tp);
         if (!job_exists(c, job_id)) return;
-        c.run("UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ?", status,
-              message, job_id, step_id);
+        c.run("UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ?",
+              status, message, job_id, step_id);
         if (status == "running") {
-            c.run("UPDATE background_jobs SET status = 'running', started_at = COALESCE(started_at, ?), "
-                  "current_step_id = ?, current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-                  now, step_id, message, now, job_id);
+            c.run(
+                "UPDATE background_jobs SET status = 'running', started_at = COALESCE(started_at, ?), "
+                "current_step_id = ?, current_message = ?, last_heartbeat_at = ? WHERE id = ?",
+                now, step_id, message, now, job_id);
         } else {
-            c.run("UPDATE background_jobs SET current_step_id = ?, current_message = ?, last_heartbeat_at = ? "
-                  "WHERE id = ?",
-                  step_id, message, now, job_id);
+            c.run(
+                "UPDATE background_jobs SET current_step_id = ?, current_message = ?, last_heartbeat_at = ? "
+                "WHERE id = ?",
+                step_id, message, now, job_id);
         }
         insert_log(c, job_id, step_id + ": " + message, now_tp);
     });
 }
 
-void append_background_job_log(const std::string& db_path, const std::string& job_id, const std::string& message) {
+void append_background_job_log(const std::string& db_path, const std::string& job_id,
+                               const std::string& message) {
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
-        int changed =
-            c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ?", core::epoch_seconds(now_tp), job_id);
+        int changed = c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ?",
+                            core::epoch_seconds(now_tp), job_id);
         if (changed > 0) insert_log(c, job_id, message, now_tp);
     });
 }
@@ -354,8 +385,8 @@ void touch_background_job_heartbeat(const std::string& db_path, const std::strin
     try {
         // Not a visible change, so no generation bump: streams need not re-read for it.
         progress_write(db_path, [&](Connection& c) {
-            c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ? AND status = 'running'", now_epoch(),
-                  job_id);
+            c.run("UPDATE background_jobs SET last_heartbeat_at = ? WHERE id = ? AND status = 'running'",
+                  now_epoch(), job_id);
         });
     } catch (const std::exception& e) {
         core::logger("store")->warn("[user_store] heartbeat for job {} failed: {}", job_id, e.what());
@@ -380,7 +411,8 @@ void save_step_output(const std::string& db_path, const std::string& job_id, con
 core::Json get_step_outputs(const std::string& db_path, const std::string& job_id) {
     if (job_id.empty()) return Json::object();
     return read_unlocked(db_path, [&](Connection& c) {
-        return decode_object(c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id));
+        return decode_object(
+            c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id));
     });
 }
 
@@ -388,22 +420,25 @@ std::string compute_input_fingerprint(const core::Json& inputs) {
     return core::sha256_hex(core::canonical_json(inputs));
 }
 
-void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id, const std::string& fingerprint) {
+void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id,
+                               const std::string& fingerprint) {
     if (job_id.empty()) return;
     progress_write(db_path, [&](Connection& c) {
         c.run("UPDATE background_jobs SET input_fingerprint = ? WHERE id = ?", fingerprint, job_id);
     });
 }
 
-void seed_resumed_job(const std::string& db_path, const std::string& new_job_id, const std::string& parent_job_id,
-                      const core::Json& step_outputs, const std::string& input_fingerprint) {
+void seed_resumed_job(const std::string& db_path, const std::string& new_job_id,
+                      const std::string& parent_job_id, const core::Json& step_outputs,
+                      const std::string& input_fingerprint) {
     if (new_job_id.empty()) return;
     Json outputs = step_outputs.is_object() ? step_outputs : Json::object();
     std::string outputs_text = core::canonical_json(outputs);
     job_write(db_path, new_job_id, [&](Connection& c) {
-        c.run("UPDATE background_jobs SET step_outputs_json = ?, input_fingerprint = ?, parent_job_id = ? "
-              "WHERE id = ?",
-              outputs_text, input_fingerprint, parent_job_id, new_job_id);
+        c.run(
+            "UPDATE background_jobs SET step_outputs_json = ?, input_fingerprint = ?, parent_job_id = ? "
+            "WHERE id = ?",
+            outputs_text, input_fingerprint, parent_job_id, new_job_id);
     });
 }
 
@@ -412,7 +447,8 @@ void seed_resumed_job(const std::string& db_path, const std::string& new_job_id,
 bool request_cancel_background_job(const std::string& db_path, const std::string& job_id) {
     return job_write(db_path, job_id, [&](Connection& c) {
         int changed = c.run(
-            "UPDATE background_jobs SET cancel_requested = 1 WHERE id = ? AND status IN ('queued', 'running')",
+            "UPDATE background_jobs SET cancel_requested = 1 WHERE id = ? AND status IN ('queued', "
+            "'running')",
             job_id);
         if (changed == 0) return false;
         insert_log(c, job_id, "Cancellation requested by user.", core::clock().now());
@@ -436,13 +472,16 @@ JobAbortState read_job_abort_state(const std::string& db_path, const std::string
 
 bool is_cancel_requested(const std::string& db_path, const std::string& job_id) {
     Connection c(db_path);
-    return c.query_int64("SELECT cancel_requested FROM background_jobs WHERE id = ?", job_id).value_or(0) != 0;
+    return c.query_int64("SELECT cancel_requested FROM background_jobs WHERE id = ?", job_id).value_or(0) !=
+           0;
 }
 
-void cancel_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
+void cancel_background_job(const std::string& db_path, const std::string& job_id,
+                           const std::string& message) {
     const std::string msg = message.empty() ? std::string(DEFAULT_CANCEL_MESSAGE) : message;
     job_write(db_path, job_id, [&](Connection& c) {
-        end_job(c, job_id, "cancelled", "cancelled", msg, std::nullopt, std::nullopt, msg, core::clock().now());
+        end_job(c, job_id, "cancelled", "cancelled", msg, std::nullopt, std::nullopt, msg,
+                core::clock().now());
     });
 }
 
@@ -465,12 +504,14 @@ void fail_background_job(const std::string& db_path, const std::string& job_id, 
     fail_impl(db_path, job_id, message, api_usage);
 }
 
-bool requeue_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
+bool requeue_background_job(const std::string& db_path, const std::string& job_id,
+                            const std::string& message) {
     if (job_id.empty()) return false;
     return job_write(db_path, job_id, [&](Connection& c) {
-        return c.run("UPDATE background_jobs SET status = 'queued', worker_id = '', claimed_at = NULL, "
-                     "last_heartbeat_at = ?, current_message = ? WHERE id = ? AND status = 'running'",
-                     now_epoch(), message, job_id) > 0;
+        return c.run(
+                   "UPDATE background_jobs SET status = 'queued', worker_id = '', claimed_at = NULL, "
+                   "last_heartbeat_at = ?, current_message = ? WHERE id = ? AND status = 'running'",
+                   now_epoch(), message, job_id) > 0;
     });
 }
 
@@ -495,7 +536,8 @@ std::vector<std::pair<std::string, std::string>> list_running_job_workers(const 
     std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
     return read_unlocked(db_path, [](Connection& c) {
         std::vector<std::pair<std::string, std::string>> out;
-        Statement st = c.prepare("SELECT id, worker_id FROM background_jobs WHERE status = 'running' ORDER BY created_at");
+        Statement st = c.prepare(
+            "SELECT id, worker_id FROM background_jobs WHERE status = 'running' ORDER BY created_at");
         while (st.step()) out.emplace_back(st.text(0), st.text(1));
         return out;
     });
@@ -507,7 +549,8 @@ int fail_orphaned_background_jobs(const std::string& db_path, const std::vector<
         auto now_tp = core::clock().now();
         int n = 0;
         for (const std::string& id : job_ids) {
-            if (c.query_text("SELECT status FROM background_jobs WHERE id = ?", id) != std::optional<std::string>("running")) {
+            if (c.query_text("SELECT status FROM background_jobs WHERE id = ?", id) !=
+                std::optional<std::string>("running")) {
                 continue;
             }
             fail_orphan(c, id, now_tp);
@@ -542,8 +585,8 @@ int purge_old_background_jobs(const std::string& db_path, double retention_hours
 
 bool delete_downloaded_job(const std::string& db_path, const std::string& job_id, std::int64_t user_id) {
     return job_write(db_path, job_id, [&](Connection& c) {
-        return c.run("DELETE FROM background_jobs WHERE id = ? AND user_id = ? AND status = 'completed'", job_id,
-                     user_id) > 0;
+        return c.run("DELETE FROM background_jobs WHERE id = ? AND user_id = ? AND status = 'completed'",
+                     job_id, user_id) > 0;
     });
 }
 
@@ -566,10 +609,11 @@ void record_batch_submission(const std::string& db_path, const std::string& job_
         ~Bump() { bump_generation(id); }
     } bump{job_id};
     write(db_path, [&](Connection& c) {
-        c.run("INSERT OR REPLACE INTO batch_submissions (handle, job_id, provider, agents, custom_ids_json, "
-              "submitted_at, status, finished_at, last_polled_at, poll_count, error) "
-              "VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, 0, 0, '')",
-              handle, job_id, provider, agents_text, ids_text, now_epoch());
+        c.run(
+            "INSERT OR REPLACE INTO batch_submissions (handle, job_id, provider, agents, custom_ids_json, "
+            "submitted_at, status, finished_at, last_polled_at, poll_count, error) "
+            "VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, 0, 0, '')",
+            handle, job_id, provider, agents_text, ids_text, now_epoch());
     });
 }
 
@@ -577,8 +621,8 @@ std::vector<core::Json> list_pending_batch_submissions(const std::string& db_pat
     std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
     return read_unlocked(db_path, [&](Connection& c) {
         std::vector<Json> out;
-        Statement st = c.prepare(
-            "SELECT * FROM batch_submissions WHERE status = 'pending' ORDER BY submitted_at, id");
+        Statement st =
+            c.prepare("SELECT * FROM batch_submissions WHERE status = 'pending' ORDER BY submitted_at, id");
         while (st.step()) out.push_back(read_submission(st));
         return out;
     });
@@ -604,8 +648,8 @@ void mark_batch_submission(const std::string& db_path, const std::string& handle
     if (handle.empty()) return;
     std::string cut = core::utf8::cut(error, 1000);
     write(db_path, [&](Connection& c) {
-        c.run("UPDATE batch_submissions SET status = ?, error = ?, finished_at = ? WHERE handle = ?", status, cut,
-              now_epoch(), handle);
+        c.run("UPDATE batch_submissions SET status = ?, error = ?, finished_at = ? WHERE handle = ?", status,
+              cut, now_epoch(), handle);
     });
     // The job's batch_waiting flag may have changed.
     bump_all_generations();
@@ -632,7 +676,8 @@ bool job_has_pending_batch(const std::string& db_path, const std::string& job_id
     if (job_id.empty()) return false;
     return read_unlocked(db_path, [&](Connection& c) {
         return c
-            .query_int64("SELECT 1 FROM batch_submissions WHERE job_id = ? AND status = 'pending' LIMIT 1", job_id)
+            .query_int64("SELECT 1 FROM batch_submissions WHERE job_id = ? AND status = 'pending' LIMIT 1",
+                         job_id)
             .has_value();
     });
 }

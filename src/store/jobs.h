@@ -31,10 +31,11 @@ inline constexpr const char* JOB_ORPHAN_MESSAGE =
 // ---- creating and reading
 
 // Inserts a 'queued' job with its steps (positions 0, 1, 2 ...) and logs "Queued.". Returns job_id.
-std::string create_background_job(const std::string& db_path, const std::string& job_id, const std::string& phase,
-                                  const std::vector<JobStep>& steps, const core::Json& payload,
-                                  std::optional<std::int64_t> user_id = std::nullopt, const std::string& run_id = "",
-                                  const std::string& usage_phase_name = "");
+std::string create_background_job(const std::string& db_path, const std::string& job_id,
+                                  const std::string& phase, const std::vector<JobStep>& steps,
+                                  const core::Json& payload,
+                                  std::optional<std::int64_t> user_id = std::nullopt,
+                                  const std::string& run_id = "", const std::string& usage_phase_name = "");
 
 // The job snapshot, or nullopt when there is no such job.
 std::optional<core::Json> get_background_job(const std::string& db_path, const std::string& job_id);
@@ -50,11 +51,13 @@ int count_active_background_jobs(const std::string& db_path);
 // Atomically claims the oldest queued job that waits on no pending batch (BEGIN IMMEDIATE).
 std::optional<core::Json> claim_next_background_job(const std::string& db_path, const std::string& worker_id);
 
-void set_background_job_status(const std::string& db_path, const std::string& job_id, const std::string& status,
+void set_background_job_status(const std::string& db_path, const std::string& job_id,
+                               const std::string& status, const std::string& message);
+void set_background_job_step_status(const std::string& db_path, const std::string& job_id,
+                                    const std::string& step_id, const std::string& status,
+                                    const std::string& message);
+void append_background_job_log(const std::string& db_path, const std::string& job_id,
                                const std::string& message);
-void set_background_job_step_status(const std::string& db_path, const std::string& job_id, const std::string& step_id,
-                                    const std::string& status, const std::string& message);
-void append_background_job_log(const std::string& db_path, const std::string& job_id, const std::string& message);
 // Refreshes the heartbeat of a running job only; writes no log. Never fails.
 void touch_background_job_heartbeat(const std::string& db_path, const std::string& job_id);
 
@@ -66,9 +69,11 @@ void save_step_output(const std::string& db_path, const std::string& job_id, con
 core::Json get_step_outputs(const std::string& db_path, const std::string& job_id);
 // Lower-case hex SHA-256 of the canonical JSON of the inputs.
 std::string compute_input_fingerprint(const core::Json& inputs);
-void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id, const std::string& fingerprint);
-void seed_resumed_job(const std::string& db_path, const std::string& new_job_id, const std::string& parent_job_id,
-                      const core::Json& step_outputs, const std::string& input_fingerprint);
+void set_job_input_fingerprint(const std::string& db_path, const std::string& job_id,
+                               const std::string& fingerprint);
+void seed_resumed_job(const std::string& db_path, const std::string& new_job_id,
+                      const std::string& parent_job_id, const core::Json& step_outputs,
+                      const std::string& input_fingerprint);
 
 // ---- cancellation and ending
 
@@ -85,7 +90,8 @@ struct JobAbortState {
 };
 JobAbortState read_job_abort_state(const std::string& db_path, const std::string& job_id);
 // Empty message means "Analysis cancelled by user.".
-void cancel_background_job(const std::string& db_path, const std::string& job_id, const std::string& message = "");
+void cancel_background_job(const std::string& db_path, const std::string& job_id,
+                           const std::string& message = "");
 void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
                              const std::string& message);
 void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
@@ -94,7 +100,8 @@ void fail_background_job(const std::string& db_path, const std::string& job_id, 
 void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
                          const core::Json& api_usage);
 // Moves a 'running' job back to 'queued'; true when a row changed. No other status is touched.
-bool requeue_background_job(const std::string& db_path, const std::string& job_id, const std::string& message);
+bool requeue_background_job(const std::string& db_path, const std::string& job_id,
+                            const std::string& message);
 // Fails running jobs whose heartbeat is older than max(60, stale_seconds); returns how many.
 int recover_orphaned_background_jobs(const std::string& db_path, double stale_seconds = 300);
 

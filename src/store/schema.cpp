@@ -364,7 +364,8 @@ struct AddedColumn {
 };
 
 constexpr AddedColumn ADDED_COLUMNS[] = {
-    {"users", "processing_mode", "ALTER TABLE users ADD COLUMN processing_mode TEXT NOT NULL DEFAULT 'simple'"},
+    {"users", "processing_mode",
+     "ALTER TABLE users ADD COLUMN processing_mode TEXT NOT NULL DEFAULT 'simple'"},
     {"users", "notes", "ALTER TABLE users ADD COLUMN notes TEXT NOT NULL DEFAULT ''"},
     {"users", "advanced_daily_prompt_limit",
      "ALTER TABLE users ADD COLUMN advanced_daily_prompt_limit INTEGER NOT NULL DEFAULT 2"},
@@ -386,12 +387,14 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
      "ALTER TABLE background_jobs ADD COLUMN input_fingerprint TEXT NOT NULL DEFAULT ''"},
     {"background_jobs", "parent_job_id",
      "ALTER TABLE background_jobs ADD COLUMN parent_job_id TEXT NOT NULL DEFAULT ''"},
-    {"usage_runs", "gedcom_meta_json", "ALTER TABLE usage_runs ADD COLUMN gedcom_meta_json TEXT NOT NULL DEFAULT '{}'"},
+    {"usage_runs", "gedcom_meta_json",
+     "ALTER TABLE usage_runs ADD COLUMN gedcom_meta_json TEXT NOT NULL DEFAULT '{}'"},
     {"beta_signups", "about", "ALTER TABLE beta_signups ADD COLUMN about TEXT NOT NULL DEFAULT ''"},
     {"beta_signups", "experience", "ALTER TABLE beta_signups ADD COLUMN experience TEXT NOT NULL DEFAULT ''"},
     {"beta_issues", "priority", "ALTER TABLE beta_issues ADD COLUMN priority TEXT NOT NULL DEFAULT 'medium'"},
     {"beta_issues", "screenshot", "ALTER TABLE beta_issues ADD COLUMN screenshot TEXT NOT NULL DEFAULT ''"},
-    {"beta_issues", "last_activity_at", "ALTER TABLE beta_issues ADD COLUMN last_activity_at REAL NOT NULL DEFAULT 0"},
+    {"beta_issues", "last_activity_at",
+     "ALTER TABLE beta_issues ADD COLUMN last_activity_at REAL NOT NULL DEFAULT 0"},
     {"beta_issues", "fixed_in_version",
      "ALTER TABLE beta_issues ADD COLUMN fixed_in_version TEXT NOT NULL DEFAULT ''"},
     {"final_reports", "focus_person_name",
@@ -424,7 +427,8 @@ void migrate_schema(const std::string& db_path) {
         for (const AddedColumn& col : ADDED_COLUMNS) {
             if (table_has_column(conn, col.table, col.column)) continue;
             conn.exec(col.alter);
-            if (std::string_view(col.table) == "beta_issues" && std::string_view(col.column) == "last_activity_at") {
+            if (std::string_view(col.table) == "beta_issues" &&
+                std::string_view(col.column) == "last_activity_at") {
                 activity_added = true;
             }
         }
@@ -432,9 +436,11 @@ void migrate_schema(const std::string& db_path) {
         if (activity_added) {
             conn.run(
                 "UPDATE beta_issues SET last_activity_at = MAX(created_at, COALESCE("
-                "(SELECT MAX(c.created_at) FROM beta_issue_comments c WHERE c.issue_id = beta_issues.id), 0))");
+                "(SELECT MAX(c.created_at) FROM beta_issue_comments c WHERE c.issue_id = beta_issues.id), "
+                "0))");
         }
-        conn.exec("CREATE INDEX IF NOT EXISTS idx_beta_issues_activity ON beta_issues(last_activity_at DESC)");
+        conn.exec(
+            "CREATE INDEX IF NOT EXISTS idx_beta_issues_activity ON beta_issues(last_activity_at DESC)");
         // Created together with verified_pair_id; IF NOT EXISTS also mends a file that has the
         // column but somehow lost the index.
         conn.exec(
@@ -448,18 +454,20 @@ void migrate_schema(const std::string& db_path) {
             auto st = conn.prepare("SELECT session_token FROM sessions WHERE length(session_token) <> 64");
             while (st.step()) plain.push_back(st.text(0));
             for (const std::string& token : plain) {
-                conn.run("UPDATE sessions SET session_token = ? WHERE session_token = ?", session_token_key(token),
-                         token);
+                conn.run("UPDATE sessions SET session_token = ? WHERE session_token = ?",
+                         session_token_key(token), token);
             }
         }
 
         // Old files may hold two addresses that differ only in case; the index then cannot be
         // built. The failed statement rolls back on its own, the transaction goes on.
         try {
-            conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_users_email_unique ON users(LOWER(email)) WHERE email <> ''");
+            conn.exec(
+                "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_email_unique ON users(LOWER(email)) WHERE email "
+                "<> ''");
         } catch (const DbError& e) {
-            std::cerr << "[user_store] email-unique index NOT created (duplicate emails present?): " << e.what()
-                      << " \u2014 new writes are still checked." << std::endl;
+            std::cerr << "[user_store] email-unique index NOT created (duplicate emails present?): "
+                      << e.what() << " \u2014 new writes are still checked." << std::endl;
         }
     });
 }

@@ -30,7 +30,8 @@ std::string default_disabled_user_message() {
     return "This account has been disabled. Please contact " + contact + " to have your access restored.";
 }
 
-std::string get_app_setting(const std::string& db_path, const std::string& key, const std::string& default_value) {
+std::string get_app_setting(const std::string& db_path, const std::string& key,
+                            const std::string& default_value) {
     auto value = transaction(db_path, false, [&](Connection& conn) {
         return conn.query_text("SELECT value FROM app_settings WHERE key = ?", key);
     });

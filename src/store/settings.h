@@ -7,12 +7,14 @@
 namespace user_store {
 
 inline constexpr const char* DEFAULT_STEP1_BANNER_MESSAGE =
-    "This webapp is for testing purposes. Review the AI output carefully and treat it as research guidance, not "
+    "This webapp is for testing purposes. Review the AI output carefully and treat it as research guidance, "
+    "not "
     "final proof.";
 inline constexpr const char* DEFAULT_MAINTENANCE_BANNER_MESSAGE =
     "Maintenance is planned soon. Please avoid starting a long research run until this notice is removed.";
 inline constexpr const char* DEFAULT_ANNOUNCEMENT_BANNER_MESSAGE =
-    "Welcome! Check the Premium AI option for the deepest research depth \u2014 it now takes a bit longer but "
+    "Welcome! Check the Premium AI option for the deepest research depth \u2014 it now takes a bit longer "
+    "but "
     "produces stronger hypotheses.";
 
 // "This account has been disabled." and a sentence naming the operator's contact address
@@ -20,7 +22,8 @@ inline constexpr const char* DEFAULT_ANNOUNCEMENT_BANNER_MESSAGE =
 std::string default_disabled_user_message();
 
 // The stored value, or default_value when the row is missing or its value is empty.
-std::string get_app_setting(const std::string& db_path, const std::string& key, const std::string& default_value = "");
+std::string get_app_setting(const std::string& db_path, const std::string& key,
+                            const std::string& default_value = "");
 
 // Trims value, inserts or replaces the row (refreshing updated_at) and returns the trimmed value.
 std::string set_app_setting(const std::string& db_path, const std::string& key, const std::string& value);

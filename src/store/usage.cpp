@@ -19,9 +19,12 @@ namespace user_store {
 
 const std::vector<std::string> NON_ANALYSIS_ENTRY_MODES = {"login", "session_resume"};
 const std::vector<std::string> KNOWN_AI_OPTION_MODELS = {
-    "gemini-2.5-flash",      "gemini-3.1-pro-preview", "claude-standard",        "claude-enhanced",
-    "openai-cheap",          "openai-standard",        "claude-advanced",        "claude-auto",
-    "multi-agents-cheap",    "multi-agents-standard",  "multi-agents-pro",       "multi-agents",
+    "gemini-2.5-flash",       "gemini-3.1-pro-preview",
+    "claude-standard",        "claude-enhanced",
+    "openai-cheap",           "openai-standard",
+    "claude-advanced",        "claude-auto",
+    "multi-agents-cheap",     "multi-agents-standard",
+    "multi-agents-pro",       "multi-agents",
     "gemini-3-flash-preview", "gemini-3.1-pro-preview-mid",
 };
 const std::vector<std::string> ADVANCED_TIER_MODELS = {"gemini-3.1-pro-preview", "claude-advanced"};
@@ -53,7 +56,9 @@ std::int64_t integer_or_zero(const core::Json& obj, const char* key) {
 }
 
 core::Json zero_summary() {
-    return core::Json{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"estimated_cost_usd", 0.0},
+    return core::Json{{"prompt_tokens", 0},
+                      {"completion_tokens", 0},
+                      {"estimated_cost_usd", 0.0},
                       {"models", core::Json::array()}};
 }
 
@@ -109,10 +114,12 @@ void write_phase_map(Connection& conn, const std::string& run_id, const core::Js
 }
 
 // Seconds from created_at to completed_at (UTC text), when both parse and the end is later.
-std::optional<double> duration_seconds(const std::string& created_at, const std::optional<std::string>& completed_at) {
+std::optional<double> duration_seconds(const std::string& created_at,
+                                       const std::optional<std::string>& completed_at) {
     if (!completed_at) return std::nullopt;
     core::SystemTime start, end;
-    if (!core::parse_utc_text(created_at, start) || !core::parse_utc_text(*completed_at, end)) return std::nullopt;
+    if (!core::parse_utc_text(created_at, start) || !core::parse_utc_text(*completed_at, end))
+        return std::nullopt;
     if (end <= start) return std::nullopt;
     return std::chrono::duration<double>(end - start).count();
 }
@@ -151,16 +158,20 @@ std::map<std::string, ModelCostStats> model_cost_stats(Statement& st) {
 std::string insert_usage_run(const std::string& db_path, std::int64_t user_id, const std::string& entry_mode,
                              const std::string& workflow_id, const std::string& workflow_label,
                              const std::string& selected_model, const std::string& output_format,
-                             const std::string& prompt_text, bool counts_toward_limit, const std::string& meta_json) {
+                             const std::string& prompt_text, bool counts_toward_limit,
+                             const std::string& meta_json) {
     std::string run_id = core::random_hex(16);
     auto now = core::clock().now();
     write(db_path, [&](Connection& conn) {
         conn.run(
-            "INSERT INTO usage_runs (run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, "
-            "output_format, prompt_text, counts_toward_limit, created_at, created_day, status, api_usage_json, "
-            "phase_usage_json, gedcom_meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running', '{}', '{}', ?)",
-            run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format, prompt_text,
-            counts_toward_limit, core::utc_text(now), core::local_day_key(now), meta_json);
+            "INSERT INTO usage_runs (run_id, user_id, entry_mode, workflow_id, workflow_label, "
+            "selected_model, "
+            "output_format, prompt_text, counts_toward_limit, created_at, created_day, status, "
+            "api_usage_json, "
+            "phase_usage_json, gedcom_meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running', '{}', "
+            "'{}', ?)",
+            run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format,
+            prompt_text, counts_toward_limit, core::utc_text(now), core::local_day_key(now), meta_json);
     });
     return run_id;
 }
@@ -192,7 +203,8 @@ core::Json merge_usage_summaries(const std::vector<core::Json>& summaries) {
             for (const core::Json& m : *it) {
                 if (!m.is_object()) continue;
                 std::string name = "unknown";
-                if (auto n = m.find("model"); n != m.end() && n->is_string() && !n->get<std::string>().empty()) {
+                if (auto n = m.find("model");
+                    n != m.end() && n->is_string() && !n->get<std::string>().empty()) {
                     name = n->get<std::string>();
                 }
                 ModelAcc& acc = models[name];
@@ -239,8 +251,8 @@ std::string create_usage_run(const std::string& db_path, std::int64_t user_id, c
                              const std::string& workflow_id, const std::string& workflow_label,
                              const std::string& selected_model, const std::string& output_format,
                              const std::string& prompt_text, bool counts_toward_limit) {
-    return insert_usage_run(db_path, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format,
-                            prompt_text, counts_toward_limit, "{}");
+    return insert_usage_run(db_path, user_id, entry_mode, workflow_id, workflow_label, selected_model,
+                            output_format, prompt_text, counts_toward_limit, "{}");
 }
 
 std::string create_usage_run(const std::string& db_path, std::int64_t user_id, const std::string& entry_mode,
@@ -249,8 +261,8 @@ std::string create_usage_run(const std::string& db_path, std::int64_t user_id, c
                              const std::string& prompt_text, bool counts_toward_limit,
                              const nlohmann::ordered_json& gedcom_meta) {
     std::string meta = gedcom_meta.is_null() ? "{}" : ordered_json_text(gedcom_meta);
-    return insert_usage_run(db_path, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format,
-                            prompt_text, counts_toward_limit, meta);
+    return insert_usage_run(db_path, user_id, entry_mode, workflow_id, workflow_label, selected_model,
+                            output_format, prompt_text, counts_toward_limit, meta);
 }
 
 void update_usage_run(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
@@ -273,7 +285,8 @@ void update_usage_run(const std::string& db_path, const std::string& run_id, con
     });
 }
 
-bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id, const core::Json& agent_run) {
+bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id,
+                              const core::Json& agent_run) {
     if (run_id.empty() || !agent_run.is_object()) return false;
     return write(db_path, [&](Connection& conn) {
         auto phases = read_phase_map(conn, run_id);
@@ -298,8 +311,10 @@ bool record_batch_agent_usage(const std::string& db_path, const std::string& run
         }
         core::Json usage = merge_usage_summaries(as_summaries);
         usage["agent_runs"] = runs;
-        (*phases)["phase2-batch"] = core::Json{
-            {"status", "completed"}, {"updated_at", core::utc_text_now()}, {"error_text", ""}, {"api_usage", usage}};
+        (*phases)["phase2-batch"] = core::Json{{"status", "completed"},
+                                               {"updated_at", core::utc_text_now()},
+                                               {"error_text", ""},
+                                               {"api_usage", usage}};
         write_phase_map(conn, run_id, *phases);
         return true;
     });
@@ -338,7 +353,8 @@ core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string
     return read_unlocked(db_path, [&](Connection& conn) -> core::Json {
         auto st = conn.prepare(
             "SELECT run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format, "
-            "prompt_text, counts_toward_limit, gedcom_meta_json, created_at, completed_at, status, error_text, "
+            "prompt_text, counts_toward_limit, gedcom_meta_json, created_at, completed_at, status, "
+            "error_text, "
             "total_prompt_tokens, total_completion_tokens, total_cost_usd, api_usage_json "
             "FROM usage_runs WHERE run_id = ?");
         st.bind_all(run_id);
@@ -355,7 +371,8 @@ core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_
         auto st = conn.prepare(
             "SELECT r.run_id, r.user_id, u.name AS user_name, u.email AS user_email, "
             "u.account_code AS user_account_code, u.is_admin AS user_is_admin, r.entry_mode, r.workflow_id, "
-            "r.workflow_label, r.selected_model, r.output_format, r.prompt_text, r.created_at, r.completed_at, "
+            "r.workflow_label, r.selected_model, r.output_format, r.prompt_text, r.created_at, "
+            "r.completed_at, "
             "r.status, r.error_text, r.total_prompt_tokens, r.total_completion_tokens, r.total_cost_usd, "
             "r.api_usage_json, r.phase_usage_json, r.gedcom_meta_json "
             "FROM usage_runs r JOIN users u ON u.id = r.user_id "
@@ -377,7 +394,9 @@ core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_
 }
 
 bool delete_usage_run(const std::string& db_path, const std::string& run_id) {
-    return write(db_path, [&](Connection& conn) { return conn.run("DELETE FROM usage_runs WHERE run_id = ?", run_id) > 0; });
+    return write(db_path, [&](Connection& conn) {
+        return conn.run("DELETE FROM usage_runs WHERE run_id = ?", run_id) > 0;
+    });
 }
 
 int clear_usage_runs(const std::string& db_path) {
@@ -385,7 +404,9 @@ int clear_usage_runs(const std::string& db_path) {
 }
 
 int reset_user_usage_stats(const std::string& db_path, std::int64_t user_id) {
-    return write(db_path, [&](Connection& conn) { return conn.run("DELETE FROM usage_runs WHERE user_id = ?", user_id); });
+    return write(db_path, [&](Connection& conn) {
+        return conn.run("DELETE FROM usage_runs WHERE user_id = ?", user_id);
+    });
 }
 
 int reset_all_usage_stats(const std::string& db_path) {
@@ -427,11 +448,11 @@ core::Json get_daily_prompt_usage_breakdown(const std::string& db_path, std::int
 std::map<std::int64_t, UserUsageStats> get_usage_stats_by_user(const std::string& db_path) {
     return transaction(db_path, false, [](Connection& conn) {
         std::map<std::int64_t, UserUsageStats> out;
-        auto st = conn.prepare(std::string(
-                                   "SELECT user_id, COUNT(*), COALESCE(SUM(total_prompt_tokens), 0), "
-                                   "COALESCE(SUM(total_completion_tokens), 0), COALESCE(SUM(total_cost_usd), 0) "
-                                   "FROM usage_runs WHERE ") +
-                               ANALYSIS_ONLY + " GROUP BY user_id");
+        auto st = conn.prepare(
+            std::string("SELECT user_id, COUNT(*), COALESCE(SUM(total_prompt_tokens), 0), "
+                        "COALESCE(SUM(total_completion_tokens), 0), COALESCE(SUM(total_cost_usd), 0) "
+                        "FROM usage_runs WHERE ") +
+            ANALYSIS_ONLY + " GROUP BY user_id");
         while (st.step()) {
             out[st.int64(0)] = UserUsageStats{st.int64(1), st.int64(2), st.int64(3), st.real(4)};
         }
@@ -448,13 +469,14 @@ std::map<std::int64_t, std::string> get_last_activity_by_user(const std::string&
     });
 }
 
-std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::string& db_path, std::int64_t user_id) {
+std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::string& db_path,
+                                                                std::int64_t user_id) {
     return transaction(db_path, false, [&](Connection& conn) {
-        auto st = conn.prepare(std::string(
-                                   "SELECT selected_model, total_cost_usd, created_at, completed_at FROM usage_runs "
-                                   "WHERE user_id = ? AND status = 'completed' AND total_cost_usd > 0 "
-                                   "AND selected_model <> '' AND ") +
-                               ANALYSIS_ONLY);
+        auto st = conn.prepare(
+            std::string("SELECT selected_model, total_cost_usd, created_at, completed_at FROM usage_runs "
+                        "WHERE user_id = ? AND status = 'completed' AND total_cost_usd > 0 "
+                        "AND selected_model <> '' AND ") +
+            ANALYSIS_ONLY);
         st.bind_all(user_id);
         return model_cost_stats(st);
     });
@@ -463,11 +485,11 @@ std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::strin
 std::map<std::string, ModelCostStats> get_global_ai_option_cost_stats(const std::string& db_path) {
     std::string cutoff = get_ai_option_stats_reset_at(db_path);
     auto all = transaction(db_path, false, [&](Connection& conn) {
-        auto st = conn.prepare(std::string(
-                                   "SELECT selected_model, total_cost_usd, created_at, completed_at FROM usage_runs "
-                                   "WHERE status = 'completed' AND total_cost_usd > 0 AND (? = '' OR created_at > ?) "
-                                   "AND ") +
-                               ANALYSIS_ONLY);
+        auto st = conn.prepare(
+            std::string("SELECT selected_model, total_cost_usd, created_at, completed_at FROM usage_runs "
+                        "WHERE status = 'completed' AND total_cost_usd > 0 AND (? = '' OR created_at > ?) "
+                        "AND ") +
+            ANALYSIS_ONLY);
         st.bind_all(cutoff, cutoff);
         return model_cost_stats(st);
     });
@@ -490,18 +512,16 @@ core::Json list_judgeable_runs(const std::string& db_path, const std::string& mo
     return transaction(db_path, false, [&](Connection& conn) {
         // A prefix test by length, not LIKE, so "_" and "%" in the prefix stay literal.
         auto st = conn.prepare(
-            "SELECT f.run_id, f.selected_model, f.focus_person_name, f.created_at, r.total_cost_usd, r.status "
+            "SELECT f.run_id, f.selected_model, f.focus_person_name, f.created_at, r.total_cost_usd, "
+            "r.status "
             "FROM final_reports f LEFT JOIN usage_runs r ON r.run_id = f.run_id "
             "WHERE substr(f.selected_model, 1, length(?)) = ? ORDER BY f.created_at DESC, f.id DESC LIMIT ?");
         st.bind_all(model_prefix, model_prefix, limit);
         core::Json rows = core::Json::array();
         while (st.step()) {
-            core::Json row = {{"run_id", st.text(0)},
-                              {"selected_model", st.text(1)},
-                              {"focus_person_name", st.text(2)},
-                              {"created_at", st.real(3)},
-                              {"total_cost_usd", nullptr},
-                              {"status", nullptr}};
+            core::Json row = {
+                {"run_id", st.text(0)},     {"selected_model", st.text(1)}, {"focus_person_name", st.text(2)},
+                {"created_at", st.real(3)}, {"total_cost_usd", nullptr},    {"status", nullptr}};
             if (auto c = st.opt_real(4)) row["total_cost_usd"] = *c;
             if (auto s = st.opt_text(5)) row["status"] = *s;
             rows.push_back(std::move(row));
@@ -520,7 +540,8 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
         auto now = core::clock().now();
         write(db_path, [&](Connection& conn) {
             conn.run(
-                "INSERT INTO general_ai_calls (user_id, created_at, created_day, provider, alias, model, feature, "
+                "INSERT INTO general_ai_calls (user_id, created_at, created_day, provider, alias, model, "
+                "feature, "
                 "status, input_tokens, output_tokens, cost_usd, prompt_preview) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 user_id, core::utc_text(now), core::local_day_key(now), provider, alias, model,
@@ -548,8 +569,10 @@ core::Json list_general_ai_calls(const std::string& db_path, int limit) {
     limit = std::clamp(limit, 1, 500);
     return transaction(db_path, false, [&](Connection& conn) {
         auto st = conn.prepare(
-            "SELECT c.id, c.user_id, c.created_at, c.created_day, c.provider, c.alias, c.model, c.feature, c.status, "
-            "c.input_tokens, c.output_tokens, c.cost_usd, c.prompt_preview, u.name AS user_name, u.account_code "
+            "SELECT c.id, c.user_id, c.created_at, c.created_day, c.provider, c.alias, c.model, c.feature, "
+            "c.status, "
+            "c.input_tokens, c.output_tokens, c.cost_usd, c.prompt_preview, u.name AS user_name, "
+            "u.account_code "
             "FROM general_ai_calls c LEFT JOIN users u ON u.id = c.user_id ORDER BY c.id DESC LIMIT ?");
         st.bind_all(limit);
         core::Json rows = core::Json::array();

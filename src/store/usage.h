@@ -54,7 +54,8 @@ void update_usage_run(const std::string& db_path, const std::string& run_id, con
 
 // Adds one agent-run record to the run's 'phase2-batch' entry, so several batch results add
 // up. False when the id is empty, the record is not an object or the run does not exist.
-bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id, const core::Json& agent_run);
+bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id,
+                              const core::Json& agent_run);
 
 // The run as an object, or null (also for an empty id). Reads without DB_LOCK.
 core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string& run_id);
@@ -92,7 +93,8 @@ struct ModelCostStats {
 
 std::map<std::int64_t, UserUsageStats> get_usage_stats_by_user(const std::string& db_path);
 std::map<std::int64_t, std::string> get_last_activity_by_user(const std::string& db_path);
-std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::string& db_path, std::int64_t user_id);
+std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::string& db_path,
+                                                                std::int64_t user_id);
 std::map<std::string, ModelCostStats> get_global_ai_option_cost_stats(const std::string& db_path);
 std::string reset_ai_option_stats(const std::string& db_path);
 std::string get_ai_option_stats_reset_at(const std::string& db_path);

@@ -82,7 +82,8 @@ void insert_activity_row(Connection& conn, std::int64_t user_id, const char* mod
     conn.run(
         "INSERT INTO usage_runs (run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, "
         "output_format, prompt_text, counts_toward_limit, created_at, created_day, status, api_usage_json, "
-        "phase_usage_json, gedcom_meta_json) VALUES (?, ?, ?, ?, ?, '', '', '', 0, ?, ?, 'completed', '{}', '{}', '{}')",
+        "phase_usage_json, gedcom_meta_json) VALUES (?, ?, ?, ?, ?, '', '', '', 0, ?, ?, 'completed', '{}', "
+        "'{}', '{}')",
         core::random_hex(16), user_id, mode, mode, label, core::utc_text(now), core::local_day_key(now));
 }
 
@@ -133,15 +134,17 @@ void ensure_admin_user(const std::string& db_path, const std::string& admin_code
             return;
         }
         conn.run(
-            "INSERT INTO users (account_code, name, email, notes, is_admin, is_beta, is_active, daily_prompt_limit, "
+            "INSERT INTO users (account_code, name, email, notes, is_admin, is_beta, is_active, "
+            "daily_prompt_limit, "
             "processing_mode, created_at, updated_at) VALUES (?, ?, '', '', 1, 0, 1, ?, 'advanced', ?, ?)",
             admin_code, ADMIN_USER_NAME, ADMIN_USER_DAILY_PROMPT_LIMIT, now, now);
     });
 }
 
 User create_user(const std::string& db_path, const std::string& name, const std::string& email,
-                 const std::string& notes, std::int64_t daily_prompt_limit, std::int64_t middle_daily_prompt_limit,
-                 std::int64_t advanced_daily_prompt_limit, bool is_beta, bool is_admin) {
+                 const std::string& notes, std::int64_t daily_prompt_limit,
+                 std::int64_t middle_daily_prompt_limit, std::int64_t advanced_daily_prompt_limit,
+                 bool is_beta, bool is_admin) {
     check_quotas(daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit);
     std::string clean_name = trimmed(name);
     if (clean_name.empty()) throw core::InvalidArgument("User name is required.");
@@ -150,21 +153,24 @@ User create_user(const std::string& db_path, const std::string& name, const std:
         std::string code = generate_free_code(conn);
         std::string now = core::utc_text_now();
         conn.run(
-            "INSERT INTO users (account_code, name, email, notes, is_admin, is_beta, is_active, daily_prompt_limit, "
-            "middle_daily_prompt_limit, advanced_daily_prompt_limit, processing_mode, created_at, updated_at) "
+            "INSERT INTO users (account_code, name, email, notes, is_admin, is_beta, is_active, "
+            "daily_prompt_limit, "
+            "middle_daily_prompt_limit, advanced_daily_prompt_limit, processing_mode, created_at, "
+            "updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 'simple', ?, ?)",
-            code, clean_name, trimmed(email), trimmed(notes), is_admin, is_beta && !is_admin, daily_prompt_limit,
-            middle_daily_prompt_limit, advanced_daily_prompt_limit, now, now);
+            code, clean_name, trimmed(email), trimmed(notes), is_admin, is_beta && !is_admin,
+            daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit, now, now);
         return query_user(conn, "WHERE account_code = ?", code);
     });
     if (!user) throw core::UserFacingError("Failed to create user.");
     return *user;
 }
 
-User update_user(const std::string& db_path, std::int64_t user_id, const std::string& name, const std::string& email,
-                 const std::string& notes, std::int64_t daily_prompt_limit, const std::string& processing_mode,
-                 bool is_active, std::int64_t middle_daily_prompt_limit, std::int64_t advanced_daily_prompt_limit,
-                 const std::string& subscriptions, bool is_beta, bool is_admin) {
+User update_user(const std::string& db_path, std::int64_t user_id, const std::string& name,
+                 const std::string& email, const std::string& notes, std::int64_t daily_prompt_limit,
+                 const std::string& processing_mode, bool is_active, std::int64_t middle_daily_prompt_limit,
+                 std::int64_t advanced_daily_prompt_limit, const std::string& subscriptions, bool is_beta,
+                 bool is_admin) {
     check_quotas(daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit);
     if (processing_mode != "simple" && processing_mode != "advanced") {
         throw core::InvalidArgument("Processing mode must be 'simple' or 'advanced'.");
@@ -181,12 +187,13 @@ User update_user(const std::string& db_path, std::int64_t user_id, const std::st
             throw core::InvalidArgument("The primary admin account cannot be edited here.");
         }
         conn.run(
-            "UPDATE users SET name = ?, email = ?, notes = ?, daily_prompt_limit = ?, middle_daily_prompt_limit = ?, "
+            "UPDATE users SET name = ?, email = ?, notes = ?, daily_prompt_limit = ?, "
+            "middle_daily_prompt_limit = ?, "
             "advanced_daily_prompt_limit = ?, processing_mode = ?, is_active = ?, is_admin = ?, is_beta = ?, "
             "subscriptions = ?, updated_at = ? WHERE id = ?",
             clean_name, trimmed(email), trimmed(notes), daily_prompt_limit, middle_daily_prompt_limit,
-            advanced_daily_prompt_limit, processing_mode, is_active, is_admin, is_beta && !is_admin, clean_subs,
-            core::utc_text_now(), user_id);
+            advanced_daily_prompt_limit, processing_mode, is_active, is_admin, is_beta && !is_admin,
+            clean_subs, core::utc_text_now(), user_id);
         if (!is_active) conn.run("UPDATE sessions SET is_active = 0 WHERE user_id = ?", user_id);
         return query_user(conn, "WHERE id = ?", user_id);
     });
@@ -255,7 +262,8 @@ std::optional<std::int64_t> primary_admin_id(const std::string& db_path) {
 // ------------------------------------------------------------------ look-ups
 
 std::optional<User> get_user_by_id(const std::string& db_path, std::int64_t user_id) {
-    return transaction(db_path, false, [&](Connection& conn) { return query_user(conn, "WHERE id = ?", user_id); });
+    return transaction(db_path, false,
+                       [&](Connection& conn) { return query_user(conn, "WHERE id = ?", user_id); });
 }
 
 std::optional<User> authenticate_account_code(const std::string& db_path, const std::string& code) {
@@ -323,7 +331,8 @@ std::string create_session(const std::string& db_path, std::int64_t user_id, int
         conn.run(
             "INSERT INTO sessions (session_token, user_id, created_at, last_seen_at, expires_at, is_active) "
             "VALUES (?, ?, ?, ?, ?, 1)",
-            session_token_key(token), user_id, core::utc_text(now), core::utc_text(now), core::utc_text(expires));
+            session_token_key(token), user_id, core::utc_text(now), core::utc_text(now),
+            core::utc_text(expires));
     });
     return token;
 }
@@ -333,9 +342,11 @@ std::optional<User> get_user_by_session(const std::string& db_path, const std::s
     const std::string key = session_token_key(token);
     return write(db_path, [&](Connection& conn) -> std::optional<User> {
         auto st = conn.prepare(
-            "SELECT s.expires_at AS session_expires_at, u.id, u.account_code, u.name, u.email, u.notes, u.is_admin, "
+            "SELECT s.expires_at AS session_expires_at, u.id, u.account_code, u.name, u.email, u.notes, "
+            "u.is_admin, "
             "u.is_beta, u.is_active, u.daily_prompt_limit, u.middle_daily_prompt_limit, "
-            "u.advanced_daily_prompt_limit, u.subscriptions, u.general_ai_daily_budget_usd, u.processing_mode, "
+            "u.advanced_daily_prompt_limit, u.subscriptions, u.general_ai_daily_budget_usd, "
+            "u.processing_mode, "
             "u.created_at, u.updated_at FROM sessions s JOIN users u ON u.id = s.user_id "
             "WHERE s.session_token = ? AND s.is_active = 1 AND u.is_active = 1");
         st.bind_all(key);
@@ -377,9 +388,10 @@ bool record_session_resume_event_if_due(const std::string& db_path, std::optiona
     if (!user_id || *user_id == 0) return false;
     return write(db_path, [&](Connection& conn) {
         auto cutoff = core::clock().now() - std::chrono::seconds(3600);
-        if (conn.query_int64("SELECT 1 FROM usage_runs WHERE user_id = ? AND entry_mode IN ('login', 'session_resume') "
-                             "AND created_at >= ? LIMIT 1",
-                             *user_id, core::utc_text(cutoff))) {
+        if (conn.query_int64(
+                "SELECT 1 FROM usage_runs WHERE user_id = ? AND entry_mode IN ('login', 'session_resume') "
+                "AND created_at >= ? LIMIT 1",
+                *user_id, core::utc_text(cutoff))) {
             return false;
         }
         insert_activity_row(conn, *user_id, "session_resume", "Session resumed");

@@ -48,11 +48,11 @@ User create_user(const std::string& db_path, const std::string& name, const std:
                  const std::string& notes = "", std::int64_t daily_prompt_limit = 10,
                  std::int64_t middle_daily_prompt_limit = 5, std::int64_t advanced_daily_prompt_limit = 2,
                  bool is_beta = false, bool is_admin = false);
-User update_user(const std::string& db_path, std::int64_t user_id, const std::string& name, const std::string& email,
-                 const std::string& notes, std::int64_t daily_prompt_limit, const std::string& processing_mode,
-                 bool is_active, std::int64_t middle_daily_prompt_limit = 5,
-                 std::int64_t advanced_daily_prompt_limit = 2, const std::string& subscriptions = "",
-                 bool is_beta = false, bool is_admin = false);
+User update_user(const std::string& db_path, std::int64_t user_id, const std::string& name,
+                 const std::string& email, const std::string& notes, std::int64_t daily_prompt_limit,
+                 const std::string& processing_mode, bool is_active,
+                 std::int64_t middle_daily_prompt_limit = 5, std::int64_t advanced_daily_prompt_limit = 2,
+                 const std::string& subscriptions = "", bool is_beta = false, bool is_admin = false);
 void remove_user(const std::string& db_path, std::int64_t user_id);
 std::vector<User> list_users(const std::string& db_path);
 
@@ -78,7 +78,8 @@ std::optional<std::string> rotate_account_code(const std::string& db_path, std::
 // copy of the file (a backup, say) holds no usable sign-in; the token itself exists only with
 // the client.
 std::string session_token_key(const std::string& token);
-std::string create_session(const std::string& db_path, std::int64_t user_id, int session_days = DEFAULT_SESSION_DAYS);
+std::string create_session(const std::string& db_path, std::int64_t user_id,
+                           int session_days = DEFAULT_SESSION_DAYS);
 std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token);
 void invalidate_session(const std::string& db_path, const std::string& token);
 void invalidate_user_sessions(const std::string& db_path, std::int64_t user_id);

@@ -13,11 +13,13 @@ using namespace std::chrono;
 using core::SystemTime;
 
 // 2024-02-29T13:05:09.123456Z
-SystemTime fixed_instant() { return SystemTime(microseconds(1709211909123456LL)); }
+SystemTime fixed_instant() {
+    return SystemTime(microseconds(1709211909123456LL));
+}
 
 // Sets TZ for a scope (host-local encodings depend on it).
 class ScopedTz {
-public:
+  public:
     explicit ScopedTz(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -32,7 +34,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

@@ -71,16 +71,9 @@ TEST(EnvReaders, TypedValuesAndFallbacks) {
         bool as_bool;
     };
     const Case cases[] = {
-        {nullptr, 7, 1.5, true},
-        {"", 7, 1.5, true},
-        {"42", 42, 42.0, true},
-        {" 12 ", 12, 12.0, true},
-        {"2.5", 7, 2.5, true},
-        {"abc", 7, 1.5, true},
-        {"off", 7, 1.5, false},
-        {"FALSE", 7, 1.5, false},
-        {"Yes", 7, 1.5, true},
-        {"0", 0, 0.0, false},
+        {nullptr, 7, 1.5, true}, {"", 7, 1.5, true},    {"42", 42, 42.0, true}, {" 12 ", 12, 12.0, true},
+        {"2.5", 7, 2.5, true},   {"abc", 7, 1.5, true}, {"off", 7, 1.5, false}, {"FALSE", 7, 1.5, false},
+        {"Yes", 7, 1.5, true},   {"0", 0, 0.0, false},
     };
     for (const auto& c : cases) {
         if (c.value) {
@@ -176,8 +169,10 @@ TEST(Files, TempDirAndGuardCleanUp) {
 }
 
 TEST(SafePaths, BareNamesAndJoins) {
-    for (const char* ok : {"tree.ged", "..hidden", "a b.txt", "x..y"}) EXPECT_TRUE(core::is_bare_file_name(ok)) << ok;
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/etc"}) EXPECT_FALSE(core::is_bare_file_name(bad)) << bad;
+    for (const char* ok : {"tree.ged", "..hidden", "a b.txt", "x..y"})
+        EXPECT_TRUE(core::is_bare_file_name(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/etc"})
+        EXPECT_FALSE(core::is_bare_file_name(bad)) << bad;
     EXPECT_FALSE(core::is_bare_file_name(std::string("a\0b", 3)));
 
     const fs::path base = "/srv/uploads";

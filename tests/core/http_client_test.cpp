@@ -29,8 +29,9 @@ core::HttpClientRequest get(const std::string& url) {
 
 TEST(HttpClient, GetHeadersAndBody) {
     FakeServer fake;
-    fake.on("GET", "/page",
-            FakeResponse::text(200, "Hello, Jöns", "text/plain; charset=utf-8").with_header("X-Trace", "abc"));
+    fake.on(
+        "GET", "/page",
+        FakeResponse::text(200, "Hello, Jöns", "text/plain; charset=utf-8").with_header("X-Trace", "abc"));
     auto req = get(fake.base_url() + "/page?q=1");
     req.headers = {{"X-Api-Key", "k1"}, {"Accept", "text/plain"}};
     const auto res = core::http_request(req);
@@ -49,7 +50,8 @@ TEST(HttpClient, GetHeadersAndBody) {
 TEST(HttpClient, MethodsAndBodies) {
     FakeServer fake;
     fake.on("*", "/echo", [](const testsupport::RecordedRequest& r) {
-        return FakeResponse::text(201, r.method + ":" + r.body).with_header("X-Len", std::to_string(r.body.size()));
+        return FakeResponse::text(201, r.method + ":" + r.body)
+            .with_header("X-Len", std::to_string(r.body.size()));
     });
     struct Case {
         std::string method;
@@ -83,7 +85,8 @@ TEST(HttpClient, MethodsAndBodies) {
 
 TEST(HttpClient, RedirectsFollowedAndCapped) {
     FakeServer fake;
-    fake.on("GET", "/hop1", FakeResponse::text(302, "moved").with_header("Location", "/hop2").with_header("X-Hop", "1"));
+    fake.on("GET", "/hop1",
+            FakeResponse::text(302, "moved").with_header("Location", "/hop2").with_header("X-Hop", "1"));
     fake.on("GET", "/hop2", FakeResponse::text(301, "").with_header("Location", "/final"));
     fake.on("GET", "/final", FakeResponse::text(200, "arrived").with_header("X-Final", "yes"));
 
@@ -149,7 +152,8 @@ TEST(HttpClient, CallbacksCanAbort) {
     FakeServer fake;
     std::vector<std::string> pieces(50, std::string("data: tick\n\n"));
     fake.on("GET", "/sse", FakeResponse::stream(pieces, 20ms));
-    fake.on("GET", "/limited", FakeResponse::json(429, R"({"error": "slow down"})").with_header("Retry-After", "3"));
+    fake.on("GET", "/limited",
+            FakeResponse::json(429, R"({"error": "slow down"})").with_header("Retry-After", "3"));
 
     int chunks = 0;
     auto req = get(fake.base_url() + "/sse");

@@ -26,7 +26,8 @@ TEST(RandomIds, ShapesAndAlphabets) {
 
         const auto token = core::session_token();
         ASSERT_EQ(token.size(), 43u);
-        EXPECT_TRUE(all_of(token, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")) << token;
+        EXPECT_TRUE(all_of(token, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"))
+            << token;
 
         const auto code = core::account_code();
         ASSERT_EQ(code.size(), 10u);
@@ -68,7 +69,8 @@ TEST(Digests, KnownVectors) {
     EXPECT_EQ(core::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(core::sha256_raw("abc").size(), 32u);
     EXPECT_EQ(core::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(core::md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(core::md5_hex("The quick brown fox jumps over the lazy dog"),
+              "9e107d9d372bb6826bd81d3542a419d6");
     // RFC 4231 test case 2.
     EXPECT_EQ(core::hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

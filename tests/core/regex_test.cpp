@@ -29,10 +29,14 @@ TEST(Regex, UnicodeClassesAndCaseless) {
         {"a.b", Regex::NONE, "a\nb", false},
         {"a.b", Regex::DOTALL, "a\nb", true},
         {"a b # comment", Regex::EXTENDED, "ab", true},
-        {"b", Regex::NONE, "a\xFF" "b", true},  // broken bytes in the subject are not an error
+        {"b", Regex::NONE,
+         "a\xFF"
+         "b",
+         true},  // broken bytes in the subject are not an error
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Regex(c.pattern, c.flags).matches(c.subject), c.expected) << c.pattern << " on " << c.subject;
+        EXPECT_EQ(Regex(c.pattern, c.flags).matches(c.subject), c.expected)
+            << c.pattern << " on " << c.subject;
     }
 }
 
@@ -88,8 +92,9 @@ TEST(Regex, FindAllReplaceSplit) {
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1][0], "Ödmark");
     EXPECT_EQ(all[2][0], "Åsa");
-    EXPECT_EQ(word.replace("Jöns Ödmark", [](const core::RegexMatch& m) { return "<" + std::string(m[0]) + ">"; }),
-              "<Jöns> <Ödmark>");
+    EXPECT_EQ(
+        word.replace("Jöns Ödmark", [](const core::RegexMatch& m) { return "<" + std::string(m[0]) + ">"; }),
+        "<Jöns> <Ödmark>");
 }
 
 TEST(Regex, BadPatternThrowsAndMovesWork) {

@@ -48,12 +48,12 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
         {"plain", true, 5},
         {"\xC3\xA9", true, 1},
         {"\xF0\x9F\x98\x80", true, 1},
-        {"\xC3", false, 1},                  // truncated
-        {"\xC0\xAF", false, 2},              // overlong "/"
-        {"\xED\xA0\x80", false, 3},          // UTF-16 surrogate
-        {"\xF4\x90\x80\x80", false, 4},      // above U+10FFFF
-        {"\x80x", false, 2},                 // stray continuation byte
-        {"a\xE2\x82", false, 3},             // truncated at the end
+        {"\xC3", false, 1},              // truncated
+        {"\xC0\xAF", false, 2},          // overlong "/"
+        {"\xED\xA0\x80", false, 3},      // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", false, 4},  // above U+10FFFF
+        {"\x80x", false, 2},             // stray continuation byte
+        {"a\xE2\x82", false, 3},         // truncated at the end
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
@@ -64,7 +64,10 @@ TEST(Utf8, DecodesAndRejectsMalformedSequences) {
             EXPECT_EQ(clean, c.bytes);
         }
     }
-    EXPECT_EQ(utf8::sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::sanitize("a\xFF"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Utf8, IterationAndAppendRoundTrip) {
@@ -99,7 +102,9 @@ TEST(Utf8, CaseMappings) {
 
 TEST(Utf8, NfcComposes) {
     EXPECT_EQ(utf8::nfc("e\xCC\x81"), "é");
-    EXPECT_EQ(utf8::nfc("O\xCC\x88" "dmark"), "Ödmark");
+    EXPECT_EQ(utf8::nfc("O\xCC\x88"
+                        "dmark"),
+              "Ödmark");
     EXPECT_EQ(utf8::nfc("Ödmark"), "Ödmark");
     EXPECT_EQ(utf8::nfc(""), "");
 }

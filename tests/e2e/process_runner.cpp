@@ -89,7 +89,8 @@ std::string ChildProcess::wait_for_line(const std::string& needle, std::chrono::
                 return out_.substr(start, end - start);
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return {};
         pump(static_cast<int>(std::min<long long>(left.count(), 200)));
     }
@@ -124,6 +125,8 @@ int run_program(const std::filesystem::path& program, const std::vector<std::str
     return code;
 }
 
-std::filesystem::path built_program(const std::string& name) { return testsupport::binary_dir() / "apps" / name; }
+std::filesystem::path built_program(const std::string& name) {
+    return testsupport::binary_dir() / "apps" / name;
+}
 
 }  // namespace e2e

@@ -10,7 +10,7 @@
 namespace e2e {
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
@@ -19,7 +19,8 @@ public:
     bool started() const { return pid_ > 0; }
     // Reads standard output until a line containing `needle` arrives (returns that line), or the
     // child closes its output, or `bound` passes (returns "").
-    std::string wait_for_line(const std::string& needle, std::chrono::milliseconds bound = std::chrono::seconds(20));
+    std::string wait_for_line(const std::string& needle,
+                              std::chrono::milliseconds bound = std::chrono::seconds(20));
     void signal(int sig);
     // Waits (bounded) for the exit; the exit code, 128+signal when killed, or -1 on time-out.
     int wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(20));
@@ -27,7 +28,7 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-private:
+  private:
     void pump(int timeout_ms);
     int pid_ = -1;
     int out_fd_ = -1;

@@ -16,7 +16,7 @@ namespace {
 // The servers started here keep their store and folders in a temporary folder, never beside the
 // built program.
 class IsolatedDataFolders : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         dir_ = std::make_unique<core::TempDir>("quillon-e2e");
         ::setenv("GENEALOGY_DB_PATH", (dir_->path() / "user_data.sqlite3").c_str(), 1);
@@ -25,10 +25,11 @@ public:
     }
     void TearDown() override { dir_.reset(); }
 
-private:
+  private:
     std::unique_ptr<core::TempDir> dir_;
 };
-[[maybe_unused]] const auto* const isolated_env = ::testing::AddGlobalTestEnvironment(new IsolatedDataFolders);
+[[maybe_unused]] const auto* const isolated_env =
+    ::testing::AddGlobalTestEnvironment(new IsolatedDataFolders);
 
 using namespace std::chrono_literals;
 
@@ -43,7 +44,8 @@ int start_server(e2e::ChildProcess& server) {
 TEST(ServerProgram, AnswersHealthAndStopsCleanlyOnSignals) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-        e2e::ChildProcess server(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
+        e2e::ChildProcess server(e2e::built_program("quillon-server"),
+                                 {"--host", "127.0.0.1", "--port", "0"});
         ASSERT_TRUE(server.started());
         int port = start_server(server);
         ASSERT_GT(port, 0) << server.err();

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/scoped_env.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "e2e/process_runner.h"
@@ -25,6 +24,7 @@
 #include "store/users.h"
 #include "support/fake_gemini.h"
 #include "support/fake_postmark.h"
+#include "support/scoped_env.h"
 #include "support/testdata.h"
 
 namespace {
@@ -41,12 +41,12 @@ using testsupport::ScopedEnv;
 
 // One quillon-server on a temporary folder.
 class Server {
-public:
+  public:
     explicit Server(const std::map<std::string, std::string>& extra = {}) {
-        for (const char* name : {"APP_SECRET", "APP_BASIC_USERNAME", "APP_BASIC_PASSWORD", "GENEALOGY_INSTANCE",
-                                 "GEDCOM_MAX_UPLOAD_BYTES", "POSTMARK_SERVER_TOKEN", "EMAIL_FROM_ADDRESS",
-                                 "SUPPORT_EMAIL", "QUILLON_POSTMARK_BASE_URL", "GEDCOM_SESSION_MAX_CONCURRENT",
-                                 "LIST_GEMINI_MODELS_ON_STARTUP"}) {
+        for (const char* name : {"APP_SECRET", "APP_BASIC_USERNAME", "APP_BASIC_PASSWORD",
+                                 "GENEALOGY_INSTANCE", "GEDCOM_MAX_UPLOAD_BYTES", "POSTMARK_SERVER_TOKEN",
+                                 "EMAIL_FROM_ADDRESS", "SUPPORT_EMAIL", "QUILLON_POSTMARK_BASE_URL",
+                                 "GEDCOM_SESSION_MAX_CONCURRENT", "LIST_GEMINI_MODELS_ON_STARTUP"}) {
             env_.unset(name);
         }
         env_.set("GENEALOGY_DB_PATH", db().string());
@@ -58,8 +58,9 @@ public:
         env_.set("QUILLON_KEYS_FILE", (dir_.path() / "keys.txt").string());
         std::filesystem::create_directories(dir_.path() / "data" / "prompts");
         for (const auto& [k, v] : extra) env_.set(k, v);
-        child_ = std::make_unique<e2e::ChildProcess>(e2e::built_program("quillon-server"),
-                                                     std::vector<std::string>{"--host", "127.0.0.1", "--port", "0"});
+        child_ = std::make_unique<e2e::ChildProcess>(
+            e2e::built_program("quillon-server"),
+            std::vector<std::string>{"--host", "127.0.0.1", "--port", "0"});
         std::smatch m;
         const std::string line = child_->wait_for_line("listening on http://");
         if (std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) port_ = std::stoi(m[1]);
@@ -77,7 +78,8 @@ public:
     const std::string& err() const { return child_->err(); }
     // Reads the child's output until its standard error holds `text` (bounded); false when it never did.
     bool wait_for_err(const std::string& text) {
-        for (int i = 0; i < 200 && child_->err().find(text) == std::string::npos; ++i) child_->wait_for_line("\x01", 50ms);
+        for (int i = 0; i < 200 && child_->err().find(text) == std::string::npos; ++i)
+            child_->wait_for_line("\x01", 50ms);
         return child_->err().find(text) != std::string::npos;
     }
     std::string console() {
@@ -91,13 +93,15 @@ public:
     std::size_t upload_files() const {
         std::error_code ec;
         std::size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator(uploads(), ec); !ec && it != std::filesystem::directory_iterator(); ++it)
+        for (auto it = std::filesystem::directory_iterator(uploads(), ec);
+             !ec && it != std::filesystem::directory_iterator(); ++it)
             ++n;
         return n;
     }
 
     httplib::Result request(const std::string& method, const std::string& path, const std::string& body = "",
-                            httplib::Headers headers = {}, const std::string& content_type = "application/json") {
+                            httplib::Headers headers = {},
+                            const std::string& content_type = "application/json") {
         drain();
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(30, 0);
@@ -106,13 +110,13 @@ public:
     }
 
     std::string sign_in(const std::string& code, const std::string& remember = "") {
-        auto res = request("POST", "/api/account/login",
-                           R"({"account_code": ")" + code + "\"" + remember + "}");
+        auto res =
+            request("POST", "/api/account/login", R"({"account_code": ")" + code + "\"" + remember + "}");
         if (!res || res->status != 200) return "";
         return json::parse(res->body)["session_token"];
     }
 
-private:
+  private:
     core::TempDir dir_{"service-e2e"};
     ScopedEnv env_;
     std::unique_ptr<e2e::ChildProcess> child_;
@@ -121,15 +125,21 @@ private:
 
 std::string detail_of(const httplib::Result& res) {
     auto j = json::parse(res->body, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>()
+                                                                            : "";
 }
 
-httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-httplib::Headers cookie(const std::string& token) { return {{"Cookie", "tesselwood_session=" + token}}; }
+httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+}
+httplib::Headers cookie(const std::string& token) {
+    return {{"Cookie", "tesselwood_session=" + token}};
+}
 
 std::string multipart(const std::string& filename, const std::string& content) {
-    return std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + BOUNDARY + "--\r\n";
+    return std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + BOUNDARY +
+           "--\r\n";
 }
 const std::string MULTIPART_TYPE = std::string("multipart/form-data; boundary=") + BOUNDARY;
 
@@ -189,8 +199,8 @@ TEST(ServiceEndToEnd, AdministratorSignsInAndReadsOnePersonOfAnUploadedTree) {
     EXPECT_EQ(s["user"]["is_admin"], true);
     EXPECT_EQ(s["user"]["account_code"], ADMIN_CODE);
 
-    auto up = server.request("POST", "/api/preview_ancestor", multipart("royal92.ged", read_file(royal)), bearer(token),
-                             MULTIPART_TYPE);
+    auto up = server.request("POST", "/api/preview_ancestor", multipart("royal92.ged", read_file(royal)),
+                             bearer(token), MULTIPART_TYPE);
     ASSERT_TRUE(up);
     ASSERT_EQ(up->status, 200) << up->body.substr(0, 300);
     auto u = json::parse(up->body);
@@ -225,8 +235,12 @@ TEST(ServiceEndToEnd, GatesOverSockets) {
 
     // Retired web version: browsers are refused work, the desktop program is not.
     const std::string admin = server.sign_in(ADMIN_CODE);
-    ASSERT_EQ(server.request("POST", "/api/admin/webapp-retired", R"({"enabled": true})", bearer(admin))->status, 200);
-    auto work = [&](httplib::Headers h) { return server.request("POST", "/api/get_person_details", "{}", h); };
+    ASSERT_EQ(
+        server.request("POST", "/api/admin/webapp-retired", R"({"enabled": true})", bearer(admin))->status,
+        200);
+    auto work = [&](httplib::Headers h) {
+        return server.request("POST", "/api/get_person_details", "{}", h);
+    };
     auto refused = work(cookie(ta));
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(detail_of(refused).rfind("The web version has been retired.", 0), 0u);
@@ -249,9 +263,10 @@ TEST(ServiceEndToEnd, BetaAccountsAreRefusedOnProductionOnly) {
         SCOPED_TRACE(instance);
         Server server(Env{{"GENEALOGY_INSTANCE", " " + instance + " "}});
         ASSERT_GT(server.port(), 0) << server.err();
-        auto beta = user_store::create_user(server.db().string(), "Tess", "tess@example.org", "", 10, 5, 2, true);
-        auto login = server.request("POST", "/api/account/login",
-                                    json{{"account_code", beta.account_code}}.dump());
+        auto beta =
+            user_store::create_user(server.db().string(), "Tess", "tess@example.org", "", 10, 5, 2, true);
+        auto login =
+            server.request("POST", "/api/account/login", json{{"account_code", beta.account_code}}.dump());
         if (instance == "production") {
             EXPECT_EQ(login->status, 403);
             EXPECT_NE(detail_of(login).find("Quillon Beta"), std::string::npos);
@@ -278,7 +293,8 @@ TEST(ServiceEndToEnd, ReferenceTableAnswers304ToItsTag) {
     Server server;
     ASSERT_GT(server.port(), 0) << server.err();
     std::ofstream(server.data() / "prompts" / "database_reference.txt")
-        << "| Repository | Address |\n|---|---|\n| National Archives (UK) | https://www.nationalarchives.gov.uk |\n";
+        << "| Repository | Address |\n|---|---|\n| National Archives (UK) | "
+           "https://www.nationalarchives.gov.uk |\n";
     const std::string token = server.sign_in(ADMIN_CODE);
     auto first = server.request("GET", "/api/database-reference", "", bearer(token));
     ASSERT_EQ(first->status, 200);
@@ -315,17 +331,21 @@ TEST(ServiceEndToEnd, SecretPrefixHidesEverythingButTheOuterRoutes) {
     EXPECT_EQ(server.request("GET", "/api/config")->status, 404);
     EXPECT_EQ(server.request("POST", "/api/account/login", R"({"account_code": "E2EADMIN01"})")->status, 404);
     EXPECT_EQ(server.request("GET", "/tunnel-42/api/config")->status, 200);
-    EXPECT_EQ(server.request("POST", "/tunnel-42/api/account/login", R"({"account_code": "E2EADMIN01"})")->status, 200);
+    EXPECT_EQ(
+        server.request("POST", "/tunnel-42/api/account/login", R"({"account_code": "E2EADMIN01"})")->status,
+        200);
 }
 
 TEST(ServiceEndToEnd, SigningUpTwiceMailsTheCodeAgain) {
     testsupport::FakePostmark postmark;
     Server server(Env{{"QUILLON_POSTMARK_BASE_URL", postmark.base_url()},
-                   {"POSTMARK_SERVER_TOKEN", postmark.server_token()},
-                   {"EMAIL_FROM_ADDRESS", "codes@larkmoor.test"}});
+                      {"POSTMARK_SERVER_TOKEN", postmark.server_token()},
+                      {"EMAIL_FROM_ADDRESS", "codes@larkmoor.test"}});
     ASSERT_GT(server.port(), 0) << server.err();
-    for (const std::string email : {"mary.ann.evans@gmail.com", "maryannevans@gmail.com", "Mary.Ann.Evans@gmail.com"}) {
-        auto res = server.request("POST", "/api/account/signup", json{{"name", "Mary"}, {"email", email}}.dump());
+    for (const std::string email :
+         {"mary.ann.evans@gmail.com", "maryannevans@gmail.com", "Mary.Ann.Evans@gmail.com"}) {
+        auto res =
+            server.request("POST", "/api/account/signup", json{{"name", "Mary"}, {"email", email}}.dump());
         ASSERT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(json::parse(res->body)["ok"], true);
     }
@@ -344,7 +364,8 @@ TEST(ServiceEndToEnd, SigningUpTwiceMailsTheCodeAgain) {
 
 TEST(ServiceEndToEnd, ListsTheGoogleModelsOnceAtStartWhenAsked) {
     testsupport::FakeGemini gemini;
-    gemini.set_models({{"gemini-3.5-flash", "Gemini 3.5 Flash"}, {"embedding-001", "Embedding", {"embedContent"}}});
+    gemini.set_models(
+        {{"gemini-3.5-flash", "Gemini 3.5 Flash"}, {"embedding-001", "Embedding", {"embedContent"}}});
     Server server(Env{{"LIST_GEMINI_MODELS_ON_STARTUP", "Yes"},
                       {"QUILLON_GEMINI_BASE_URL", gemini.base_url()},
                       {"GEMINI_API_KEY", gemini.api_key()}});
@@ -359,18 +380,22 @@ TEST(ServiceEndToEnd, UploadLimitsAndRefusalsLeaveNoFiles) {
     ASSERT_GT(server.port(), 0) << server.err();
     const std::string token = server.sign_in(ADMIN_CODE);
 
-    std::string exact = std::string("0 HEAD\n0 @N1@ NOTE ") + std::string(1048576 - 38, 'n') + "\n0 @I1@ INDI\n0 TRLR\n";
+    std::string exact =
+        std::string("0 HEAD\n0 @N1@ NOTE ") + std::string(1048576 - 38, 'n') + "\n0 @I1@ INDI\n0 TRLR\n";
     exact.resize(1048576, '\n');
-    auto ok = server.request("POST", "/api/preview_ancestor", multipart("big.ged", exact), bearer(token), MULTIPART_TYPE);
+    auto ok = server.request("POST", "/api/preview_ancestor", multipart("big.ged", exact), bearer(token),
+                             MULTIPART_TYPE);
     EXPECT_EQ(ok->status, 200) << ok->body.substr(0, 200);
-    auto over = server.request("POST", "/api/preview_ancestor", multipart("big.ged", exact + "x"), bearer(token),
-                               MULTIPART_TYPE);
+    auto over = server.request("POST", "/api/preview_ancestor", multipart("big.ged", exact + "x"),
+                               bearer(token), MULTIPART_TYPE);
     ASSERT_TRUE(over);
     EXPECT_EQ(over->status, 413);
-    EXPECT_EQ(detail_of(over), "GEDCOM upload exceeded the 1 MB limit. Please split or trim the file before uploading.");
+    EXPECT_EQ(detail_of(over),
+              "GEDCOM upload exceeded the 1 MB limit. Please split or trim the file before uploading.");
 
-    auto pdf = server.request("POST", "/api/preview_ancestor", multipart("scan.ged", "%PDF-1.5\n%\xB5\xB5\xB5\xB5\n1 0 obj"),
-                              bearer(token), MULTIPART_TYPE);
+    auto pdf = server.request("POST", "/api/preview_ancestor",
+                              multipart("scan.ged", "%PDF-1.5\n%\xB5\xB5\xB5\xB5\n1 0 obj"), bearer(token),
+                              MULTIPART_TYPE);
     EXPECT_EQ(pdf->status, 415);
     EXPECT_NE(detail_of(pdf).find(" First bytes: \"%PDF-1.5 %"), std::string::npos) << detail_of(pdf);
     EXPECT_EQ(server.upload_files(), 0u);
@@ -391,15 +416,16 @@ TEST(ServiceEndToEnd, BadInputNeverCrashesTheServiceOrLeavesFiles) {
         {"malformed JSON", "/api/account/login", "{\"account_code\": ", "application/json", 422},
         {"JSON array", "/api/account/signup", "[1, 2]", "application/json", 422},
         {"wrong type", "/api/account/login", R"({"account_code": ["E2EADMIN01"]})", "application/json", 422},
-        {"wrong type in details", "/api/get_person_details", R"({"pointer": {"a": 1}})", "application/json", 422},
+        {"wrong type in details", "/api/get_person_details", R"({"pointer": {"a": 1}})", "application/json",
+         422},
         {"binary junk", "/api/account/recover", std::string("\x00\xFF\xFE{", 4), "application/json", 422},
-        {"not a GEDCOM", "/api/preview_ancestor", multipart("t.ged", "MZ\x90\x00 this is a program"), MULTIPART_TYPE,
-         415},
+        {"not a GEDCOM", "/api/preview_ancestor", multipart("t.ged", "MZ\x90\x00 this is a program"),
+         MULTIPART_TYPE, 415},
         {"text file", "/api/preview_ancestor", multipart("notes.txt", SMALL_GEDCOM), MULTIPART_TYPE, 415},
         {"JSON to the upload", "/api/preview_ancestor", "{}", "application/json", 400},
         {"no closing boundary", "/api/preview_ancestor",
-         std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ged\"\r\n\r\n" +
-             SMALL_GEDCOM,
+         std::string("--") + BOUNDARY +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ged\"\r\n\r\n" + SMALL_GEDCOM,
          MULTIPART_TYPE, 400},
     };
     for (const auto& c : cases) {
@@ -414,12 +440,14 @@ TEST(ServiceEndToEnd, BadInputNeverCrashesTheServiceOrLeavesFiles) {
     const std::string partial = multipart("cut.ged", SMALL_GEDCOM);
     raw_exchange(server.port(),
                  "POST /api/preview_ancestor HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                     "\r\nContent-Type: " + MULTIPART_TYPE + "\r\nContent-Length: " + std::to_string(partial.size() + 5000) +
-                     "\r\n\r\n" + partial.substr(0, partial.size() / 2),
+                     "\r\nContent-Type: " + MULTIPART_TYPE +
+                     "\r\nContent-Length: " + std::to_string(partial.size() + 5000) + "\r\n\r\n" +
+                     partial.substr(0, partial.size() / 2),
                  true);
     // A header far beyond any sensible size.
     const std::string huge = raw_exchange(
-        server.port(), "GET /api/config HTTP/1.1\r\nHost: x\r\nX-Junk: " + std::string(200000, 'j') + "\r\n\r\n", true);
+        server.port(),
+        "GET /api/config HTTP/1.1\r\nHost: x\r\nX-Junk: " + std::string(200000, 'j') + "\r\n\r\n", true);
     EXPECT_EQ(huge.find("HTTP/1.1 200"), std::string::npos);
 
     auto health = server.request("GET", "/health");

@@ -26,7 +26,9 @@ Response call(App& app, const std::string& method, const std::string& target, co
     return app.handle(req);
 }
 
-Json body_json(const Response& r) { return Json::parse(r.body); }
+Json body_json(const Response& r) {
+    return Json::parse(r.body);
+}
 
 Response echo_params(Request& req) {
     Json params = Json::object();
@@ -89,7 +91,8 @@ TEST(AppRouting, QueryHeadersAndClientFields) {
                                {"ua", req.header("user-agent")},
                                {"has", req.has_header("X-DESKTOP-CLIENT")}});
     });
-    Response r = call(app, "GET", "/q?a=1&s=x+y%21&a=2", "", {{"User-Agent", "ua/1"}, {"x-desktop-client", "0.9"}});
+    Response r =
+        call(app, "GET", "/q?a=1&s=x+y%21&a=2", "", {{"User-Agent", "ua/1"}, {"x-desktop-client", "0.9"}});
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(body_json(r), Json::parse(R"({"a":"1","missing":"-","space":"x y!","raw":"a=1&s=x+y%21&a=2",
                                            "ua":"ua/1","has":true})"));
@@ -147,8 +150,9 @@ TEST(AppBodies, DeclaredBodyRefusesMismatchesWith422) {
     EXPECT_EQ(body_json(two).at("detail").size(), 2u);
 
     // Accepted: defaults filled in, lax conversions applied, undeclared fields dropped.
-    Response ok = call(app, "POST", "/run",
-                       R"({"user_input": "q", "limit": "7", "ratio": 2, "persist": "yes", "parent_job_id": null,
+    Response ok =
+        call(app, "POST", "/run",
+             R"({"user_input": "q", "limit": "7", "ratio": 2, "persist": "yes", "parent_job_id": null,
                            "extra": 1})");
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(body_json(ok), Json::parse(R"({"user_input": "q", "model_name": "gemini-2.5-flash", "limit": 7,
@@ -193,11 +197,14 @@ TEST(AppCookies, ReadsAndWritesCookies) {
         r.set_cookie("tesselwood_session", "tok_ABC-123", o);
         return r;
     });
-    app.get("/logout", [](Request&) { return Response::json({{"ok", true}}).delete_cookie("tesselwood_session"); });
+    app.get("/logout", [](Request&) {
+        return Response::json({{"ok", true}}).delete_cookie("tesselwood_session");
+    });
 
     Response r = call(app, "GET", "/login", "", {{"Cookie", "theme=\"dark\"; tesselwood_session=old-token"}});
     EXPECT_EQ(body_json(r), Json({{"seen", "old-token"}, {"other", "dark"}}));
-    EXPECT_EQ(r.header("Set-Cookie"), "tesselwood_session=tok_ABC-123; Max-Age=2592000; Path=/; SameSite=lax; HttpOnly");
+    EXPECT_EQ(r.header("Set-Cookie"),
+              "tesselwood_session=tok_ABC-123; Max-Age=2592000; Path=/; SameSite=lax; HttpOnly");
 
     Response out = call(app, "GET", "/logout");
     std::string line = out.header("Set-Cookie");
@@ -262,7 +269,9 @@ TEST(AppMiddleware, RunsInOrderShortCircuitsAndSeesEveryAnswer) {
 
 TEST(AppMount, ServesUnderThePrefixOnly) {
     auto web = std::make_shared<App>("web");
-    web->get("/health", [](Request& req) { return Response::json({{"root", req.root_path}, {"path", req.path}}); });
+    web->get("/health", [](Request& req) {
+        return Response::json({{"root", req.root_path}, {"path", req.path}});
+    });
     web->get("/", [](Request&) { return Response::text("landing"); });
     web->before([](Request& req) -> std::optional<Response> {
         if (req.header("Authorization") != "Basic ok") return Response(401);
@@ -295,7 +304,7 @@ TEST(AppMount, ServesUnderThePrefixOnly) {
 }
 
 class AppStatic : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         namespace fs = std::filesystem;
         base_ = fs::temp_directory_path() / ("quillon_static_" + std::to_string(::getpid()) + "_" +
@@ -409,7 +418,9 @@ TEST(AppUploads, ReadsMultipartFromAMemoryBody) {
             seen.begun += p.name;
             seen.filename = p.filename;
         };
-        h.on_file_data = [&](const http::UploadPart&, const char* d, std::size_t n) { seen.data.append(d, n); };
+        h.on_file_data = [&](const http::UploadPart&, const char* d, std::size_t n) {
+            seen.data.append(d, n);
+        };
         h.on_file_end = [&](const http::UploadPart& p) { seen.ended += p.name; };
         http::MultipartForm form = req.read_multipart(h);
         return Response::json({{"note", form.field("note").value_or("")},

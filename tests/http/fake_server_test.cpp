@@ -19,8 +19,10 @@ httplib::Client client_for(const FakeServer& fake) {
 
 TEST(FakeServer, AnswersScriptedRoutesAndFallback) {
     FakeServer fake;
-    fake.on("GET", "/v1/models", FakeResponse::json(200, R"({"data": []})").with_header("X-Request-Id", "r1"));
-    fake.on("POST", "/v1/messages", FakeResponse::json(429, R"({"error": "slow down"})").with_header("Retry-After", "3"));
+    fake.on("GET", "/v1/models",
+            FakeResponse::json(200, R"({"data": []})").with_header("X-Request-Id", "r1"));
+    fake.on("POST", "/v1/messages",
+            FakeResponse::json(429, R"({"error": "slow down"})").with_header("Retry-After", "3"));
     fake.on("*", "/wiki/*", FakeResponse::text(200, "<html>wiki</html>", "text/html"));
 
     struct Case {
@@ -38,7 +40,8 @@ TEST(FakeServer, AnswersScriptedRoutesAndFallback) {
     auto c = client_for(fake);
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.method + " " + tc.target);
-        auto res = tc.method == "GET" ? c.Get(tc.target.c_str()) : c.Post(tc.target.c_str(), "{}", "application/json");
+        auto res = tc.method == "GET" ? c.Get(tc.target.c_str())
+                                      : c.Post(tc.target.c_str(), "{}", "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, tc.status);
         EXPECT_EQ(res->body, tc.body);

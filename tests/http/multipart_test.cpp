@@ -38,22 +38,31 @@ const std::string B = "xYzZY";
 
 std::string sample_body() {
     return "preamble to ignore\r\n"
-           "--" + B + "\r\n"
+           "--" +
+           B +
+           "\r\n"
            "Content-Disposition: form-data; name=\"field\"\r\n\r\n"
            "value with \r\n--xYz inside\r\n"
-           "--" + B + "   \r\n"
+           "--" +
+           B +
+           "   \r\n"
            "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".ged\"\r\n"
            "Content-Type: text/plain\r\n\r\n"
-           "\r\n--" + B.substr(0, 4) + "\r\r\n0 TRLR"
-           "\r\n--" + B + "\r\n"
+           "\r\n--" +
+           B.substr(0, 4) +
+           "\r\r\n0 TRLR"
+           "\r\n--" +
+           B +
+           "\r\n"
            "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n\r\n"
-           "\r\n--" + B + "--\r\nepilogue";
+           "\r\n--" +
+           B + "--\r\nepilogue";
 }
 
 TEST(MultipartParser, SameResultForEverySplit) {
     const std::string body = sample_body();
-    for (std::size_t step : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7),
-                             std::size_t(64)}) {
+    for (std::size_t step :
+         {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), std::size_t(64)}) {
         SCOPED_TRACE("step " + std::to_string(step));
         Parsed p = parse(B, body, step);
         ASSERT_TRUE(p.ok);
@@ -61,7 +70,8 @@ TEST(MultipartParser, SameResultForEverySplit) {
         EXPECT_EQ(p.names, (std::vector<std::string>{"field", "file", "empty"}));
         EXPECT_EQ(p.filenames, (std::vector<std::string>{"", "a \"b\".ged", ""}));
         EXPECT_EQ(p.is_file, (std::vector<bool>{false, true, true}));
-        EXPECT_EQ(p.contents, (std::vector<std::string>{"value with \r\n--xYz inside", "\r\n--xYzZ\r\r\n0 TRLR", ""}));
+        EXPECT_EQ(p.contents,
+                  (std::vector<std::string>{"value with \r\n--xYz inside", "\r\n--xYzZ\r\r\n0 TRLR", ""}));
         EXPECT_EQ(p.ended, 3);
     }
 }
@@ -73,13 +83,16 @@ TEST(MultipartParser, RefusesMalformedAndReportsUnfinishedInput) {
         int ended;
     };
     const std::vector<Case> cases = {
-        {"no closing delimiter", "--" + B + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\ndata", true, false, 0},
+        {"no closing delimiter", "--" + B + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\ndata",
+         true, false, 0},
         {"cut inside headers", "--" + B + "\r\nContent-Disposition: form-da", true, false, 0},
-        {"no disposition", "--" + B + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + B + "--", false, false, 0},
+        {"no disposition", "--" + B + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + B + "--", false, false,
+         0},
         {"junk after delimiter", "--" + B + "XX\r\n", false, false, 0},
         {"header without colon", "--" + B + "\r\nbroken\r\n\r\nx\r\n--" + B + "--", false, false, 0},
-        {"one part then cut", "--" + B + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + B +
-                                  "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2",
+        {"one part then cut",
+         "--" + B + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + B +
+             "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2",
          true, false, 1},
         {"nothing at all", "", true, false, 0},
     };
@@ -91,7 +104,8 @@ TEST(MultipartParser, RefusesMalformedAndReportsUnfinishedInput) {
         EXPECT_EQ(p.ended, tc.ended);
     }
 
-    std::string endless_headers = "--" + B + "\r\n" + std::string(http::MultipartParser::MAX_HEADER_BYTES + 10, 'h');
+    std::string endless_headers =
+        "--" + B + "\r\n" + std::string(http::MultipartParser::MAX_HEADER_BYTES + 10, 'h');
     EXPECT_FALSE(parse(B, endless_headers, 1000).ok);
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 // A flag a test can wait for with a generous bound.
 class Signal {
-public:
+  public:
     void set() {
         std::lock_guard<std::mutex> lock(mu_);
         ++count_;
@@ -38,33 +38,35 @@ public:
         return count_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     int count_ = 0;
 };
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_ = std::make_shared<http::App>("test");
         app_->get("/health", [](Request&) { return Response::json_text(R"({"status": "ok"})"); });
         app_->get("/whoami", [](Request& req) {
             return Response::json({{"addr", req.client_address}, {"q", req.query_or("q", "")}});
         });
-        app_->post("/typed", http::BodySpec().required("n", http::FieldType::Int),
-                   [](Request& req) { return Response::json({{"n", req.json()["n"]}}); });
+        app_->post("/typed", http::BodySpec().required("n", http::FieldType::Int), [](Request& req) {
+            return Response::json({{"n", req.json()["n"]}});
+        });
         app_->get("/events", [this](Request&) {
-            Response r = Response::streaming("text/event-stream; charset=utf-8", [this](http::StreamWriter& out) {
-                stream_started_.set();
-                if (out.write("data: hello\n\n")) {
-                    // Far longer than any test waits: only the client leaving (or stop) ends this.
-                    while (out.wait(30s)) {
-                        out.write(": keep-alive\n\n");
+            Response r =
+                Response::streaming("text/event-stream; charset=utf-8", [this](http::StreamWriter& out) {
+                    stream_started_.set();
+                    if (out.write("data: hello\n\n")) {
+                        // Far longer than any test waits: only the client leaving (or stop) ends this.
+                        while (out.wait(30s)) {
+                            out.write(": keep-alive\n\n");
+                        }
                     }
-                }
-                stream_ended_.set();
-            });
+                    stream_ended_.set();
+                });
             r.set_header("Cache-Control", "no-cache");
             return r;
         });
@@ -141,14 +143,15 @@ TEST_F(ServerTest, EventStreamNoticesAClientThatWentAway) {
     {
         testhttp::RawConnection conn(server_->port());
         // Browsers ask for compressed answers; an event must still arrive as it is written.
-        ASSERT_TRUE(conn.send("GET /events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n"));
+        ASSERT_TRUE(
+            conn.send("GET /events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n"));
         std::string got = conn.read_until("data: hello\n\n");
         ASSERT_NE(got.find("data: hello"), std::string::npos);  // the event arrived while the stream is open
         EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
         EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
         EXPECT_EQ(got.find("Content-Encoding"), std::string::npos);
         EXPECT_FALSE(stream_ended_.wait(1, 50ms));  // still streaming while the client listens
-    }  // the client closes its socket here
+    }                                               // the client closes its socket here
     // The producer waits 30 s between writes; it can only end this early by noticing the close.
     EXPECT_TRUE(stream_ended_.wait(1, 10s));
 }
@@ -157,7 +160,8 @@ TEST_F(ServerTest, TruncatedUploadAnswers400AndCompletesNoFile) {
     start();
     testhttp::RawConnection conn(server_->port());
     const std::string boundary = "qb0123";
-    std::string part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.ged\"\r\n\r\n" +
+    std::string part = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.ged\"\r\n\r\n" +
                        std::string(5000, 'g');
     ASSERT_TRUE(conn.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
                           boundary + "\r\nContent-Length: 100000\r\n\r\n" + part));
@@ -181,8 +185,9 @@ TEST_F(ServerTest, UnreadRequestBodyEndsTheConnection) {
 
     // The same for a GET that carries a body: the bytes must not be read as the next request.
     testhttp::RawConnection get(server_->port());
-    ASSERT_TRUE(get.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 33\r\n\r\n"
-                         "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        get.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 33\r\n\r\n"
+                 "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string answer = get.read_until(R"({"status": "ok"})");
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(get.closed_by_peer());

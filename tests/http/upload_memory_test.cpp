@@ -23,7 +23,9 @@ long status_kib(const std::string& field) {
 }
 
 // The payload byte at a position: a pattern that never forms a line break followed by "--".
-char payload_byte(std::uint64_t pos) { return static_cast<char>('a' + pos % 26); }
+char payload_byte(std::uint64_t pos) {
+    return static_cast<char>('a' + pos % 26);
+}
 
 TEST(UploadMemory, SixHundredMebibyteUploadStreamsThrough) {
     constexpr std::uint64_t payload_size = 600ull * 1024 * 1024;

@@ -30,7 +30,7 @@ namespace {
 using core::Json;
 
 class JobEngineTest : public ::testing::Test {
-protected:
+  protected:
     jobtest::ManualTime time_;
     jobtest::TempStore store_;
     std::shared_ptr<service::JobEngine> engine_ = make_engine();
@@ -67,8 +67,8 @@ struct ScriptedRunner {
     service::PhaseRunner runner() {
         return [this](service::JobEngine& engine, const Json& j) {
             std::string id = j["id"];
-            service::PhaseRunSpec spec{service::PHASE1_LABEL, "Starting phase 1 analysis.", "Phase 1 completed.",
-                                       "Phase 1 job failed.", nullptr};
+            service::PhaseRunSpec spec{service::PHASE1_LABEL, "Starting phase 1 analysis.",
+                                       "Phase 1 completed.", "Phase 1 job failed.", nullptr};
             service::run_phase_job(engine, id, spec, [&engine, id, this]() -> Json {
                 int attempt = calls++;
                 engine.set_step_status(id, "auditor", "running", "Auditing the tree.");
@@ -82,15 +82,20 @@ struct ScriptedRunner {
 [[noreturn]] void throw_user_facing(const std::string& user_text, const std::string& provider_text,
                                     const std::string& kind) {
     try {
-        throw llm::ProviderError(provider_text, llm::ProviderError::Details{0, kind, false, false, std::nullopt});
+        throw llm::ProviderError(provider_text,
+                                 llm::ProviderError::Details{0, kind, false, false, std::nullopt});
     } catch (...) {
         std::throw_with_nested(core::UserFacingError(user_text));
     }
 }
 
 TEST_F(JobEngineTest, TransientFailuresAreRetriedWithNoticesAndWaitsOthersFailAtOnce) {
-    auto busy = [] { throw_user_facing("The AI service is busy.", "HTTP 503 Service Unavailable", "InternalServerError"); };
-    auto bad = [] { throw_user_facing("The AI service refused the request.", "prompt is too long", "BadRequestError"); };
+    auto busy = [] {
+        throw_user_facing("The AI service is busy.", "HTTP 503 Service Unavailable", "InternalServerError");
+    };
+    auto bad = [] {
+        throw_user_facing("The AI service refused the request.", "prompt is too long", "BadRequestError");
+    };
     struct Case {
         const char* name;
         std::vector<std::function<void()>> failures;
@@ -116,15 +121,19 @@ TEST_F(JobEngineTest, TransientFailuresAreRetriedWithNoticesAndWaitsOthersFailAt
         EXPECT_EQ(time.clock->total_slept().count(), c.slept_ms);
 
         auto logs = log_lines(id);
-        auto has = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+        auto has = [&](const std::string& line) {
+            return std::find(logs.begin(), logs.end(), line) != logs.end();
+        };
         bool retried = c.calls > 1;
-        EXPECT_EQ(has("Phase 1 analysis hit a transient upstream error (UserFacingError). Retrying in 5 seconds "
-                      "(attempt 2/3)."),
-                  retried);
+        EXPECT_EQ(
+            has("Phase 1 analysis hit a transient upstream error (UserFacingError). Retrying in 5 seconds "
+                "(attempt 2/3)."),
+            retried);
         EXPECT_EQ(has("Retrying Phase 1 analysis after a transient upstream error (attempt 2/3)."), retried);
-        EXPECT_EQ(has("Phase 1 analysis hit a transient upstream error (UserFacingError). Retrying in 10 seconds "
-                      "(attempt 3/3)."),
-                  retried);
+        EXPECT_EQ(
+            has("Phase 1 analysis hit a transient upstream error (UserFacingError). Retrying in 10 seconds "
+                "(attempt 3/3)."),
+            retried);
         EXPECT_EQ(has("Retrying Phase 1 analysis after a transient upstream error (attempt 3/3)."), retried);
         if (std::string(c.status) == "completed") {
             EXPECT_EQ(j["result"]["questions"][0], "Was Ann born in Ohio?");
@@ -201,13 +210,16 @@ TEST_F(JobEngineTest, RetryDecisionFollowsMarkersTransportAndCauses) {
         {"rate limit", plain(std::runtime_error("Rate limit reached for requests")), true},
         {"marker only in cause", nested("The AI service failed.", "HTTP 502 Bad Gateway"), true},
         {"no marker anywhere", nested("The AI service failed.", "HTTP 400 Bad Request"), false},
-        {"transport failure", plain(llm::ProviderError("Couldn't connect to server",
-                                                       {0, "APIConnectionError", true, false, std::nullopt})),
+        {"transport failure",
+         plain(llm::ProviderError("Couldn't connect to server",
+                                  {0, "APIConnectionError", true, false, std::nullopt})),
          true},
-        {"provider error without marker", plain(llm::ProviderError("invalid api key",
-                                                                   {401, "AuthenticationError", false, false, std::nullopt})),
+        {"provider error without marker",
+         plain(
+             llm::ProviderError("invalid api key", {401, "AuthenticationError", false, false, std::nullopt})),
          false},
-        {"batch pending with 503 text", plain(llm::BatchPending("anthropic:b1", "sleuth", "503 queued")), false},
+        {"batch pending with 503 text", plain(llm::BatchPending("anthropic:b1", "sleuth", "503 queued")),
+         false},
         {"cancellation", plain(core::CancellationError("Analysis cancelled by user.")), false},
     };
     for (const Case& c : cases) EXPECT_EQ(service::is_retryable_error(c.error), c.retryable) << c.name;
@@ -221,13 +233,13 @@ TEST_F(JobEngineTest, CancelledOrDisabledJobEndsCancelledAtItsNextModelCallCheck
     for (Case c : {Case{"user cancels", false}, Case{"owner disabled", true}}) {
         SCOPED_TRACE(c.name);
         auto uid = store_.add_user(c.disable_owner ? "FFFFFFFFF1" : "FFFFFFFFF2");
-        std::string run_id = user_store::create_usage_run(db(), uid, "research", "full_research", "Full research",
-                                                          "claude-standard", "HTML", "q");
+        std::string run_id = user_store::create_usage_run(db(), uid, "research", "full_research",
+                                                          "Full research", "claude-standard", "HTML", "q");
         int model_calls_after_abort = 0;
         service::ScopedPhaseRunner reg("test-cancel", [&](service::JobEngine& engine, const Json& j) {
             std::string id = j["id"];
-            service::PhaseRunSpec spec{service::PHASE2_LABEL, "Starting phase 2 analysis.", "Phase 2 completed.",
-                                       "Phase 2 job failed.", nullptr};
+            service::PhaseRunSpec spec{service::PHASE2_LABEL, "Starting phase 2 analysis.",
+                                       "Phase 2 completed.", "Phase 2 job failed.", nullptr};
             service::run_phase_job(engine, id, spec, [&, id]() -> Json {
                 engine.set_step_status(id, "sleuth", "running", "Forming hypotheses.");
                 llm::check_cancelled();  // first model call: nothing asked yet
@@ -270,9 +282,8 @@ TEST_F(JobEngineTest, UnknownPhaseFailsWithItsMessage) {
 }
 
 TEST_F(JobEngineTest, RunnerFailureEscapingTheRunnerIsRecordedAndTheWorkerGoesOn) {
-    service::ScopedPhaseRunner reg("test-escape", [](service::JobEngine&, const Json&) {
-        throw std::runtime_error("runner crashed");
-    });
+    service::ScopedPhaseRunner reg(
+        "test-escape", [](service::JobEngine&, const Json&) { throw std::runtime_error("runner crashed"); });
     std::string a = engine_->create_job("test-escape", {}, Json::object());
     std::string b = engine_->create_job("test-escape", {}, Json::object());
     EXPECT_TRUE(engine_->run_worker_pass("w1"));
@@ -289,7 +300,8 @@ TEST_F(JobEngineTest, ParkedJobIsNotClaimedUntilItsBatchFinishes) {
         engine.complete_job(j["id"], Json::object(), "done", nullptr);
     });
     std::string id = engine_->create_job("test-batch", {}, Json::object());
-    user_store::record_batch_submission(db(), id, "openai:batch_1", "openai", {"sleuth"}, Json{{"r", "sleuth"}});
+    user_store::record_batch_submission(db(), id, "openai:batch_1", "openai", {"sleuth"},
+                                        Json{{"r", "sleuth"}});
     EXPECT_FALSE(engine_->run_worker_pass("w1"));
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(service::read_job_json(db(), id)->at("batch_waiting").get<bool>());
@@ -389,11 +401,12 @@ TEST(VacuumWindow, OpensInTheConfiguredLocalHourOncePerDay) {
         EXPECT_EQ(service::vacuum_window_date(c.now, 3, "America/Denver", c.last), c.open) << c.name;
     }
     EXPECT_EQ(service::vacuum_window_date(utc(2026, 7, 1, 22, 15), 0, "Europe/Berlin", ""), "2026-07-02");
-    EXPECT_THROW(service::vacuum_window_date(utc(2026, 7, 1, 9, 0), 3, "Mars/Olympus_Mons", ""), std::runtime_error);
+    EXPECT_THROW(service::vacuum_window_date(utc(2026, 7, 1, 9, 0), 3, "Mars/Olympus_Mons", ""),
+                 std::runtime_error);
 }
 
 class VacuumScheduleTest : public JobEngineTest {
-protected:
+  protected:
     // 02:50 local in Denver (MDT, UTC-6) on 1 July 2026.
     static core::SystemTime start() {
         using namespace std::chrono;

@@ -18,7 +18,7 @@ namespace {
 using core::Json;
 
 class JobRoutesTest : public ::testing::Test {
-protected:
+  protected:
     jobtest::ManualTime time_;
     jobtest::TempStore store_;
     std::unique_ptr<service::ServiceContext> ctx_;
@@ -51,7 +51,8 @@ protected:
     }
 
     std::string owned_job(const std::string& id) {
-        return user_store::create_background_job(db(), id, "phase1", {{"router", "Router"}, {"auditor", "Auditor"}},
+        return user_store::create_background_job(db(), id, "phase1",
+                                                 {{"router", "Router"}, {"auditor", "Auditor"}},
                                                  Json{{"user_input", "q"}}, owner_id_, "run-1", "phase1");
     }
 
@@ -87,9 +88,11 @@ TEST_F(JobRoutesTest, ReadingAJobChecksSessionExistenceAndOwner) {
         {"another account", "/api/jobs/j1", other_token_, 403, "Not allowed to view this job."},
         {"missing job", "/api/jobs/nope", owner_token_, 404, "Job not found."},
         {"no session", "/api/jobs/j1", "", 401, nullptr},
-        {"stream, another account", "/api/jobs/j1/stream", other_token_, 403, "Not allowed to view this job."},
+        {"stream, another account", "/api/jobs/j1/stream", other_token_, 403,
+         "Not allowed to view this job."},
         {"stream, missing", "/api/jobs/nope/stream", owner_token_, 404, "Job not found."},
-        {"cancel, another account", "/api/jobs/j1/cancel", other_token_, 403, "Not allowed to view this job."},
+        {"cancel, another account", "/api/jobs/j1/cancel", other_token_, 403,
+         "Not allowed to view this job."},
     };
     for (const Case& c : cases) {
         std::string method = c.target.ends_with("/cancel") ? "POST" : "GET";
@@ -125,8 +128,11 @@ TEST_F(JobRoutesTest, CancelAndDownloadedAnswerWhetherAnythingHappened) {
         std::string token;
         bool deleted;
     };
-    const Case cases[] = {{"done", other_token_, false}, {"queued", owner_token_, false},
-                          {"missing", owner_token_, false}, {"done", owner_token_, true}, {"done", owner_token_, false}};
+    const Case cases[] = {{"done", other_token_, false},
+                          {"queued", owner_token_, false},
+                          {"missing", owner_token_, false},
+                          {"done", owner_token_, true},
+                          {"done", owner_token_, false}};
     for (const Case& c : cases) {
         http::Response r = call("POST", std::string("/api/jobs/") + c.job + "/downloaded", c.token);
         EXPECT_EQ(Json::parse(r.body), (Json{{"ok", true}, {"deleted", c.deleted}})) << c.job;
@@ -145,8 +151,8 @@ TEST_F(JobRoutesTest, JobJsonShowsResumabilityAndBatchWaiting) {
     const Case cases[] = {
         {"phase 1 with a checkpoint", "phase1", Json::object(), Json{{"router", "r"}}, "", true},
         {"phase 1 without checkpoints", "phase1", Json::object(), Json::object(), "", false},
-        {"phase 2 carrying the phase-1 result", "phase2", Json{{"phase1_response", {{"auditor_timeline", "t"}}}},
-         Json::object(), "", true},
+        {"phase 2 carrying the phase-1 result", "phase2",
+         Json{{"phase1_response", {{"auditor_timeline", "t"}}}}, Json::object(), "", true},
         {"a resume that failed again", "phase2", Json::object(), Json{{"sleuth", "s"}}, "parent-job", false},
     };
     int n = 0;
@@ -164,7 +170,8 @@ TEST_F(JobRoutesTest, JobJsonShowsResumabilityAndBatchWaiting) {
     user_store::create_background_job(db(), "parked", "phase2", {}, Json::object());
     user_store::save_step_output(db(), "parked", "synthesis", "s");
     user_store::save_step_output(db(), "parked", "link_tester", "l");
-    user_store::record_batch_submission(db(), "parked", "anthropic:b1", "anthropic", {"sleuth"}, Json::object());
+    user_store::record_batch_submission(db(), "parked", "anthropic:b1", "anthropic", {"sleuth"},
+                                        Json::object());
     Json parked = *service::read_job_json(db(), "parked");
     EXPECT_TRUE(parked["batch_waiting"].get<bool>());
     EXPECT_EQ(parked["completed_steps"], Json::parse(R"(["link_tester", "synthesis"])"));
@@ -197,7 +204,8 @@ TEST_F(JobRoutesTest, StreamOnAFinishedJobSendsOneFullEventAndEnds) {
 TEST_F(JobRoutesTest, RunningEventsAreTrimmedAndOnlyAdministratorsSeeTheLastTwentyLogLines) {
     owned_job("run");
     user_store::claim_next_background_job(db(), "w");
-    for (int i = 1; i <= 30; ++i) user_store::append_background_job_log(db(), "run", "line " + std::to_string(i));
+    for (int i = 1; i <= 30; ++i)
+        user_store::append_background_job_log(db(), "run", "line " + std::to_string(i));
     for (const auto& [token, admin] : {std::pair{owner_token_, false}, std::pair{admin_token_, true}}) {
         http::Response r = call("GET", "/api/jobs/run/stream", token);
         r.collect([](const std::string& body) { return body.find("data: ") == std::string::npos; });
@@ -279,9 +287,10 @@ TEST_F(JobRoutesTest, AdministratorVacuumRefusesWhileJobsAreActiveUnlessForced) 
 
     http::Response refused = call("POST", "/api/admin/vacuum_database", admin_token_);
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(Json::parse(refused.body)["detail"],
-              "1 background job(s) queued or running. VACUUM locks the database and may stall or fail while a job "
-              "is active. Wait for it to finish, or re-run with force to proceed anyway.");
+    EXPECT_EQ(
+        Json::parse(refused.body)["detail"],
+        "1 background job(s) queued or running. VACUUM locks the database and may stall or fail while a job "
+        "is active. Wait for it to finish, or re-run with force to proceed anyway.");
     EXPECT_EQ(call("POST", "/api/admin/vacuum_database?force=maybe", admin_token_).status, 422);
 
     http::Response forced = call("POST", "/api/admin/vacuum_database?force=true", admin_token_);
@@ -289,14 +298,14 @@ TEST_F(JobRoutesTest, AdministratorVacuumRefusesWhileJobsAreActiveUnlessForced) 
     Json res = Json::parse(forced.body);
     EXPECT_EQ(res["success"], true);
     EXPECT_EQ(res["db_path"], db());
-    EXPECT_EQ(res["bytes_reclaimed"].get<long long>(),
-              std::max(0LL, res["size_before_bytes"].get<long long>() - res["size_after_bytes"].get<long long>()));
+    EXPECT_EQ(
+        res["bytes_reclaimed"].get<long long>(),
+        std::max(0LL, res["size_before_bytes"].get<long long>() - res["size_after_bytes"].get<long long>()));
     EXPECT_EQ(res["last_vacuum"]["trigger"], "manual");
     EXPECT_EQ(res["last_vacuum"]["forced"], true);
 
     Json last = Json::parse(call("GET", "/api/admin/vacuum_database/last", admin_token_).body);
     EXPECT_EQ(last["last_vacuum"], res["last_vacuum"]);
-
 }
 
 }  // namespace

@@ -24,16 +24,18 @@ using core::Json;
 using namespace user_store;
 
 class JobStoreTest : public ::testing::Test {
-protected:
+  protected:
     jobtest::ManualTime time_;
     jobtest::TempStore store_;
     const std::string& db() const { return store_.path(); }
 
     std::string make_job(const std::string& id, const std::string& phase = "phase1") {
-        return create_background_job(db(), id, phase,
-                                     {{"router", "Router"}, {"auditor", "Auditor"},
-                                      {"interrogator", "Interrogator", "skipped", "Interrogation was not requested."}},
-                                     Json{{"user_input", "Who was Ann's father?"}});
+        return create_background_job(
+            db(), id, phase,
+            {{"router", "Router"},
+             {"auditor", "Auditor"},
+             {"interrogator", "Interrogator", "skipped", "Interrogation was not requested."}},
+            Json{{"user_input", "Who was Ann's father?"}});
     }
 
     Json job(const std::string& id) {
@@ -53,7 +55,8 @@ protected:
 
 TEST_F(JobStoreTest, CreatedJobSnapshotHoldsStepsPayloadAndFirstLog) {
     auto uid = store_.add_user("AAAAAAAAAA");
-    create_background_job(db(), "j1", "phase1", {{"router", "Router"}, {"auditor", "Auditor", "skipped", "Not asked."}},
+    create_background_job(db(), "j1", "phase1",
+                          {{"router", "Router"}, {"auditor", "Auditor", "skipped", "Not asked."}},
                           Json{{"b", 1}, {"a", "\u00e9"}}, uid, "run-1", "phase1");
     Json j = job("j1");
     EXPECT_EQ(j["status"], "queued");
@@ -92,7 +95,8 @@ TEST_F(JobStoreTest, ClaimTakesOldestQueuedJobAndSkipsJobsWaitingOnABatch) {
     make_job("old");
     time_.advance_seconds(1);
     make_job("new");
-    record_batch_submission(db(), "old", "anthropic:b1", "anthropic", {"sleuth", "skeptic"}, Json{{"r1", "sleuth"}});
+    record_batch_submission(db(), "old", "anthropic:b1", "anthropic", {"sleuth", "skeptic"},
+                            Json{{"r1", "sleuth"}});
 
     auto first = claim_next_background_job(db(), "w1");
     ASSERT_TRUE(first);
@@ -210,7 +214,8 @@ TEST_F(JobStoreTest, HeartbeatTouchesOnlyRunningJobsAndWritesNoLog) {
     make_job("running");
     claim_next_background_job(db(), "w");  // claims "queued" (the older one)
     claim_next_background_job(db(), "w");
-    set_column("queued", "UPDATE background_jobs SET status = 'queued', last_heartbeat_at = ? WHERE id = ?", 1.0);
+    set_column("queued", "UPDATE background_jobs SET status = 'queued', last_heartbeat_at = ? WHERE id = ?",
+               1.0);
     int logs_before = count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "running");
     time_.advance_seconds(30);
     touch_background_job_heartbeat(db(), "queued");
@@ -218,8 +223,10 @@ TEST_F(JobStoreTest, HeartbeatTouchesOnlyRunningJobsAndWritesNoLog) {
     touch_background_job_heartbeat(db(), "missing");
     EXPECT_DOUBLE_EQ(job("queued")["last_heartbeat_at"].get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(job("running")["last_heartbeat_at"].get<double>(), time_.now());
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "running"), logs_before);
-    touch_background_job_heartbeat((store_.dir() / "no-such-dir" / "x.db").string(), "running");  // never fails
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "running"),
+              logs_before);
+    touch_background_job_heartbeat((store_.dir() / "no-such-dir" / "x.db").string(),
+                                   "running");  // never fails
 }
 
 TEST_F(JobStoreTest, StepOutputsMergeReplaceAndIgnoreMissingJobs) {
@@ -227,7 +234,8 @@ TEST_F(JobStoreTest, StepOutputsMergeReplaceAndIgnoreMissingJobs) {
     save_step_output(db(), "j", "router", Json{{"route", "census"}});
     save_step_output(db(), "j", "auditor", "timeline text");
     save_step_output(db(), "j", "router", Json{{"route", "probate"}});
-    EXPECT_EQ(get_step_outputs(db(), "j"), (Json{{"auditor", "timeline text"}, {"router", {{"route", "probate"}}}}));
+    EXPECT_EQ(get_step_outputs(db(), "j"),
+              (Json{{"auditor", "timeline text"}, {"router", {{"route", "probate"}}}}));
 
     save_step_output(db(), "missing", "router", 1);
     save_step_output(db(), "j", "", 1);
@@ -236,7 +244,9 @@ TEST_F(JobStoreTest, StepOutputsMergeReplaceAndIgnoreMissingJobs) {
     EXPECT_EQ(get_step_outputs(db(), ""), Json::object());
 
     // A stored value that is not an object counts as empty, on reading and when merging.
-    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET step_outputs_json = '[1, 2' WHERE id = 'j'"); });
+    write(db(), [](Connection& c) {
+        c.run("UPDATE background_jobs SET step_outputs_json = '[1, 2' WHERE id = 'j'");
+    });
     EXPECT_EQ(get_step_outputs(db(), "j"), Json::object());
     EXPECT_EQ(job("j")["step_outputs"], Json::object());
     save_step_output(db(), "j", "sleuth", "h1");
@@ -267,14 +277,17 @@ TEST_F(JobStoreTest, CancellationRequestsOnlyWhileQueuedOrRunning) {
         const char* status;
         bool accepted;
     };
-    for (Case c : {Case{"queued", true}, Case{"running", true}, Case{"completed", false}, Case{"failed", false},
-                   Case{"cancelled", false}}) {
+    for (Case c : {Case{"queued", true}, Case{"running", true}, Case{"completed", false},
+                   Case{"failed", false}, Case{"cancelled", false}}) {
         std::string id = std::string("j-") + c.status;
         make_job(id);
-        write(db(), [&](Connection& conn) { conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id); });
+        write(db(), [&](Connection& conn) {
+            conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id);
+        });
         EXPECT_EQ(request_cancel_background_job(db(), id), c.accepted) << c.status;
         EXPECT_EQ(is_cancel_requested(db(), id), c.accepted) << c.status;
-        EXPECT_EQ(job(id)["logs"].back()["message"] == "Cancellation requested by user.", c.accepted) << c.status;
+        EXPECT_EQ(job(id)["logs"].back()["message"] == "Cancellation requested by user.", c.accepted)
+            << c.status;
     }
     EXPECT_FALSE(request_cancel_background_job(db(), "missing"));
     EXPECT_FALSE(is_cancel_requested(db(), "missing"));
@@ -327,7 +340,8 @@ TEST_F(JobStoreTest, CancelMarksOnlyARunningCurrentStepAndKeepsResultAndError) {
 TEST_F(JobStoreTest, CompleteAndFailRecordOutcomeUsageAndLog) {
     make_job("ok");
     claim_next_background_job(db(), "w");
-    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET error_text = 'old' WHERE id = 'ok'"); });
+    write(db(),
+          [](Connection& c) { c.run("UPDATE background_jobs SET error_text = 'old' WHERE id = 'ok'"); });
     time_.advance_seconds(40);
     complete_background_job(db(), "ok", Json{{"questions", Json::array()}}, "Phase 1 completed.",
                             Json{{"prompt_tokens", 10}});
@@ -360,12 +374,14 @@ TEST_F(JobStoreTest, RequeueMovesOnlyRunningJobs) {
         const char* status;
         bool moved;
     };
-    for (Case c : {Case{"running", true}, Case{"queued", false}, Case{"cancelled", false}, Case{"failed", false},
-                   Case{"completed", false}}) {
+    for (Case c : {Case{"running", true}, Case{"queued", false}, Case{"cancelled", false},
+                   Case{"failed", false}, Case{"completed", false}}) {
         std::string id = std::string("j-") + c.status;
         make_job(id);
         claim_next_background_job(db(), "w");
-        write(db(), [&](Connection& conn) { conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id); });
+        write(db(), [&](Connection& conn) {
+            conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id);
+        });
         EXPECT_EQ(requeue_background_job(db(), id, "Queued with the AI service."), c.moved) << c.status;
         Json j = job(id);
         EXPECT_EQ(j["status"], c.moved ? "queued" : c.status);
@@ -385,8 +401,8 @@ TEST_F(JobStoreTest, OrphanSweepFailsOnlyStaleRunningJobsWithAtLeastSixtySeconds
         double stale_seconds;
         bool recovered;
     };
-    const Case cases[] = {{61, 60, true}, {59, 60, false}, {61, 10, true}, {30, 10, false},
-                          {601, 600, true}, {599, 600, false}};
+    const Case cases[] = {{61, 60, true},  {59, 60, false},  {61, 10, true},
+                          {30, 10, false}, {601, 600, true}, {599, 600, false}};
     for (const Case& c : cases) {
         jobtest::TempStore store("orphan");
         create_background_job(store.path(), "run", "phase1", {{"router", "Router"}}, Json::object());
@@ -427,17 +443,18 @@ TEST_F(JobStoreTest, PurgeKeepsRetentionWindowsAndBatchRows) {
         bool deleted;
     };
     const Case cases[] = {
-        {"failed-23h", "failed", 23 * hour, false},  {"failed-25h", "failed", 25 * hour, true},
-        {"cancel-25h", "cancelled", 25 * hour, true}, {"done-6d", "completed", 6 * 24 * hour, false},
+        {"failed-23h", "failed", 23 * hour, false},    {"failed-25h", "failed", 25 * hour, true},
+        {"cancel-25h", "cancelled", 25 * hour, true},  {"done-6d", "completed", 6 * 24 * hour, false},
         {"done-8d", "completed", 8 * 24 * hour, true}, {"queued-30d", "queued", -1, false},
         {"running-30d", "running", -1, false},
     };
     for (const Case& c : cases) {
         make_job(c.id);
         write(db(), [&](Connection& conn) {
-            conn.run("UPDATE background_jobs SET status = ?, created_at = ?, completed_at = ? WHERE id = ?", c.status,
-                     time_.now() - 30 * 24 * hour,
-                     c.completed_age < 0 ? std::optional<double>() : std::optional<double>(time_.now() - c.completed_age),
+            conn.run("UPDATE background_jobs SET status = ?, created_at = ?, completed_at = ? WHERE id = ?",
+                     c.status, time_.now() - 30 * 24 * hour,
+                     c.completed_age < 0 ? std::optional<double>()
+                                         : std::optional<double>(time_.now() - c.completed_age),
                      c.id);
         });
     }

@@ -17,7 +17,7 @@ namespace jobtest {
 
 // A store file with the full schema in a folder removed afterwards.
 class TempStore {
-public:
+  public:
     explicit TempStore(const std::string& tag = "jobs") {
         static std::atomic<int> counter{0};
         dir_ = std::filesystem::temp_directory_path() /
@@ -40,9 +40,10 @@ public:
     // Adds an account directly (the job tests only need its id and active flag).
     std::int64_t add_user(const std::string& code, bool active = true, bool admin = false) const {
         return user_store::write(path_, [&](user_store::Connection& c) {
-            c.run("INSERT INTO users (account_code, name, is_active, is_admin, created_at, updated_at) "
-                  "VALUES (?, ?, ?, ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-                  code, "User " + code, active, admin);
+            c.run(
+                "INSERT INTO users (account_code, name, is_active, is_admin, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                code, "User " + code, active, admin);
             return c.last_insert_rowid();
         });
     }
@@ -53,7 +54,7 @@ public:
         });
     }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::string path_;
 };

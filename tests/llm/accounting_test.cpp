@@ -16,7 +16,7 @@
 namespace {
 
 class AccountingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         llm::reset_current_usage();
         llm::reset_prompt_log();
@@ -37,8 +37,8 @@ struct CostCase {
 
 TEST(PricingTest, CallCostUsesTheRightRates) {
     const CostCase cases[] = {
-        {"gemini-2.5-pro", 200000, 1000, 1.25, 10},   // at the threshold: lower rates
-        {"gemini-2.5-pro", 200001, 1000, 2.5, 15},    // one above: upper rates for both parts
+        {"gemini-2.5-pro", 200000, 1000, 1.25, 10},  // at the threshold: lower rates
+        {"gemini-2.5-pro", 200001, 1000, 2.5, 15},   // one above: upper rates for both parts
         {"gemini-1.5-flash", 128000, 10, 0.075, 0.3},
         {"gemini-1.5-flash", 128001, 10, 0.15, 0.6},
         {"claude-sonnet-5", 1000, 2000, 3, 15},
@@ -70,12 +70,13 @@ TEST(PricingTest, PricingSummaries) {
     EXPECT_EQ(llm::pricing_summary("no-such-model"), (nlohmann::json{{"pricing_known", false}}));
     EXPECT_EQ(llm::pricing_summary("o3"),
               (nlohmann::json{{"pricing_known", true}, {"prompt_rate", 2.0}, {"completion_rate", 8.0}}));
-    EXPECT_EQ(llm::pricing_summary("gemini-1.5-pro"), (nlohmann::json{{"pricing_known", true},
-                                                                      {"prompt_rate", 1.25},
-                                                                      {"completion_rate", 5.0},
-                                                                      {"threshold_tokens", 200000},
-                                                                      {"prompt_rate_above_threshold", 2.5},
-                                                                      {"completion_rate_above_threshold", 10.0}}));
+    EXPECT_EQ(llm::pricing_summary("gemini-1.5-pro"),
+              (nlohmann::json{{"pricing_known", true},
+                              {"prompt_rate", 1.25},
+                              {"completion_rate", 5.0},
+                              {"threshold_tokens", 200000},
+                              {"prompt_rate_above_threshold", 2.5},
+                              {"completion_rate_above_threshold", 10.0}}));
 }
 
 TEST_F(AccountingTest, RecordingReachesThreadMapAndProcessTotals) {
@@ -206,7 +207,8 @@ TEST_F(AccountingTest, FailuresAndSuspensionsAreRecordedAndPassOn) {
                                       }),
                  std::runtime_error);
     try {
-        llm::track_agent_run("sleuth", "claude-opus-5", [] { throw llm::BatchPending("anthropic:msgbatch_1", "sleuth"); });
+        llm::track_agent_run("sleuth", "claude-opus-5",
+                             [] { throw llm::BatchPending("anthropic:msgbatch_1", "sleuth"); });
         FAIL() << "BatchPending was swallowed";
     } catch (const llm::BatchPending& e) {
         EXPECT_EQ(e.handle(), "anthropic:msgbatch_1");
@@ -259,7 +261,8 @@ TEST_F(AccountingTest, PoolWorkersHandTheirAccountingBack) {
                          });
                          return WorkerResult{llm::capture_thread_usage(), llm::capture_thread_prompts(),
                                              llm::capture_thread_agent_runs()};
-                     }).get();
+                     })
+                     .get();
     }
     EXPECT_TRUE(llm::capture_thread_usage().empty());
     llm::merge_thread_usage(result.usage);

@@ -17,25 +17,63 @@ struct ClaudeBodyCase {
     const char* id;
     std::optional<double> temperature;
     const char* model_sent;
-    json thinking;        // null: absent
-    json output_config;   // null: absent
+    json thinking;       // null: absent
+    json output_config;  // null: absent
     json temperature_sent;
 };
 
 TEST_F(GatewayTest, ClaudeRequestBodiesForEveryModelIdForm) {
     const ClaudeBodyCase cases[] = {
-        {"claude-sonnet-5:thinking:medium", 0.3, "claude-sonnet-5", {{"type", "adaptive"}}, {{"effort", "medium"}}, nullptr},
-        {"claude-sonnet-5:thinking:8000", 0.3, "claude-sonnet-5", {{"type", "adaptive"}}, {{"effort", "medium"}}, nullptr},
-        {"claude-opus-5:thinking:2000", {}, "claude-opus-5", {{"type", "adaptive"}}, {{"effort", "low"}}, nullptr},
-        {"claude-opus-5:thinking:30000", {}, "claude-opus-5", {{"type", "adaptive"}}, {{"effort", "xhigh"}}, nullptr},
-        {"claude-opus-5:thinking: MAX", {}, "claude-opus-5", {{"type", "adaptive"}}, {{"effort", "max"}}, nullptr},
+        {"claude-sonnet-5:thinking:medium",
+         0.3,
+         "claude-sonnet-5",
+         {{"type", "adaptive"}},
+         {{"effort", "medium"}},
+         nullptr},
+        {"claude-sonnet-5:thinking:8000",
+         0.3,
+         "claude-sonnet-5",
+         {{"type", "adaptive"}},
+         {{"effort", "medium"}},
+         nullptr},
+        {"claude-opus-5:thinking:2000",
+         {},
+         "claude-opus-5",
+         {{"type", "adaptive"}},
+         {{"effort", "low"}},
+         nullptr},
+        {"claude-opus-5:thinking:30000",
+         {},
+         "claude-opus-5",
+         {{"type", "adaptive"}},
+         {{"effort", "xhigh"}},
+         nullptr},
+        {"claude-opus-5:thinking: MAX",
+         {},
+         "claude-opus-5",
+         {{"type", "adaptive"}},
+         {{"effort", "max"}},
+         nullptr},
         {"claude-sonnet-5:thinking", 0.3, "claude-sonnet-5", {{"type", "adaptive"}}, nullptr, nullptr},
         {"claude-sonnet-5", 0.2, "claude-sonnet-5", nullptr, nullptr, nullptr},
-        {"claude-3-7-sonnet-20250219:thinking:8000", 0.2, "claude-3-7-sonnet-20250219",
-         {{"type", "enabled"}, {"budget_tokens", 8000}}, nullptr, 1},
-        {"claude-haiku-4-5-20251001:thinking", {}, "claude-haiku-4-5-20251001",
-         {{"type", "enabled"}, {"budget_tokens", 5000}}, nullptr, 1},
-        {"claude-opus-4-1:thinking:high", {}, "claude-opus-4-1", {{"type", "enabled"}, {"budget_tokens", 5000}}, nullptr, 1},
+        {"claude-3-7-sonnet-20250219:thinking:8000",
+         0.2,
+         "claude-3-7-sonnet-20250219",
+         {{"type", "enabled"}, {"budget_tokens", 8000}},
+         nullptr,
+         1},
+        {"claude-haiku-4-5-20251001:thinking",
+         {},
+         "claude-haiku-4-5-20251001",
+         {{"type", "enabled"}, {"budget_tokens", 5000}},
+         nullptr,
+         1},
+        {"claude-opus-4-1:thinking:high",
+         {},
+         "claude-opus-4-1",
+         {{"type", "enabled"}, {"budget_tokens", 5000}},
+         nullptr,
+         1},
         {"claude-haiku-4-5-20251001", 0.2, "claude-haiku-4-5-20251001", nullptr, nullptr, 0.2},
         {"claude-haiku-4-5-20251001", {}, "claude-haiku-4-5-20251001", nullptr, nullptr, nullptr},
     };
@@ -51,7 +89,8 @@ TEST_F(GatewayTest, ClaudeRequestBodiesForEveryModelIdForm) {
         EXPECT_EQ(body["stream"], true);
         EXPECT_EQ(body["max_tokens"], 32000);
         EXPECT_EQ(body["system"], llm::AGENT_SYSTEM_TEXT);
-        EXPECT_EQ(body["messages"], json::array({{{"role", "user"}, {"content", "What do the 1851 census entries say?"}}}));
+        EXPECT_EQ(body["messages"],
+                  json::array({{{"role", "user"}, {"content", "What do the 1851 census entries say?"}}}));
     }
     // The usage lands under the id that was sent, without suffixes.
     EXPECT_EQ(llm::capture_thread_usage().count("claude-sonnet-5"), 1u);
@@ -83,9 +122,10 @@ TEST_F(GatewayTest, ClaudePrefixIsCachedOnlyWhenItPays) {
         llm::call_llm("The sleuth's own prompt.", o);
         const json content = claude_.message_bodies().back()["messages"][0]["content"];
         if (c.cached) {
-            const json expected = json::array(
-                {{{"type", "text"}, {"text", *o.cacheable_prefix}, {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}},
-                 {{"type", "text"}, {"text", "The sleuth's own prompt."}}});
+            const json expected = json::array({{{"type", "text"},
+                                                {"text", *o.cacheable_prefix},
+                                                {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}},
+                                               {{"type", "text"}, {"text", "The sleuth's own prompt."}}});
             EXPECT_EQ(content, expected);
         } else {
             EXPECT_EQ(content, *o.cacheable_prefix + "\n\nThe sleuth's own prompt.");
@@ -102,11 +142,12 @@ TEST_F(GatewayTest, ClaudeUsageAndCacheCostLandInThreadAndAgentRun) {
     reply.thinking = "Let me weigh the census against the parish register.";
     claude_.reply(reply);
 
-    llm::track_agent_run("skeptic", "", [&] { EXPECT_EQ(call("claude-opus-5:thinking:high"), "Cached answer."); });
+    llm::track_agent_run("skeptic", "",
+                         [&] { EXPECT_EQ(call("claude-opus-5:thinking:high"), "Cached answer."); });
 
     const double rate = 5.0;  // claude-opus-5 input rate per million
-    const double expected_cost =
-        llm::estimate_call_cost("claude-opus-5", 1200, 300) + 2000 / 1e6 * rate * 2.0 + 30000 / 1e6 * rate * 0.1;
+    const double expected_cost = llm::estimate_call_cost("claude-opus-5", 1200, 300) +
+                                 2000 / 1e6 * rate * 2.0 + 30000 / 1e6 * rate * 0.1;
     const auto usage = llm::capture_thread_usage();
     ASSERT_EQ(usage.count("claude-opus-5"), 1u);
     EXPECT_EQ(usage.at("claude-opus-5").prompt, 1200 + 30000 + 2000);
@@ -128,14 +169,15 @@ struct RetryAfterCase {
 };
 
 TEST_F(GatewayTest, ClaudeRetryAfterIsHonouredUpToSixtySeconds) {
-    const RetryAfterCase cases[] = {{"3", 3000}, {"120", 60000}, {"0.5", 500}, {"-4", 0},
-                                    {"Wed, 21 Oct 2015 07:28:00 GMT", 0}};
+    const RetryAfterCase cases[] = {
+        {"3", 3000}, {"120", 60000}, {"0.5", 500}, {"-4", 0}, {"Wed, 21 Oct 2015 07:28:00 GMT", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
         const long long before = slept_ms();
         const std::size_t notices_before = notices_.size();
-        claude_.reply_sequence({AnthropicReply::failure(429, "rate_limit_error", "Number of requests exceeded", c.header),
-                                AnthropicReply::answer("after the wait")});
+        claude_.reply_sequence(
+            {AnthropicReply::failure(429, "rate_limit_error", "Number of requests exceeded", c.header),
+             AnthropicReply::answer("after the wait")});
         EXPECT_EQ(call("claude-sonnet-5"), "after the wait");
         EXPECT_EQ(slept_ms() - before, c.expected_wait_ms);  // random jitter is 0 in these tests
         EXPECT_EQ(notices_.size(), notices_before + 1);
@@ -164,9 +206,11 @@ TEST_F(GatewayTest, ClaudeFailuresEndWithTheMessageOfTheirClass) {
          llm::messages::CLAUDE_OVERLOADED, "Error code: 529"},
         {"cut stream", cut, 4, llm::messages::CLAUDE_TRANSIENT, "Connection error"},
         {"error event", event, 4, llm::messages::CLAUDE_RETRYABLE, "overloaded_error"},
-        {"envelope", AnthropicReply::answer("Service Unavailable - please retry"), 4, llm::messages::CLAUDE_RETRYABLE,
+        {"envelope", AnthropicReply::answer("Service Unavailable - please retry"), 4,
+         llm::messages::CLAUDE_RETRYABLE,
          "Claude busy response received: Service Unavailable - please retry"},
-        {"bad request fails at once", AnthropicReply::failure(400, "invalid_request_error", "max_tokens: too big"), 1,
+        {"bad request fails at once",
+         AnthropicReply::failure(400, "invalid_request_error", "max_tokens: too big"), 1,
          llm::messages::GENERIC_FAILURE, "invalid_request_error"},
         {"empty answer fails at once", empty, 1, llm::messages::GENERIC_FAILURE,
          "Claude stream returned no text content (stop_reason=max_tokens)"},

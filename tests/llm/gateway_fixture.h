@@ -15,7 +15,6 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "support/scoped_env.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -26,6 +25,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_gemini.h"
 #include "support/fake_openai.h"
+#include "support/scoped_env.h"
 
 namespace llmtest {
 
@@ -33,10 +33,12 @@ namespace llmtest {
 using EnvGuard = testsupport::ScopedEnv;
 
 // The messages of an exception chain, outermost first.
-inline std::vector<std::string> chain_of(const std::exception& e) { return core::exception_chain(e); }
+inline std::vector<std::string> chain_of(const std::exception& e) {
+    return core::exception_chain(e);
+}
 
 class GatewayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env_.set("QUILLON_ANTHROPIC_BASE_URL", claude_.base_url());
         env_.set("QUILLON_OPENAI_BASE_URL", openai_.base_url());

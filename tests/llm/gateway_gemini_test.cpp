@@ -1,7 +1,7 @@
 // The Google paths (streamed text and the document call) against the fake Gemini API.
 #include "core/crypto.h"
-#include "llm/errors.h"
 #include "gateway_fixture.h"
+#include "llm/errors.h"
 #include "llm/pricing.h"
 
 namespace {
@@ -27,9 +27,12 @@ TEST_F(GatewayTest, GeminiRequestCarriesPrefixConfigAndKeyHeader) {
     EXPECT_EQ(req.query_param("key"), "");  // the key travels in a header only
     EXPECT_EQ(req.header("x-goog-api-key"), gemini_.api_key());
     const json body = json::parse(req.body);
-    EXPECT_EQ(body["contents"], json::array({{{"role", "user"}, {"parts", json::array({{{"text", "PREFIX\n\nroute this"}}})}}}));
-    EXPECT_EQ(body["generationConfig"],
-              (json{{"temperature", 0.0}, {"responseMimeType", "application/json"}, {"responseSchema", schema}}));
+    EXPECT_EQ(
+        body["contents"],
+        json::array({{{"role", "user"}, {"parts", json::array({{{"text", "PREFIX\n\nroute this"}}})}}}));
+    EXPECT_EQ(
+        body["generationConfig"],
+        (json{{"temperature", 0.0}, {"responseMimeType", "application/json"}, {"responseSchema", schema}}));
 
     // Without temperature or schema no configuration is sent at all.
     call("gemini-2.5-flash");
@@ -86,11 +89,15 @@ TEST_F(GatewayTest, GeminiRetriesEveryFailureThenReportsItsClass) {
         {"prompt blocked", prompt_blocked, llm::messages::GENERIC_FAILURE,
          "Gemini blocked the prompt under its content policy (block_reason=PROHIBITED_CONTENT)", false},
         {"empty", empty, llm::messages::GEMINI_RETRYABLE,
-         "Gemini returned an empty response with no text content \xE2\x80\x94 stream interrupted mid-generation.", true},
-        {"quota", GeminiReply::failure(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."),
+         "Gemini returned an empty response with no text content \xE2\x80\x94 stream interrupted "
+         "mid-generation.",
+         true},
+        {"quota",
+         GeminiReply::failure(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."),
          llm::messages::GEMINI_RETRYABLE, "Error code: 429", true},
         {"envelope", GeminiReply::answer("Error: the model is overloaded. Please try again later."),
-         llm::messages::GEMINI_RETRYABLE, "Gemini busy response received: Error: the model is overloaded", true},
+         llm::messages::GEMINI_RETRYABLE, "Gemini busy response received: Error: the model is overloaded",
+         true},
         {"cut stream", cut, llm::messages::GEMINI_TRANSIENT, "Connection error", true},
         {"bad request", GeminiReply::failure(400, "INVALID_ARGUMENT", "Invalid JSON payload received."),
          llm::messages::GENERIC_FAILURE, "Invalid JSON payload", false},
@@ -125,7 +132,8 @@ TEST_F(GatewayTest, DocumentCallSendsTheFileInline) {
     GeminiReply reply = GeminiReply::answer("  ```\nTranscribed: Baptism of Anna, 1788\n```  ", 2000, 150);
     gemini_.reply(reply);
     const std::string file("%PDF-1.4\x00\x01\xFF binary", 18);
-    const std::string out = llm::call_llm_with_file("Transcribe this.", file, "application/pdf", "gemini-2.5-flash");
+    const std::string out =
+        llm::call_llm_with_file("Transcribe this.", file, "application/pdf", "gemini-2.5-flash");
     EXPECT_EQ(out, "```\nTranscribed: Baptism of Anna, 1788\n```");  // trimmed, fences kept
 
     const auto req = gemini_.generation_requests().back();

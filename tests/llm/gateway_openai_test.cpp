@@ -13,7 +13,7 @@ struct OpenAiBodyCase {
     const char* id;
     std::optional<double> temperature;
     const char* model_sent;
-    json effort;       // null: absent
+    json effort;  // null: absent
     json temperature_sent;
 };
 
@@ -39,8 +39,9 @@ TEST_F(GatewayTest, OpenAiRequestBodiesForEveryModelIdForm) {
         EXPECT_EQ(body["max_completion_tokens"], 32000);
         EXPECT_EQ(body["stream"], true);
         EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
-        EXPECT_EQ(body["messages"], json::array({{{"role", "system"}, {"content", llm::AGENT_SYSTEM_TEXT}},
-                                                 {{"role", "user"}, {"content", "What do the 1851 census entries say?"}}}));
+        EXPECT_EQ(body["messages"],
+                  json::array({{{"role", "system"}, {"content", llm::AGENT_SYSTEM_TEXT}},
+                               {{"role", "user"}, {"content", "What do the 1851 census entries say?"}}}));
     }
 }
 
@@ -88,7 +89,8 @@ TEST_F(GatewayTest, OpenAiOutputTokenRepairRetriesAtOnce) {
 }
 
 TEST_F(GatewayTest, OpenAiRepairHalvesAndStopsAtTheFloor) {
-    OpenAiReply too_large = OpenAiReply::failure(400, "invalid_request_error", "max_tokens is too large for this model.");
+    OpenAiReply too_large =
+        OpenAiReply::failure(400, "invalid_request_error", "max_tokens is too large for this model.");
     too_large.error_param = "max_tokens";
 
     // From 10000 a halving gives 5000, which is allowed.
@@ -114,9 +116,9 @@ TEST_F(GatewayTest, OpenAiRepairHalvesAndStopsAtTheFloor) {
 }
 
 TEST_F(GatewayTest, OpenAiUnsupportedParameterIsRenamed) {
-    OpenAiReply unsupported = OpenAiReply::failure(
-        400, "invalid_request_error",
-        "Unsupported parameter: 'max_completion_tokens' is not supported with this model. Use 'max_tokens' instead.");
+    OpenAiReply unsupported = OpenAiReply::failure(400, "invalid_request_error",
+                                                   "Unsupported parameter: 'max_completion_tokens' is not "
+                                                   "supported with this model. Use 'max_tokens' instead.");
     openai_.reply_sequence({unsupported, OpenAiReply::answer("renamed")});
     EXPECT_EQ(call("gpt-4"), "renamed");
     const json body = openai_.completion_bodies().back();

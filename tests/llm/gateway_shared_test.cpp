@@ -24,10 +24,12 @@ struct ProviderCase {
 
 const ProviderCase PROVIDERS[] = {
     {"claude-sonnet-5", "ANTHROPIC_API_KEY",
-     "ANTHROPIC_API_KEY environment variable not set, and anthropic_api_key not found in keys.txt. Add your Anthropic "
+     "ANTHROPIC_API_KEY environment variable not set, and anthropic_api_key not found in keys.txt. Add your "
+     "Anthropic "
      "API key to enable Claude tiers."},
     {"gpt-4o", "OPENAI_API_KEY",
-     "OPENAI_API_KEY environment variable not set, and openai_api_key not found in keys.txt. Add your OpenAI API key "
+     "OPENAI_API_KEY environment variable not set, and openai_api_key not found in keys.txt. Add your OpenAI "
+     "API key "
      "to enable GPT tiers."},
     {"gemini-2.5-flash", "GEMINI_API_KEY",
      "GEMINI_API_KEY environment variable not set, and gemini_api_key not found in keys.txt"},
@@ -130,8 +132,10 @@ TEST_F(GatewayTest, BatchGatewaySeesEveryCallAndMaySuspendIt) {
     o.cacheable_prefix = "shared";
     o.max_tokens = 64000;
     o.prefix_cache_reusable = false;
-    EXPECT_THROW(llm::track_agent_run("sleuth", "", [&] { llm::call_llm("hypotheses", o); }), core::BatchPending);
-    EXPECT_EQ(llm::track_agent_run("synthesis", "", [&] { return llm::call_llm("summary", o); }), "inline answer");
+    EXPECT_THROW(llm::track_agent_run("sleuth", "", [&] { llm::call_llm("hypotheses", o); }),
+                 core::BatchPending);
+    EXPECT_EQ(llm::track_agent_run("synthesis", "", [&] { return llm::call_llm("summary", o); }),
+              "inline answer");
     llm::clear_batch_gateway();
 
     ASSERT_EQ(seen.size(), 2u);
@@ -156,7 +160,8 @@ TEST_F(GatewayTest, BatchGatewaySeesEveryCallAndMaySuspendIt) {
 TEST_F(GatewayTest, DefaultModelComesFromTheEnvironment) {
     gemini_.reply(GeminiReply::answer("from the default"));
     EXPECT_EQ(llm::call_llm("p"), "from the default");
-    EXPECT_EQ(gemini_.generation_requests().back().path, "/v1beta/models/gemini-1.5-flash:streamGenerateContent");
+    EXPECT_EQ(gemini_.generation_requests().back().path,
+              "/v1beta/models/gemini-1.5-flash:streamGenerateContent");
 
     env_.set("LLM_MODEL", "gpt-4o-mini");
     openai_.reply(OpenAiReply::answer("from LLM_MODEL"));

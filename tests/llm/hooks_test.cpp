@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 
 class HooksTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_all(); }
     void TearDown() override { clear_all(); }
     static void clear_all() {
@@ -74,9 +74,7 @@ TEST_F(HooksTest, WorkerContextFollowsOntoAnotherThreadWithoutTheSlowNotice) {
     EXPECT_FALSE(had_slow_notice);
 
     // After the scope the pool thread holds nothing of the job.
-    std::thread([&] {
-        llm::ScopedWorkerContext scope(ctx);
-    }).join();
+    std::thread([&] { llm::ScopedWorkerContext scope(ctx); }).join();
     llm::WorkerContext leftover;
     std::thread t([&] { leftover = llm::capture_worker_context(); });
     t.join();
@@ -118,7 +116,9 @@ TEST_F(HooksTest, SlowNoticeCarriesTheUserText) {
     std::string got;
     llm::set_slow_notice_callback([&](const std::string& m) { got = m; });
     llm::send_slow_notice();
-    EXPECT_EQ(got, "Things are running slow at the moment \xE2\x80\x94 the AI service is busy. Retrying automatically...");
+    EXPECT_EQ(got,
+              "Things are running slow at the moment \xE2\x80\x94 the AI service is busy. Retrying "
+              "automatically...");
 }
 
 }  // namespace

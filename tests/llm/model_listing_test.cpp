@@ -1,7 +1,7 @@
 // The three model listings against the fakes' listing endpoints.
+#include "llm/model_listing.h"
 #include "gateway_fixture.h"
 #include "llm/errors.h"
-#include "llm/model_listing.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ TEST_F(GatewayTest, GeminiListingKeepsGeneratingModelsOnly) {
                         {"gemini-2.0-flash", "Gemini 2.0 Flash", {"generateContent"}},
                         {"gemini-new-preview", "", {"countTokens", "generateContent"}}});
     const json list = llm::list_gemini_models_data();
-    EXPECT_EQ(ids_of(list), (std::vector<std::string>{"gemini-2.0-flash", "gemini-2.5-pro", "gemini-new-preview"}));
+    EXPECT_EQ(ids_of(list),
+              (std::vector<std::string>{"gemini-2.0-flash", "gemini-2.5-pro", "gemini-new-preview"}));
     EXPECT_EQ(list[0], (json{{"id", "gemini-2.0-flash"},
                              {"display_name", "Gemini 2.0 Flash"},
                              {"family", "gemini"},
@@ -36,7 +37,8 @@ TEST_F(GatewayTest, GeminiListingKeepsGeneratingModelsOnly) {
 }
 
 TEST_F(GatewayTest, AnthropicAndOpenAiListings) {
-    claude_.set_models({{"claude-sonnet-5", "Claude Sonnet 5"}, {"claude-haiku-4-5-20251001", "Claude Haiku 4.5"}});
+    claude_.set_models(
+        {{"claude-sonnet-5", "Claude Sonnet 5"}, {"claude-haiku-4-5-20251001", "Claude Haiku 4.5"}});
     const json claude = llm::list_anthropic_models_data();
     EXPECT_EQ(ids_of(claude), (std::vector<std::string>{"claude-haiku-4-5-20251001", "claude-sonnet-5"}));
     EXPECT_EQ(claude[1]["display_name"], "Claude Sonnet 5");

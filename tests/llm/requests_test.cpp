@@ -21,7 +21,7 @@ TEST(RequestsTest, LegacyModelsAndEffortThresholds) {
                                  {"claude-opus-4-6", false},          {"claude-sonnet-4-5-2025", false}};
     for (const auto& c : legacy) EXPECT_EQ(llm::is_legacy_claude_model(c.id), c.legacy) << c.id;
 
-    const std::pair<long long, const char*> efforts[] = {{0, "low"},     {3999, "low"},   {4000, "medium"},
+    const std::pair<long long, const char*> efforts[] = {{0, "low"},       {3999, "low"},   {4000, "medium"},
                                                          {9999, "medium"}, {10000, "high"}, {23999, "high"},
                                                          {24000, "xhigh"}};
     for (const auto& [budget, effort] : efforts) EXPECT_EQ(llm::effort_for_budget(budget), effort) << budget;
@@ -36,13 +36,13 @@ TEST(RequestsTest, CacheDecisionBySizeModelAndReuse) {
     };
     const CacheCase cases[] = {
         {"claude-haiku-4-5-20251001", 3000, true, false},  // 750 estimated tokens
-        {"claude-haiku-4-5", 16383, true, false},           // 4095
-        {"claude-haiku-4-5", 16384, true, true},            // 4096
+        {"claude-haiku-4-5", 16383, true, false},          // 4095
+        {"claude-haiku-4-5", 16384, true, true},           // 4096
         {"claude-opus-5", 16383, true, false},
         {"claude-opus-5", 16384, true, true},
-        {"claude-sonnet-5", 4095, true, false},             // 1023
-        {"claude-sonnet-5", 4096, true, true},              // 1024
-        {"claude-sonnet-5", 20000, false, false},           // nobody reads it later
+        {"claude-sonnet-5", 4095, true, false},    // 1023
+        {"claude-sonnet-5", 4096, true, true},     // 1024
+        {"claude-sonnet-5", 20000, false, false},  // nobody reads it later
         {"claude-sonnet-5", 0, true, false},
     };
     for (const auto& c : cases) {
@@ -58,7 +58,8 @@ TEST(RequestsTest, CacheDecisionBySizeModelAndReuse) {
 }
 
 TEST(RequestsTest, BodiesForTheBatchLayerDoNotStream) {
-    const auto claude = llm::build_claude_request("Q", "claude-opus-5:thinking:high", 0.5, std::string(8000, 'p'), 9000);
+    const auto claude =
+        llm::build_claude_request("Q", "claude-opus-5:thinking:high", 0.5, std::string(8000, 'p'), 9000);
     EXPECT_EQ(claude.model, "claude-opus-5");
     EXPECT_FALSE(claude.prefix_cached);  // 2000 tokens < the opus minimum
     EXPECT_FALSE(claude.body.contains("stream"));
@@ -81,10 +82,14 @@ TEST(RequestsTest, ModelRoutingAndDefault) {
         const char* id;
         llm::Provider provider;
     };
-    const RouteCase cases[] = {{"claude-sonnet-5", llm::Provider::anthropic}, {"gpt-4o", llm::Provider::openai},
-                               {"o1-mini", llm::Provider::openai},           {"o3", llm::Provider::openai},
-                               {"o4-mini-high", llm::Provider::openai},      {"gemini-2.5-pro", llm::Provider::google},
-                               {"chatgpt-4o-latest", llm::Provider::google}, {"claude", llm::Provider::google}};
+    const RouteCase cases[] = {{"claude-sonnet-5", llm::Provider::anthropic},
+                               {"gpt-4o", llm::Provider::openai},
+                               {"o1-mini", llm::Provider::openai},
+                               {"o3", llm::Provider::openai},
+                               {"o4-mini-high", llm::Provider::openai},
+                               {"gemini-2.5-pro", llm::Provider::google},
+                               {"chatgpt-4o-latest", llm::Provider::google},
+                               {"claude", llm::Provider::google}};
     for (const auto& c : cases) EXPECT_EQ(llm::provider_for_model(c.id), c.provider) << c.id;
 }
 
@@ -97,14 +102,15 @@ TEST(RequestsTest, OutputTokenRepair) {
     };
     const RepairCase cases[] = {
         {R"({"max_completion_tokens": 32000})",
-         "Error code: 400 - max_tokens is too large: 32000. This model supports at most 16384 completion tokens",
+         "Error code: 400 - max_tokens is too large: 32000. This model supports at most 16384 completion "
+         "tokens",
          true, R"({"max_completion_tokens": 16384})"},
         {R"({"max_completion_tokens": 32000})", "max_completion_tokens must be at most 8192 or 100000", true,
          R"({"max_completion_tokens": 8192})"},
-        {R"({"max_completion_tokens": 10000})", "Error code: 400 - max_tokens is too large for this model", true,
-         R"({"max_completion_tokens": 5000})"},
-        {R"({"max_completion_tokens": 6000})", "Error code: 400 - max_tokens is too large for this model", false,
-         R"({"max_completion_tokens": 6000})"},
+        {R"({"max_completion_tokens": 10000})", "Error code: 400 - max_tokens is too large for this model",
+         true, R"({"max_completion_tokens": 5000})"},
+        {R"({"max_completion_tokens": 6000})", "Error code: 400 - max_tokens is too large for this model",
+         false, R"({"max_completion_tokens": 6000})"},
         {R"({"max_completion_tokens": 32000})", "max_completion_tokens allows 1000 at most", true,
          R"({"max_completion_tokens": 16000})"},
         {R"({"max_completion_tokens": 32000})",

@@ -64,8 +64,10 @@ TEST(SseReaderTest, EventsSurviveAnyChunking) {
         "\n"
         "event: ping\rdata: {}\r\r"
         "data: tail-without-blank-line";
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"message_start", "{\"a\":1}"}, {"", "line one\nline two"}, {"ping", "{}"}, {"", "tail-without-blank-line"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"message_start", "{\"a\":1}"},
+                                                                       {"", "line one\nline two"},
+                                                                       {"ping", "{}"},
+                                                                       {"", "tail-without-blank-line"}};
     for (std::size_t split = 0; split <= stream.size(); ++split) {
         std::vector<std::pair<std::string, std::string>> got;
         llm::SseReader reader([&](const llm::SseEvent& e) { got.emplace_back(e.event, e.data); });

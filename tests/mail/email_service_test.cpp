@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
-#include "support/scoped_env.h"
 #include "support/fake_postmark.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace {
 using testsupport::ScopedEnv;
 
 class EmailServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env.set("QUILLON_KEYS_FILE", (dir.path() / "keys.txt").string());
         env.set("QUILLON_POSTMARK_BASE_URL", postmark.base_url());
@@ -172,10 +172,14 @@ TEST(EmailBodies, RecoveryDiffersFromWelcomeOnlyInSubjectAndOpening) {
     };
     EXPECT_NE(welcome, recovery);
     EXPECT_EQ(drop_third_line(welcome), drop_third_line(recovery));
-    EXPECT_EQ(welcome.rfind("Hello Ada,\n\nWelcome to Quillon! Your account code is:\n\n    ABCDE12345\n\n", 0), 0u);
-    EXPECT_EQ(recovery.rfind("Hello Ada,\n\nYou asked for your Quillon account code. Here it is:\n\n", 0), 0u);
+    EXPECT_EQ(
+        welcome.rfind("Hello Ada,\n\nWelcome to Quillon! Your account code is:\n\n    ABCDE12345\n\n", 0),
+        0u);
+    EXPECT_EQ(recovery.rfind("Hello Ada,\n\nYou asked for your Quillon account code. Here it is:\n\n", 0),
+              0u);
     EXPECT_NE(welcome.find("\"Lost your code?\""), std::string::npos);
-    EXPECT_NE(welcome.find("If you did not ask for this email, you can safely ignore it."), std::string::npos);
+    EXPECT_NE(welcome.find("If you did not ask for this email, you can safely ignore it."),
+              std::string::npos);
 }
 
 TEST(EmailBodies, GreetingAndOperatorBlocks) {
@@ -183,8 +187,8 @@ TEST(EmailBodies, GreetingAndOperatorBlocks) {
     EXPECT_EQ(email_service::account_code_body(" Åsa ", "C", false).rfind("Hello Åsa,\n", 0), 0u);
     EXPECT_EQ(email_service::indent_block("one\n\n  two\r\n"), "    one\n\n      two\n");
 
-    const std::string welcome = email_service::beta_welcome_body("Ada", "BETA123456", "https://d.example/setup.exe",
-                                                                 "Glad to have you.\n\nSee you soon.");
+    const std::string welcome = email_service::beta_welcome_body(
+        "Ada", "BETA123456", "https://d.example/setup.exe", "Glad to have you.\n\nSee you soon.");
     EXPECT_EQ(welcome.rfind("Hello Ada,\n\nThank you for asking to try Quillon. You're in.\n\n"
                             "    Glad to have you.\n\n    See you soon.\n\nHere is your account code:\n\n"
                             "    BETA123456\n",
@@ -198,15 +202,17 @@ TEST(EmailBodies, GreetingAndOperatorBlocks) {
               std::string::npos);
 
     const std::string declined = email_service::beta_declined_body("", "The group is full.");
-    EXPECT_EQ(declined.rfind("Hello there,\n\nThank you for offering to test Quillon. I'm sorry — we're not able "
-                             "to take you into the test group this time.\n\n    The group is full.\n\n",
-                             0),
-              0u);
+    EXPECT_EQ(
+        declined.rfind("Hello there,\n\nThank you for offering to test Quillon. I'm sorry — we're not able "
+                       "to take you into the test group this time.\n\n    The group is full.\n\n",
+                       0),
+        0u);
     EXPECT_NE(declined.find("Thank you again for offering. It was good of you to ask.\n"), std::string::npos);
 }
 
 TEST_F(EmailServiceTest, BetaMailsCarryTheirSubjects) {
-    ASSERT_TRUE(email_service::send_beta_welcome_email("ada@example.org", "Ada", "BETA123456", "https://d").first);
+    ASSERT_TRUE(
+        email_service::send_beta_welcome_email("ada@example.org", "Ada", "BETA123456", "https://d").first);
     ASSERT_TRUE(email_service::send_beta_declined_email("bob@example.org", "Bob", "Full.").first);
     auto msgs = postmark.messages();
     ASSERT_EQ(msgs.size(), 2u);

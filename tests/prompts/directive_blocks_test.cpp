@@ -25,12 +25,13 @@ TEST(LanguageDirective, OtherLanguagesGetTheFramedBlockWithEnglishMarkers) {
     const std::string tail = "=== END OUTPUT LANGUAGE ===\n";
     EXPECT_EQ(block.substr(block.size() - tail.size()), tail);
     for (const char* marker :
-         {"data-task-field", "\"expected_outcome\"", "data-priority", "data-section", "\"top 3 priority actions\"",
-          "\"what would crack this case\"", "\"source quality audit\"", "NEVER TRANSLATE",
-          "KEEP EXACTLY AS SPECIFIED, IN ENGLISH", "REQUIRED MACHINE-READABLE MARKERS"}) {
+         {"data-task-field", "\"expected_outcome\"", "data-priority", "data-section",
+          "\"top 3 priority actions\"", "\"what would crack this case\"", "\"source quality audit\"",
+          "NEVER TRANSLATE", "KEEP EXACTLY AS SPECIFIED, IN ENGLISH", "REQUIRED MACHINE-READABLE MARKERS"}) {
         EXPECT_NE(block.find(marker), std::string::npos) << marker;
     }
-    EXPECT_NE(prompts::output_language_directive("Svenska").find("=== OUTPUT LANGUAGE: Svenska ==="), std::string::npos);
+    EXPECT_NE(prompts::output_language_directive("Svenska").find("=== OUTPUT LANGUAGE: Svenska ==="),
+              std::string::npos);
 }
 
 TEST(Placeholders, ReplacesEveryOccurrenceOnceInTheGivenOrder) {
@@ -77,12 +78,14 @@ TEST(FixedBlocks, HygieneForbidsExactlyTheInternalCategoryCodes) {
     std::set<std::string> forbidden;
     for (std::size_t pos = 0; pos <= list.size();) {
         const auto comma = list.find(", ", pos);
-        forbidden.emplace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        forbidden.emplace(
+            list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         if (comma == std::string_view::npos) break;
         pos = comma + 2;
     }
-    const std::set<std::string_view> allowed = {"missing_children", "missing_marriage", "missing_birth_and_death_events",
-                                                "dna_evidence", "track_migration"};
+    const std::set<std::string_view> allowed = {"missing_children", "missing_marriage",
+                                                "missing_birth_and_death_events", "dna_evidence",
+                                                "track_migration"};
     std::set<std::string> expected;
     for (auto v : prompts::goal_category_values()) {
         if (!allowed.count(v)) expected.emplace(v);
@@ -102,8 +105,8 @@ TEST(FixedBlocks, HeadingsAndMarkersComeInOrder) {
     const std::vector<Case> cases = {
         {"workflow",
          prompts::PROFESSIONAL_GENEALOGIST_WORKFLOW,
-         {"PROFESSIONAL GENEALOGIST WORKFLOW:", "10. ", "OUTPUT HYGIENE \u2014 STRICTLY USER-FACING LANGUAGE:",
-          "\"mother unknown\""}},
+         {"PROFESSIONAL GENEALOGIST WORKFLOW:", "10. ",
+          "OUTPUT HYGIENE \u2014 STRICTLY USER-FACING LANGUAGE:", "\"mother unknown\""}},
         {"auditor",
          prompts::AUDITOR_WORKFLOW_GUIDANCE,
          {"AUDITOR-SPECIFIC METHOD:", "OUTPUT BREVITY \u2014 PROSE TIMELINE ONLY", "25 words", "30 words",
@@ -112,29 +115,41 @@ TEST(FixedBlocks, HeadingsAndMarkersComeInOrder) {
         {"interrogator", prompts::INTERROGATOR_WORKFLOW_GUIDANCE, {"INTERROGATOR-SPECIFIC METHOD:"}},
         {"sleuth",
          prompts::SLEUTH_WORKFLOW_GUIDANCE,
-         {"RESEARCHER-SPECIFIC METHOD:", "\nOUTPUT BREVITY (", "\nDEMOGRAPHIC HUMILITY (",
+         {"RESEARCHER-SPECIFIC METHOD:",
+          "\nOUTPUT BREVITY (",
+          "\nDEMOGRAPHIC HUMILITY (",
           "\nGEDCOM-EMBEDDED SOURCES \u2014 DO NOT RE-REQUEST WHAT THE USER ALREADY HAS (",
-          "\nNOTE FIELDS AS PRIOR-RESEARCH STATEMENTS (", "\nRECORD AVAILABILITY \u2014 VERIFY BEFORE PROPOSING (",
+          "\nNOTE FIELDS AS PRIOR-RESEARCH STATEMENTS (",
+          "\nRECORD AVAILABILITY \u2014 VERIFY BEFORE PROPOSING (",
           "\nERA-ADAPTED METHODOLOGY \u2014 CONSULT BEFORE HYPOTHESIZING (",
-          "\nUSER SUBSCRIPTIONS \u2014 WEIGHT RECOMMENDATIONS (", "\nNEGATIVE-SEARCH RESPECT (", "\"HYP-001\"",
+          "\nUSER SUBSCRIPTIONS \u2014 WEIGHT RECOMMENDATIONS (",
+          "\nNEGATIVE-SEARCH RESPECT (",
+          "\"HYP-001\"",
           "\n## HYP-NNN: <Short Title (3-7 words)> \u2014 <One-sentence description of what this hypothesis "
           "specifically investigates and how it could break the wall, 15-35 words>\n",
-          "\nHYPOTHESIS COUNT \u2014 CRITICAL", "\nBOUNDARY-DISPUTE & MULTI-JURISDICTION HOTSPOTS \u2014 GLOBAL (",
-          "\nBURNED-RECORD JURISDICTIONS (", "\nFAN-DRIVEN HYPOTHESIS REQUIREMENT (",
-          "\"FAN club analysis is not viable on this dataset because the supplied family_data contains fewer than 2 "
+          "\nHYPOTHESIS COUNT \u2014 CRITICAL",
+          "\nBOUNDARY-DISPUTE & MULTI-JURISDICTION HOTSPOTS \u2014 GLOBAL (",
+          "\nBURNED-RECORD JURISDICTIONS (",
+          "\nFAN-DRIVEN HYPOTHESIS REQUIREMENT (",
+          "\"FAN club analysis is not viable on this dataset because the supplied family_data contains fewer "
+          "than 2 "
           "recurring associates.\"",
           "\nUSER-PROVIDED NOTES \u2014 TREAT AS HYPOTHESIS, NOT AS EVIDENCE (",
-          "\"This hypothesis depends on the above interpretation of a user-supplied note; the interpretation has "
+          "\"This hypothesis depends on the above interpretation of a user-supplied note; the interpretation "
+          "has "
           "not been verified against any primary source.\"",
-          "\nEVIDENCE TRACEABILITY (", "<script type=\"application/json\" data-hyp-evidence=\"HYP-NNN\">",
+          "\nEVIDENCE TRACEABILITY (",
+          "<script type=\"application/json\" data-hyp-evidence=\"HYP-NNN\">",
           "\nPROOF ARGUMENT \u2014 MANDATORY PER HYPOTHESIS (",
           "<strong class=\"text-emerald-300\">Identity-match verdict:</strong>",
           "<strong class=\"text-emerald-300\">Proof argument so far:</strong>",
           "<ul class=\"list-disc ml-5 text-sm text-slate-300 mt-1 space-y-1\">",
-          "Conclusive (95-99%), Strong (75-90%), Moderate (50-70%), Weak (25-45%), Insufficient (below 25%)"}},
+          "Conclusive (95-99%), Strong (75-90%), Moderate (50-70%), Weak (25-45%), Insufficient (below "
+          "25%)"}},
         {"skeptic",
          prompts::SKEPTIC_WORKFLOW_GUIDANCE,
-         {"SKEPTIC-SPECIFIC METHOD:", "OUTPUT BREVITY", "\"Confidence: <High|Medium|Low> \u2014 <one-clause reason>\"",
+         {"SKEPTIC-SPECIFIC METHOD:", "OUTPUT BREVITY",
+          "\"Confidence: <High|Medium|Low> \u2014 <one-clause reason>\"",
           "CORE WORK:", "reasonably exhaustive search"}},
         {"html rules",
          prompts::HTML_TASK_RULES,
@@ -142,14 +157,16 @@ TEST(FixedBlocks, HeadingsAndMarkersComeInOrder) {
           "DON'T-DEAD-END", "<div class=\"space-y-4\">",
           "<section class=\"rounded-xl border border-slate-700/70 bg-slate-950/60 p-5 space-y-4\">",
           "Priority, Goal, Repository/Location, Steps, Expected Outcome", "data-task-field=\"repository\"",
-          "<span class=\"text-rose-400 font-bold\">High</span>", "<span class=\"text-amber-400 font-bold\">Medium</span>",
+          "<span class=\"text-rose-400 font-bold\">High</span>",
+          "<span class=\"text-amber-400 font-bold\">Medium</span>",
           "<span class=\"text-emerald-400 font-bold\">Low</span>",
-          "class=\"text-indigo-400 hover:text-indigo-300 underline font-semibold transition-colors duration-200\"",
+          "class=\"text-indigo-400 hover:text-indigo-300 underline font-semibold transition-colors "
+          "duration-200\"",
           "\"No direct web link available.\"", "<ol class=\"list-decimal ml-5 space-y-1\">"}},
         {"json rules",
          prompts::JSON_TASK_RULES,
-         {"CRITICAL RULES FOR TASKS:", "ONE HYPOTHESIS = EXACTLY ONE TASK.", "ONE TASK = ONE SEARCH", "\"task\"",
-          "\"location\"", "\"url\"", "\"steps\"", "\"expected_outcome\"", "\"priority\""}},
+         {"CRITICAL RULES FOR TASKS:", "ONE HYPOTHESIS = EXACTLY ONE TASK.", "ONE TASK = ONE SEARCH",
+          "\"task\"", "\"location\"", "\"url\"", "\"steps\"", "\"expected_outcome\"", "\"priority\""}},
         {"text rules",
          prompts::TEXT_TASK_RULES,
          {"CRITICAL RULES FOR TASKS:", "ONE HYPOTHESIS = EXACTLY ONE TASK.", "ONE TASK = ONE SEARCH",

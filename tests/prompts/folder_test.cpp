@@ -24,7 +24,9 @@ std::string describe(const std::vector<prompts::FolderProblem>& problems) {
     return out;
 }
 
-std::string read(const fs::path& path) { return core::read_file(path); }
+std::string read(const fs::path& path) {
+    return core::read_file(path);
+}
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -40,15 +42,24 @@ TEST(ShippedFolder, PassesTheCheck) {
 TEST(ShippedFolder, PlaceCodesDecodeTheKnownConfusions) {
     const auto codes = prompts::parse_place_codes(read(shipped_folder() / "place_code_reference.txt"));
     const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
-        {"sweden", "O", "Göteborgs och Bohus län"},   {"sweden", "E", "Östergötlands län"},
-        {"sweden", "AB", "Stockholms län"},           {"canada", "AB", "Alberta"},
-        {"canada", "NS", "Nova Scotia"},              {"united states", "VA", "Virginia"},
-        {"germany", "SN", "Sachsen"},                 {"germany", "ST", "Sachsen-Anhalt"},
-        {"germany", "NI", "Niedersachsen"},           {"united kingdom", "LAN", "Lancashire"},
-        {"united kingdom", "LKS", "Lanarkshire"},     {"united kingdom", "HEF", "Herefordshire"},
-        {"united kingdom", "HRT", "Hertfordshire"},   {"france", "44", "Loire-Atlantique"},
-        {"france", "2A", "Corse-du-Sud"},             {"france", "75", "Paris"},
-        {"france", "04", "Alpes-de-Haute-Provence"},  {"france", "971", "Guadeloupe"},
+        {"sweden", "O", "Göteborgs och Bohus län"},
+        {"sweden", "E", "Östergötlands län"},
+        {"sweden", "AB", "Stockholms län"},
+        {"canada", "AB", "Alberta"},
+        {"canada", "NS", "Nova Scotia"},
+        {"united states", "VA", "Virginia"},
+        {"germany", "SN", "Sachsen"},
+        {"germany", "ST", "Sachsen-Anhalt"},
+        {"germany", "NI", "Niedersachsen"},
+        {"united kingdom", "LAN", "Lancashire"},
+        {"united kingdom", "LKS", "Lanarkshire"},
+        {"united kingdom", "HEF", "Herefordshire"},
+        {"united kingdom", "HRT", "Hertfordshire"},
+        {"france", "44", "Loire-Atlantique"},
+        {"france", "2A", "Corse-du-Sud"},
+        {"france", "75", "Paris"},
+        {"france", "04", "Alpes-de-Haute-Provence"},
+        {"france", "971", "Guadeloupe"},
     };
     for (const auto& [country, code, name] : expected) {
         const auto it = codes.find({country, code});
@@ -118,22 +129,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Breakage{"missing_template", [](const fs::path& d) { fs::remove(d / "router.txt"); }, "router.txt",
                  "missing"},
-        Breakage{"missing_fallback_sleuth", [](const fs::path& d) { fs::remove(d / "sleuth/general_brick_wall.txt"); },
+        Breakage{"missing_fallback_sleuth",
+                 [](const fs::path& d) { fs::remove(d / "sleuth/general_brick_wall.txt"); },
                  "sleuth/general_brick_wall.txt", "missing"},
         Breakage{"placeholder_removed",
                  [](const fs::path& d) { replace_in(d / "auditor.txt", "{family_data}", "the family data"); },
                  "auditor.txt", "missing placeholder {family_data}"},
         Breakage{"foreign_placeholder",
-                 [](const fs::path& d) { write(d / "skeptic.txt", read(d / "skeptic.txt") + "\n{auditor_timeline}\n"); },
+                 [](const fs::path& d) {
+                     write(d / "skeptic.txt", read(d / "skeptic.txt") + "\n{auditor_timeline}\n");
+                 },
                  "skeptic.txt", "unknown placeholder {auditor_timeline}"},
-        Breakage{"category_template_with_wrong_placeholders",
-                 [](const fs::path& d) { replace_in(d / "sleuth/dead_end.txt", "{contextualist_report}", ""); },
-                 "sleuth/dead_end.txt", "missing placeholder {contextualist_report}"},
+        Breakage{
+            "category_template_with_wrong_placeholders",
+            [](const fs::path& d) { replace_in(d / "sleuth/dead_end.txt", "{contextualist_report}", ""); },
+            "sleuth/dead_end.txt", "missing placeholder {contextualist_report}"},
         Breakage{"sleuth_template_not_named_after_a_category",
-                 [](const fs::path& d) { write(d / "sleuth/missing_parents.txt", "x"); }, "sleuth/missing_parents.txt",
-                 "not named after a goal category"},
+                 [](const fs::path& d) { write(d / "sleuth/missing_parents.txt", "x"); },
+                 "sleuth/missing_parents.txt", "not named after a goal category"},
         Breakage{"not_utf8",
-                 [](const fs::path& d) { write(d / "link_fixer.txt", "{broken_url} {context} {known_repositories} \xe9"); },
+                 [](const fs::path& d) {
+                     write(d / "link_fixer.txt", "{broken_url} {context} {known_repositories} \xe9");
+                 },
                  "link_fixer.txt", "not valid UTF-8"},
         Breakage{"empty_reference", [](const fs::path& d) { write(d / "record_availability.txt", "\n"); },
                  "record_availability.txt", "empty"},
@@ -152,17 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "database_reference.txt", "global search portals must come before"},
         Breakage{"database_reference_too_small",
                  [](const fs::path& d) {
-                     write(d / "database_reference.txt", "GLOBAL SEARCH PORTALS\n| FamilySearch | https://www.familysearch.org/ |\n");
+                     write(d / "database_reference.txt",
+                           "GLOBAL SEARCH PORTALS\n| FamilySearch | https://www.familysearch.org/ |\n");
                  },
                  "database_reference.txt", "only 1 repository rows"},
         Breakage{"burned_line_that_does_not_parse",
                  [](const fs::path& d) {
-                     write(d / "burned_counties.txt", read(d / "burned_counties.txt") + "ab \u2014 lost in 1900.\n");
+                     write(d / "burned_counties.txt",
+                           read(d / "burned_counties.txt") + "ab \u2014 lost in 1900.\n");
                  },
                  "burned_counties.txt", "is not a valid entry"},
         Breakage{"burned_entry_without_substitutes",
                  [](const fs::path& d) {
-                     write(d / "burned_counties.txt", read(d / "burned_counties.txt") + "Lost County, KY \u2014 Fire in 1900.\n");
+                     write(d / "burned_counties.txt",
+                           read(d / "burned_counties.txt") + "Lost County, KY \u2014 Fire in 1900.\n");
                  },
                  "burned_counties.txt", "Lost County: no \"Substitutes:\""},
         Breakage{"place_codes_country_lost",
@@ -181,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "place_code_reference.txt", "no codes parse for germany"},
         Breakage{"era_entry_incomplete",
                  [](const fs::path& d) {
-                     write(d / "era_methodology.txt", read(d / "era_methodology.txt") + "\n## Extra\nDominant record types: x\n");
+                     write(d / "era_methodology.txt",
+                           read(d / "era_methodology.txt") + "\n## Extra\nDominant record types: x\n");
                  },
                  "era_methodology.txt", "every era entry must name"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -14,7 +14,8 @@ struct PlacesCase {
     std::vector<std::string> expected;
 };
 
-std::string script(const std::string& json, const std::string& attrs = "type=\"application/json\" data-timeline=\"v1\"") {
+std::string script(const std::string& json,
+                   const std::string& attrs = "type=\"application/json\" data-timeline=\"v1\"") {
     return "<p>prose</p>\n<script " + attrs + ">" + json + "</script>\n";
 }
 
@@ -31,7 +32,8 @@ const std::string kEvents =
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlacesTest,
     ::testing::Values(
-        PlacesCase{"case_insensitive_duplicates_keep_first_spelling", script(kEvents), {"Albany", "Boston, MA"}},
+        PlacesCase{
+            "case_insensitive_duplicates_keep_first_spelling", script(kEvents), {"Albany", "Boston, MA"}},
         PlacesCase{"no_block", "<p>Boston, MA</p>", {}},
         PlacesCase{"invalid_json", script("{\"events\": [{\"place\": \"Boston\"}"), {}},
         PlacesCase{"empty_block", script("   "), {}},
@@ -45,12 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                    script(R"({"events": [{"place": "Oslo"}]})", "data-associates=\"v1\"") + script(kEvents) +
                        script(R"({"events": [{"place": "Bergen"}]})"),
                    {"Albany", "Boston, MA"}},
-        PlacesCase{"skips_blank_missing_and_non_text_places",
-                   script(R"({"events": [{"place": "  "}, {"year": 1850}, {"place": 12}, "Lund", {"place": "Ystad"}]})"),
-                   {"Ystad"}},
-        PlacesCase{"unicode_case_folding",
-                   script(R"({"events": [{"place": "Östergötland"}, {"place": "ÖSTERGÖTLAND"}, {"place": "älvsborg"}]})"),
-                   {"älvsborg", "Östergötland"}}),
+        PlacesCase{
+            "skips_blank_missing_and_non_text_places",
+            script(
+                R"({"events": [{"place": "  "}, {"year": 1850}, {"place": 12}, "Lund", {"place": "Ystad"}]})"),
+            {"Ystad"}},
+        PlacesCase{
+            "unicode_case_folding",
+            script(
+                R"({"events": [{"place": "Östergötland"}, {"place": "ÖSTERGÖTLAND"}, {"place": "älvsborg"}]})"),
+            {"älvsborg", "Östergötland"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,15 +21,20 @@ void write(const fs::path& path, const std::string& text) {
 
 const std::string kBase = "CRITICAL RULES FOR TASKS:\n1. One task.\n\n  \n";
 const std::string kInstruction =
-    "The following table lists confirmed, stable URLs. When a task involves a record repository or database, select "
-    "a URL ONLY from this table. If the specific collection page is not listed, use the site's search or catalog URL "
+    "The following table lists confirmed, stable URLs. When a task involves a record repository or database, "
+    "select "
+    "a URL ONLY from this table. If the specific collection page is not listed, use the site's search or "
+    "catalog URL "
     "from this table and name the collection explicitly in the task description. CRITICAL: NEVER invent "
-    "FamilySearch collection IDs like /search/collection/1584561, Ancestry dbid numbers like ?dbid=8826, or any "
-    "other numeric deep-link ID. Guessed IDs are almost always wrong. When in doubt, use the homepage or search URL.";
+    "FamilySearch collection IDs like /search/collection/1584561, Ancestry dbid numbers like ?dbid=8826, or "
+    "any "
+    "other numeric deep-link ID. Guessed IDs are almost always wrong. When in doubt, use the homepage or "
+    "search URL.";
 
 TEST(TaskRules, WithoutDatabaseReferenceTheBaseRulesComeBackUnchanged) {
     core::TempDir dir;
-    write(dir.path() / "burned_counties.txt", "Example County, GA \u2014 Fire in 1864. Substitutes: tax lists.\n");
+    write(dir.path() / "burned_counties.txt",
+          "Example County, GA \u2014 Fire in 1864. Substitutes: tax lists.\n");
     write(dir.path() / "era_methodology.txt", "ERA-ADAPTED RESEARCH METHODOLOGY\n");
     prompts::ReferenceLibrary library({dir.path()});
     EXPECT_EQ(prompts::build_task_rules_with_db_reference(library, kBase, "Boston, MA\nAlbany\n"), kBase);
@@ -37,14 +42,18 @@ TEST(TaskRules, WithoutDatabaseReferenceTheBaseRulesComeBackUnchanged) {
 
 TEST(TaskRules, AssemblesRulesPlacesAndReferencesInOrder) {
     core::TempDir dir;
-    write(dir.path() / "database_reference.txt", "## GLOBAL SEARCH PORTALS\n| FamilySearch | https://www.familysearch.org/ |\n");
+    write(dir.path() / "database_reference.txt",
+          "## GLOBAL SEARCH PORTALS\n| FamilySearch | https://www.familysearch.org/ |\n");
     write(dir.path() / "burned_counties.txt", "BURNED-RECORD JURISDICTIONS\n");
     write(dir.path() / "era_methodology.txt", "ERA-ADAPTED RESEARCH METHODOLOGY\n");
     prompts::ReferenceLibrary library({dir.path()});
 
-    const std::string rules = prompts::build_task_rules_with_db_reference(library, kBase, "Albany\nBoston, MA\n");
-    const std::string head = "CRITICAL RULES FOR TASKS:\n1. One task.\n\n## VERIFIED DATABASE URLs \u2014 USE THESE EXACT LINKS\n" +
-                             kInstruction + "\n\n## RELEVANT PLACES \u2014 derived from THIS person's events\n";
+    const std::string rules =
+        prompts::build_task_rules_with_db_reference(library, kBase, "Albany\nBoston, MA\n");
+    const std::string head =
+        "CRITICAL RULES FOR TASKS:\n1. One task.\n\n## VERIFIED DATABASE URLs \u2014 USE THESE EXACT "
+        "LINKS\n" +
+        kInstruction + "\n\n## RELEVANT PLACES \u2014 derived from THIS person's events\n";
     ASSERT_EQ(rules.substr(0, head.size()), head);
 
     const auto at = [&](const std::string& needle) {
@@ -135,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "  O  Bohuslän  west coast, Göteborg\n"
                   "        since 1998  Västra  Götaland\n",
                   {{{"sweden", "O"}, "Bohuslän"}}},
-        CodesCase{"lines_before_any_heading_are_ignored", "AB  Alberta\nCANADA\nAB  Alberta\n", {{{"canada", "AB"}, "Alberta"}}},
+        CodesCase{"lines_before_any_heading_are_ignored",
+                  "AB  Alberta\nCANADA\nAB  Alberta\n",
+                  {{{"canada", "AB"}, "Alberta"}}},
         CodesCase{"heading_before_a_hyphen_and_unindented_rows",
                   "Germany - federal states\nSN  Sachsen\nst  Sachsen-Anhalt  lower-case code\n",
                   {{{"germany", "SN"}, "Sachsen"}, {{"germany", "ST"}, "Sachsen-Anhalt"}}},
@@ -149,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "  ---  dashes\n"
                   "  971  Guadeloupe\n"
                   "  44 Loire-Atlantique single blank\n",
-                  {{{"france", "75"}, "Paris"}, {{"france", "2A"}, "Corse-du-Sud"}, {{"france", "971"}, "Guadeloupe"}}},
+                  {{{"france", "75"}, "Paris"},
+                   {{"france", "2A"}, "Corse-du-Sud"},
+                   {{"france", "971"}, "Guadeloupe"}}},
         CodesCase{"accented_name_counts_as_letters_and_later_row_replaces",
                   "UNITED KINGDOM \u2014 counties\n  LAN  Lancs\n  LAN  Lancashire\n"
                   "UNITED STATES\n  XX  ÉÉ\n",
@@ -162,7 +175,8 @@ TEST(BurnedRecords, ParsesTheExampleCountyLine) {
     const auto entries = prompts::parse_burned_jurisdictions(
         "BURNED-RECORD JURISDICTIONS\n"
         "- a note line \u2014 skipped\n"
-        "Example County, GA \u2014 Courthouse fire in 1864 destroyed deeds and wills. Substitutes: state tax digests.\n");
+        "Example County, GA \u2014 Courthouse fire in 1864 destroyed deeds and wills. Substitutes: state tax "
+        "digests.\n");
     ASSERT_EQ(entries.size(), 1u);
     const auto& e = entries[0];
     EXPECT_EQ(e.place, "Example County");
@@ -207,23 +221,80 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BurnedLineTest,
     ::testing::Values(
         BurnedCase{"two_states_and_singular_substitute",
-                   "Old County, VA / WV \u2014 Lost in 1863 and 1865. SUBSTITUTE: tax books.", true, "Old County",
-                   "VA / WV", {"va", "virginia", "wv", "west virginia"}, 1863, "Lost in 1863 and 1865", "tax books"},
+                   "Old County, VA / WV \u2014 Lost in 1863 and 1865. SUBSTITUTE: tax books.",
+                   true,
+                   "Old County",
+                   "VA / WV",
+                   {"va", "virginia", "wv", "west virginia"},
+                   1863,
+                   "Lost in 1863 and 1865",
+                   "tax books"},
         BurnedCase{"no_region_no_substitutes_and_years_out_of_range",
-                   "Warsaw \u2014 Registers 1499 and 21000 and 1944x lost in 1944.", true, "Warsaw", "", {},
-                   1944, "Registers 1499 and 21000 and 1944x lost in 1944", ""},
-        BurnedCase{"unknown_region_kept_lower_case", "Naples, Italy \u2014 Burned in 1943.", true, "Naples", "Italy",
-                   {"italy"}, 1943, "Burned in 1943", ""},
-        BurnedCase{"accented_capital_start", "Åmål, Dalsland \u2014 Fire in 1901.", true, "Åmål", "Dalsland",
-                   {"dalsland"}, 1901, "Fire in 1901", ""},
-        BurnedCase{"no_year", "Somewhere, TX \u2014 Lost long ago.", true, "Somewhere", "TX", {"tx", "texas"},
-                   std::nullopt, "Lost long ago", ""},
-        BurnedCase{"place_too_short", "Ayr, SC \u2014 Fire in 1865.", false, "", "", {}, std::nullopt, "", ""},
-        BurnedCase{"lower_case_start", "old county, VA \u2014 Fire in 1865.", false, "", "", {}, std::nullopt, "", ""},
+                   "Warsaw \u2014 Registers 1499 and 21000 and 1944x lost in 1944.",
+                   true,
+                   "Warsaw",
+                   "",
+                   {},
+                   1944,
+                   "Registers 1499 and 21000 and 1944x lost in 1944",
+                   ""},
+        BurnedCase{"unknown_region_kept_lower_case",
+                   "Naples, Italy \u2014 Burned in 1943.",
+                   true,
+                   "Naples",
+                   "Italy",
+                   {"italy"},
+                   1943,
+                   "Burned in 1943",
+                   ""},
+        BurnedCase{"accented_capital_start",
+                   "Åmål, Dalsland \u2014 Fire in 1901.",
+                   true,
+                   "Åmål",
+                   "Dalsland",
+                   {"dalsland"},
+                   1901,
+                   "Fire in 1901",
+                   ""},
+        BurnedCase{"no_year",
+                   "Somewhere, TX \u2014 Lost long ago.",
+                   true,
+                   "Somewhere",
+                   "TX",
+                   {"tx", "texas"},
+                   std::nullopt,
+                   "Lost long ago",
+                   ""},
+        BurnedCase{
+            "place_too_short", "Ayr, SC \u2014 Fire in 1865.", false, "", "", {}, std::nullopt, "", ""},
+        BurnedCase{"lower_case_start",
+                   "old county, VA \u2014 Fire in 1865.",
+                   false,
+                   "",
+                   "",
+                   {},
+                   std::nullopt,
+                   "",
+                   ""},
         BurnedCase{"no_em_dash", "Old County, VA - Fire in 1865.", false, "", "", {}, std::nullopt, "", ""},
-        BurnedCase{"separator_line", "=== Old County, VA \u2014 Fire in 1865.", false, "", "", {}, std::nullopt, "", ""},
-        BurnedCase{"head_too_long", std::string("A") + std::string(71, 'b') + " \u2014 Fire in 1865.", false, "", "", {},
-                   std::nullopt, "", ""},
+        BurnedCase{"separator_line",
+                   "=== Old County, VA \u2014 Fire in 1865.",
+                   false,
+                   "",
+                   "",
+                   {},
+                   std::nullopt,
+                   "",
+                   ""},
+        BurnedCase{"head_too_long",
+                   std::string("A") + std::string(71, 'b') + " \u2014 Fire in 1865.",
+                   false,
+                   "",
+                   "",
+                   {},
+                   std::nullopt,
+                   "",
+                   ""},
         BurnedCase{"empty_body", "Old County, VA \u2014   ", false, "", "", {}, std::nullopt, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -14,11 +14,12 @@ using servicetest::body_json;
 using servicetest::detail;
 
 const char* const NEUTRAL =
-    "If that email address is on file, we've sent the account code to it. The email can take a minute or two to "
+    "If that email address is on file, we've sent the account code to it. The email can take a minute or two "
+    "to "
     "arrive — check your spam folder if you don't see it.";
 
 class AccountTest : public servicetest::ServiceFixture {
-protected:
+  protected:
     void SetUp() override {
         env.set("QUILLON_KEYS_FILE", (dir.path() / "no-keys.txt").string());
         env.set("QUILLON_POSTMARK_BASE_URL", postmark.base_url());
@@ -27,11 +28,15 @@ protected:
         env.unset("SUPPORT_EMAIL");
         ServiceFixture::SetUp();
     }
-    http::Response signup(const std::string& name, const std::string& email, const std::string& ip = "10.0.0.1") {
-        return call("POST", "/api/account/signup", nlohmann::json{{"name", name}, {"email", email}}.dump(), {}, ip);
+    http::Response signup(const std::string& name, const std::string& email,
+                          const std::string& ip = "10.0.0.1") {
+        return call("POST", "/api/account/signup", nlohmann::json{{"name", name}, {"email", email}}.dump(),
+                    {}, ip);
     }
-    http::Response login(const std::string& code, const std::string& ip = "10.0.0.1", const std::string& extra = "") {
-        return call("POST", "/api/account/login", R"({"account_code": ")" + code + "\"" + extra + "}", {}, ip);
+    http::Response login(const std::string& code, const std::string& ip = "10.0.0.1",
+                         const std::string& extra = "") {
+        return call("POST", "/api/account/login", R"({"account_code": ")" + code + "\"" + extra + "}", {},
+                    ip);
     }
     int count_users() {
         user_store::Connection conn(db());
@@ -59,7 +64,8 @@ TEST_F(AccountTest, SigningUpTwiceMailsTheSameCodeAgain) {
     EXPECT_EQ(mails[0].subject, "Your Larkmoor Software Quillon account code");
     EXPECT_EQ(mails[1].subject, "Your Larkmoor Software Quillon account code (as requested)");
     EXPECT_EQ(mails[1].to, "ada.lovelace@example.org");
-    for (const auto& m : mails) EXPECT_NE(m.text_body.find("    " + user->account_code + "\n"), std::string::npos);
+    for (const auto& m : mails)
+        EXPECT_NE(m.text_body.find("    " + user->account_code + "\n"), std::string::npos);
 }
 
 TEST_F(AccountTest, GmailDotsAndCaseFindTheExistingAccount) {
@@ -114,9 +120,10 @@ TEST_F(AccountTest, SignupWithoutMailIsUnavailable) {
     env.unset("POSTMARK_SERVER_TOKEN");
     auto res = signup("Ada", "ada@example.org");
     EXPECT_EQ(res.status, 503);
-    EXPECT_EQ(detail(res),
-              "Sign-up isn't available right now — please try again later, or contact codes@larkmoor.test for an "
-              "account.");
+    EXPECT_EQ(
+        detail(res),
+        "Sign-up isn't available right now — please try again later, or contact codes@larkmoor.test for an "
+        "account.");
     EXPECT_EQ(count_users(), 1);
 }
 
@@ -140,7 +147,8 @@ TEST_F(AccountTest, RecoveryMailsActiveAccountsOnly) {
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].to, "ada@example.org");  // the stored address, not the typed one
     EXPECT_NE(mails[0].text_body.find(ada.account_code), std::string::npos);
-    EXPECT_EQ(detail(call("POST", "/api/account/recover", R"({"email": "x"})")), "Please enter a valid email address.");
+    EXPECT_EQ(detail(call("POST", "/api/account/recover", R"({"email": "x"})")),
+              "Please enter a valid email address.");
 }
 
 TEST_F(AccountTest, SignInSetsTheCookieAndAnswersThePayload) {
@@ -191,7 +199,8 @@ TEST_F(AccountTest, SignInRefusals) {
         EXPECT_EQ(res.header("Set-Cookie"), "");
     }
     EXPECT_EQ(call("POST", "/api/account/login", R"({"account_code": 1234567890})").status, 422);
-    EXPECT_EQ(call("POST", "/api/account/login", R"({"account_code": "x", "remember_days": "soon"})").status, 422);
+    EXPECT_EQ(call("POST", "/api/account/login", R"({"account_code": "x", "remember_days": "soon"})").status,
+              422);
     EXPECT_EQ(call("POST", "/api/account/login", "{not json").status, 422);
     EXPECT_EQ(login(ada.account_code).status, 200);
 }
@@ -200,7 +209,8 @@ TEST_F(AccountTest, TwentyFailedSignInsBlockTheNextEvenWithTheRightCode) {
     auto ada = user_store::create_user(db(), "Ada", "ada@example.org");
     // Successful sign-ins use nothing up.
     for (int i = 0; i < 25; ++i) ASSERT_EQ(login(ada.account_code, "10.5.5.5").status, 200);
-    for (int i = 0; i < 19; ++i) ASSERT_EQ(login(i % 2 ? "WRONGCODE1" : "short", "10.5.5.5").status, i % 2 ? 401 : 400);
+    for (int i = 0; i < 19; ++i)
+        ASSERT_EQ(login(i % 2 ? "WRONGCODE1" : "short", "10.5.5.5").status, i % 2 ? 401 : 400);
     EXPECT_EQ(login(ada.account_code, "10.5.5.5").status, 200);
     EXPECT_EQ(login("WRONGCODE1", "10.5.5.5").status, 401);  // the twentieth failure
     auto blocked = login(ada.account_code, "10.5.5.5");
@@ -216,8 +226,12 @@ TEST_F(AccountTest, RememberDaysSetsTheSessionLength) {
         int days;
     };
     const std::vector<Case> cases = {
-        {"", 30}, {R"(, "remember_days": null)", 30}, {R"(, "remember_days": 0)", 30},
-        {R"(, "remember_days": 7)", 7}, {R"(, "remember_days": 1000)", 365}, {R"(, "remember_days": -4)", 1},
+        {"", 30},
+        {R"(, "remember_days": null)", 30},
+        {R"(, "remember_days": 0)", 30},
+        {R"(, "remember_days": 7)", 7},
+        {R"(, "remember_days": 1000)", 365},
+        {R"(, "remember_days": -4)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -253,7 +267,8 @@ TEST_F(AccountTest, NewCodeSignsOutOtherCopiesAndKeepsThisOne) {
     EXPECT_NE(cookie.find("tesselwood_session=" + fresh), std::string::npos);
     EXPECT_EQ(body_json(call("GET", "/api/session", "", servicetest::cookie(fresh)))["authenticated"], true);
     EXPECT_EQ(body_json(call("GET", "/api/session", "", servicetest::cookie(here)))["authenticated"], false);
-    EXPECT_EQ(body_json(call("GET", "/api/session", "", servicetest::cookie(elsewhere)))["authenticated"], false);
+    EXPECT_EQ(body_json(call("GET", "/api/session", "", servicetest::cookie(elsewhere)))["authenticated"],
+              false);
     EXPECT_EQ(login(ada.account_code).status, 401);
     EXPECT_EQ(login(code).status, 200);
 }

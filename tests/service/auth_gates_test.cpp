@@ -6,9 +6,9 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
-#include "store/settings.h"
 #include "core/utf8.h"
 #include "service/test_env.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -18,7 +18,8 @@ using servicetest::detail;
 class GateTest : public servicetest::ServiceFixture {};
 
 const char* const GONE =
-    "Your uploaded family tree is no longer available — it may have timed out after 30 minutes of inactivity, or "
+    "Your uploaded family tree is no longer available — it may have timed out after 30 minutes of "
+    "inactivity, or "
     "another upload replaced it. Please upload the GEDCOM again.";
 
 TEST_F(GateTest, TokenComesFromTheHeaderBeforeTheCookie) {
@@ -34,12 +35,17 @@ TEST_F(GateTest, TokenComesFromTheHeaderBeforeTheCookie) {
         {"bearer only", {{"Authorization", "Bearer " + token}}, 200, ""},
         {"lower-case scheme, padded", {{"Authorization", "bearer   " + token + "  "}}, 200, ""},
         {"header wins over a bad cookie",
-         {{"Authorization", "Bearer " + token}, {"Cookie", "tesselwood_session=nonsense"}}, 200, ""},
+         {{"Authorization", "Bearer " + token}, {"Cookie", "tesselwood_session=nonsense"}},
+         200,
+         ""},
         {"header wins over a good cookie",
-         {{"Authorization", "Bearer nonsense"}, {"Cookie", "tesselwood_session=" + token}}, 401,
+         {{"Authorization", "Bearer nonsense"}, {"Cookie", "tesselwood_session=" + token}},
+         401,
          "Account session is invalid or expired."},
         {"blank bearer falls back to the cookie",
-         {{"Authorization", "Bearer    "}, {"Cookie", "tesselwood_session=" + token}}, 200, ""},
+         {{"Authorization", "Bearer    "}, {"Cookie", "tesselwood_session=" + token}},
+         200,
+         ""},
         {"nothing", {}, 401, "Account login required."},
         {"basic scheme is no token", {{"Authorization", "Basic " + token}}, 401, "Account login required."},
     };
@@ -92,10 +98,11 @@ TEST_F(GateTest, RetiredWebVersionLetsDesktopAndAdministratorsThrough) {
 
     auto browser = work(servicetest::cookie(token));
     EXPECT_EQ(browser.status, 403);
-    EXPECT_EQ(detail(browser).rfind("The web version has been retired. Please use the desktop app instead — your "
-                                    "account code works there unchanged.",
-                                    0),
-              0u);
+    EXPECT_EQ(
+        detail(browser).rfind("The web version has been retired. Please use the desktop app instead — your "
+                              "account code works there unchanged.",
+                              0),
+        0u);
     auto desktop = work({{"Cookie", "tesselwood_session=" + token}, {"X-Desktop-Client", "0.9.1"}});
     EXPECT_EQ(desktop.status, 404);
     EXPECT_EQ(detail(desktop), GONE);
@@ -112,7 +119,9 @@ TEST_F(GateTest, LockoutAnswers503WithTheMaintenanceText) {
     auto [user, token] = new_user("Ada");
     const std::string admin = admin_token();
     user_store::set_app_setting(db(), "lockout_non_admins_enabled", "yes");
-    auto work = [&](const std::string& t) { return call("POST", "/api/get_person_details", "{}", servicetest::bearer(t)); };
+    auto work = [&](const std::string& t) {
+        return call("POST", "/api/get_person_details", "{}", servicetest::bearer(t));
+    };
 
     user_store::set_app_setting(db(), "maintenance_banner_message", "");
     auto res = work(token);
@@ -139,7 +148,8 @@ TEST_F(GateTest, AdministratorSettingsNeedAnAdministrator) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(body_json(res), (nlohmann::json{{"success", true}, {"webapp_retired", true}}));
     EXPECT_TRUE(user_store::get_webapp_retired(db()));
-    EXPECT_EQ(call("POST", "/api/admin/webapp-retired", R"({"enabled": "maybe"})", servicetest::bearer(admin)).status,
+    EXPECT_EQ(call("POST", "/api/admin/webapp-retired", R"({"enabled": "maybe"})", servicetest::bearer(admin))
+                  .status,
               422);
 
     const std::string long_version = "  " + std::string(40, '7') + "  ";
@@ -151,7 +161,7 @@ TEST_F(GateTest, AdministratorSettingsNeedAnAdministrator) {
 }
 
 class BasicAuthTest : public servicetest::ServiceFixture {
-protected:
+  protected:
     void SetUp() override {
         build([](service::ServiceSettings& s) {
             s.basic_username = "family";

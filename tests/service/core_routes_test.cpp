@@ -20,7 +20,8 @@ TEST_F(CoreRoutesTest, HealthAndLandingPage) {
     auto fallback = call("GET", "/");
     EXPECT_EQ(fallback.status, 200);
     EXPECT_EQ(fallback.body,
-              "Quillon — API server. The application is a desktop app; contact the administrator for the download.");
+              "Quillon — API server. The application is a desktop app; contact the administrator for the "
+              "download.");
 
     std::ofstream(dir.path() / "static" / "landing.html") << "<h1>Quillon</h1>";
     auto landing = call("GET", "/");
@@ -87,8 +88,8 @@ TEST_F(CoreRoutesTest, SessionPollsWriteOneResumeRowAnHour) {
     auto [user, token] = new_user("Ada");
     auto resume_rows = [&] {
         user_store::Connection conn(db());
-        return *conn.query_int64("SELECT COUNT(*) FROM usage_runs WHERE entry_mode = 'session_resume' AND user_id = ?",
-                                 user.id);
+        return *conn.query_int64(
+            "SELECT COUNT(*) FROM usage_runs WHERE entry_mode = 'session_resume' AND user_id = ?", user.id);
     };
     for (int i = 0; i < 3; ++i) {
         auto body = body_json(call("GET", "/api/session", "", servicetest::bearer(token)));
@@ -106,7 +107,8 @@ TEST_F(CoreRoutesTest, PayloadCountsTodaysRunsPerTier) {
     user_store::create_usage_run(db(), user.id, "research", "w", "W", "claude-enhanced", "", "q");
     user_store::create_usage_run(db(), user.id, "research", "w", "W", "gemini-2.5-flash", "", "q");
     user_store::create_usage_run(db(), user.id, "research", "w", "W", "gemini-2.5-flash", "", "q");
-    user_store::record_general_ai_call(db(), user.id, "claude", "claude-fast", "m", "f", "completed", 1, 1, 0.0123456789);
+    user_store::record_general_ai_call(db(), user.id, "claude", "claude-fast", "m", "f", "completed", 1, 1,
+                                       0.0123456789);
     auto u = body_json(call("GET", "/api/session", "", servicetest::bearer(token)))["user"];
     EXPECT_EQ(u["prompts_used_today"], 2);
     EXPECT_EQ(u["prompts_remaining_today"], 8);
@@ -118,7 +120,8 @@ TEST_F(CoreRoutesTest, PayloadCountsTodaysRunsPerTier) {
 
 TEST_F(CoreRoutesTest, ModelCostAveragesOfTheSignedInUser) {
     auto [user, token] = new_user("Ada");
-    const auto run = user_store::create_usage_run(db(), user.id, "research", "w", "W", "claude-enhanced", "", "q");
+    const auto run =
+        user_store::create_usage_run(db(), user.id, "research", "w", "W", "claude-enhanced", "", "q");
     user_store::update_usage_run(db(), run, "phase1", "completed", "completed",
                                  nlohmann::json{{"prompt_tokens", 10},
                                                 {"completion_tokens", 5},
@@ -147,8 +150,9 @@ TEST_F(CoreRoutesTest, RepositoryReferenceAnswers304ToItsTag) {
     std::ofstream(file) << "| Name | URL |\n|---|---|\n| FamilySearch | https://www.familysearch.org |\n";
     auto first = get("");
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(body_json(first)["pairs"],
-              nlohmann::json::array({nlohmann::json::array({"FamilySearch", "https://www.familysearch.org"})}));
+    EXPECT_EQ(
+        body_json(first)["pairs"],
+        nlohmann::json::array({nlohmann::json::array({"FamilySearch", "https://www.familysearch.org"})}));
     const std::string tag = first.header("ETag");
     EXPECT_EQ(tag.rfind("W/\"", 0), 0u);
     EXPECT_EQ(first.header("Cache-Control"), "private, max-age=86400");

@@ -12,9 +12,9 @@ namespace {
 TEST(ServiceSettings, EarlyVariablesComeOnlyFromTheRealEnvironment) {
     core::TempDir dir("settings");
     servicetest::ScopedEnv env;
-    for (const char* name : {"GENEALOGY_DB_PATH", "GENEALOGY_UPLOAD_DIR", "GENEALOGY_DOWNLOADS_DIR", "APP_SECRET",
-                             "GENEALOGY_INSTANCE", "GEDCOM_SESSION_MAX_CONCURRENT", "JOB_WORKER_COUNT",
-                             "LIST_GEMINI_MODELS_ON_STARTUP", "GENEALOGY_ADMIN_CODE"}) {
+    for (const char* name : {"GENEALOGY_DB_PATH", "GENEALOGY_UPLOAD_DIR", "GENEALOGY_DOWNLOADS_DIR",
+                             "APP_SECRET", "GENEALOGY_INSTANCE", "GEDCOM_SESSION_MAX_CONCURRENT",
+                             "JOB_WORKER_COUNT", "LIST_GEMINI_MODELS_ON_STARTUP", "GENEALOGY_ADMIN_CODE"}) {
         env.unset(name);
     }
     env.set("QUILLON_CONFIG_DIR", dir.path().string());
@@ -43,7 +43,7 @@ TEST(ServiceSettings, EarlyVariablesComeOnlyFromTheRealEnvironment) {
 }
 
 class AdminCodeTest : public servicetest::ServiceFixture {
-protected:
+  protected:
     void SetUp() override {}
 };
 

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/scoped_env.h"
 #include "core/fs.h"
 #include "http/app.h"
 #include "service/context.h"
 #include "service/service_app.h"
 #include "store/users.h"
+#include "support/scoped_env.h"
 
 namespace servicetest {
 
@@ -53,12 +53,16 @@ inline http::Response call(http::App& app, const std::string& method, const std:
     return res;
 }
 
-inline http::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-inline http::Headers cookie(const std::string& token) { return {{"Cookie", "tesselwood_session=" + token}}; }
+inline http::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+}
+inline http::Headers cookie(const std::string& token) {
+    return {{"Cookie", "tesselwood_session=" + token}};
+}
 
 // A service on a temporary folder, called in-process.
 class ServiceFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { build(); }
 
     // (Re)builds the service; `tweak` may change the settings first.
@@ -91,10 +95,13 @@ protected:
     service::ServiceApp app;
 };
 
-inline nlohmann::json body_json(const http::Response& res) { return nlohmann::json::parse(res.body); }
+inline nlohmann::json body_json(const http::Response& res) {
+    return nlohmann::json::parse(res.body);
+}
 inline std::string detail(const http::Response& res) {
     auto j = nlohmann::json::parse(res.body, nullptr, false);
-    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>() : "";
+    return j.is_object() && j.contains("detail") && j["detail"].is_string() ? j["detail"].get<std::string>()
+                                                                            : "";
 }
 
 }  // namespace servicetest

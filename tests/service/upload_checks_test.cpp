@@ -17,8 +17,8 @@ TEST(UploadChecks, FileNames) {
         int status;  // 0 = accepted
     };
     const std::vector<Case> cases = {
-        {"tree.ged", 0}, {" TREE.GED ", 0}, {"a.Ged", 0}, {"", 400}, {"   ", 400},
-        {"tree.txt", 415}, {"tree.ged.zip", 415}, {"ged", 415},
+        {"tree.ged", 0}, {" TREE.GED ", 0}, {"a.Ged", 0},          {"", 400},
+        {"   ", 400},    {"tree.txt", 415}, {"tree.ged.zip", 415}, {"ged", 415},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,10 +41,11 @@ TEST(UploadChecks, RefusalNamesTheReceivedFileCutAt80) {
         service::check_upload_filename(long_name);
         FAIL();
     } catch (const core::HttpError& e) {
-        EXPECT_EQ(e.detail(),
-                  "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software "
-                  "and try again. (Received: \"" +
-                      std::string(80, 'n') + "\")");
+        EXPECT_EQ(
+            e.detail(),
+            "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software "
+            "and try again. (Received: \"" +
+                std::string(80, 'n') + "\")");
     }
 }
 
@@ -58,7 +59,10 @@ TEST(UploadChecks, ContentSniffing) {
     const std::string utf16 = "\xFF\xFE"s + "0\0 \0H\0E\0A\0D\0\r\0\n\0"s;
     const std::vector<Case> cases = {
         {"plain", "0 HEAD\n1 CHAR UTF-8\n", true},
-        {"utf-8 bom", "\xEF\xBB\xBF" "0 HEAD\r\n", true},
+        {"utf-8 bom",
+         "\xEF\xBB\xBF"
+         "0 HEAD\r\n",
+         true},
         {"utf-16le bom", utf16, true},
         {"utf-16le no bom", utf16.substr(2), true},
         {"zip", "PK\x03\x04rest", true},
@@ -77,10 +81,12 @@ TEST(UploadChecks, RefusalTexts) {
     EXPECT_EQ(service::gedcom_content_refusal("").value(),
               "The uploaded file is empty. Please pick a .ged file exported from your genealogy software.");
     const std::string base =
-        "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy software "
+        "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy "
+        "software "
         "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again.";
-    EXPECT_EQ(service::gedcom_content_refusal("%PDF-1.4\n%\xE2\xE3\xCF\xD3\r\n").value(),
-              base + " First bytes: \"%PDF-1.4 %\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\xA6\"");
+    EXPECT_EQ(
+        service::gedcom_content_refusal("%PDF-1.4\n%\xE2\xE3\xCF\xD3\r\n").value(),
+        base + " First bytes: \"%PDF-1.4 %\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\xA6\"");
     EXPECT_EQ(service::gedcom_content_refusal("\n\n   \r\n").value(), base);
     const std::string long_text = "Hello " + std::string(100, 'a');
     EXPECT_EQ(service::gedcom_content_refusal(long_text).value(),
@@ -92,7 +98,7 @@ TEST(UploadChecks, RefusalTexts) {
 }
 
 class ForensicTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path write_lines(int n) {
         auto p = dir.path() / "up.ged";
         std::ofstream out(p, std::ios::binary);

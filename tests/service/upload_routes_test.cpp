@@ -18,18 +18,21 @@ using servicetest::detail;
 
 const char* const BOUNDARY = "----quillonTestBoundary7MA4YWxk";
 const char* const GONE =
-    "Your uploaded family tree is no longer available — it may have timed out after 30 minutes of inactivity, or "
+    "Your uploaded family tree is no longer available — it may have timed out after 30 minutes of "
+    "inactivity, or "
     "another upload replaced it. Please upload the GEDCOM again.";
 
 std::string small_gedcom(const std::string& given = "Anna") {
     return "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME " + given +
-           " /Berg/\n1 SEX F\n1 BIRT\n2 DATE 1 JAN 1850\n1 FAMC @F1@\n0 @I2@ INDI\n1 NAME Per /Berg/\n1 SEX M\n"
+           " /Berg/\n1 SEX F\n1 BIRT\n2 DATE 1 JAN 1850\n1 FAMC @F1@\n0 @I2@ INDI\n1 NAME Per /Berg/\n1 SEX "
+           "M\n"
            "1 FAMS @F1@\n0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n0 TRLR\n";
 }
 
-std::string multipart_body(const std::string& filename, const std::string& content, const std::string& field = "file",
-                           bool close = true) {
-    std::string b = std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
+std::string multipart_body(const std::string& filename, const std::string& content,
+                           const std::string& field = "file", bool close = true) {
+    std::string b =
+        std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
     if (!filename.empty() || field == "file") b += "; filename=\"" + filename + "\"";
     b += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
     if (close) b += std::string("--") + BOUNDARY + "--\r\n";
@@ -37,7 +40,7 @@ std::string multipart_body(const std::string& filename, const std::string& conte
 }
 
 class UploadTest : public servicetest::ServiceFixture {
-protected:
+  protected:
     void SetUp() override {
         ServiceFixture::SetUp();
         std::tie(user, token) = new_user("Ada");
@@ -50,7 +53,8 @@ protected:
     http::Response upload(const std::string& filename, const std::string& content) {
         return upload_body(multipart_body(filename, content), token);
     }
-    http::Response person(const std::string& session, const std::string& pointer, const std::string& as_token = "") {
+    http::Response person(const std::string& session, const std::string& pointer,
+                          const std::string& as_token = "") {
         return call("POST", "/api/get_person_details",
                     nlohmann::json{{"gedcom_session_id", session}, {"pointer", pointer}}.dump(),
                     servicetest::bearer(as_token.empty() ? token : as_token));
@@ -89,7 +93,8 @@ TEST_F(UploadTest, RealTreeUploadThenOnePersonsFamilyData) {
     const auto& first = body["individuals"][0];
     EXPECT_EQ(first["pointer"], "@I1@");
     EXPECT_EQ(first["id_number"], 1);
-    for (const char* key : {"name", "birth_date", "father_pointer", "mother_pointer"}) EXPECT_TRUE(first.contains(key));
+    for (const char* key : {"name", "birth_date", "father_pointer", "mother_pointer"})
+        EXPECT_TRUE(first.contains(key));
     const std::string session = body["gedcom_session_id"];
     EXPECT_EQ(session.size(), 32u);
     EXPECT_EQ(files_left(), 0u);
@@ -122,16 +127,19 @@ TEST_F(UploadTest, NameAndContentChecks) {
         {"upper-case extension", "TREE.GED", small_gedcom(), 200, ""},
         {"utf-8 bom", "t.ged", "\xEF\xBB\xBF" + small_gedcom(), 200, ""},
         {"text file", "tree.txt", small_gedcom(), 415,
-         "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software and try "
+         "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software and "
+         "try "
          "again. (Received: \"tree.txt\")"},
         {"no name", "  ", small_gedcom(), 400,
          "The upload did not include a filename. Please pick a .ged file and try again."},
         {"empty", "t.ged", "", 415,
          "The uploaded file is empty. Please pick a .ged file exported from your genealogy software."},
         {"pdf", "t.ged", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n4 0 obj\n<< /Length 5 >>", 415,
-         "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy software "
+         "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy "
+         "software "
          "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again. First bytes: \"%PDF-1.7 %"},
-        {"no individuals", "t.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", 404, "No individuals found in the uploaded GEDCOM."},
+        {"no individuals", "t.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", 404,
+         "No individuals found in the uploaded GEDCOM."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,13 +156,15 @@ TEST_F(UploadTest, OneByteOverTheLimitIs413AndLeavesNoFile) {
     build([](service::ServiceSettings& s) { s.max_upload_bytes = 1048576; });
     std::tie(user, token) = new_user("Bea");
     std::string at_limit = small_gedcom();
-    at_limit.insert(at_limit.size() - 7, "0 @N1@ NOTE " + std::string(1048576 - at_limit.size() - 13, 'n') + "\n");
+    at_limit.insert(at_limit.size() - 7,
+                    "0 @N1@ NOTE " + std::string(1048576 - at_limit.size() - 13, 'n') + "\n");
     ASSERT_EQ(at_limit.size(), 1048576u);
     EXPECT_EQ(upload("big.ged", at_limit).status, 200);
 
     auto over = upload("big.ged", at_limit + "\n");
     EXPECT_EQ(over.status, 413);
-    EXPECT_EQ(detail(over), "GEDCOM upload exceeded the 1 MB limit. Please split or trim the file before uploading.");
+    EXPECT_EQ(detail(over),
+              "GEDCOM upload exceeded the 1 MB limit. Please split or trim the file before uploading.");
     EXPECT_EQ(files_left(), 0u);
 }
 
@@ -168,9 +178,9 @@ TEST_F(UploadTest, MalformedFormsAreRefusedWithoutLeftovers) {
         {"truncated body", multipart_body("t.ged", small_gedcom(), "file", false), 400},
         {"cut inside the file", multipart_body("t.ged", small_gedcom()).substr(0, 120), 400},
         {"no file field", multipart_body("", "x", "other"), 422},
-        {"file as a plain field", std::string("--") + BOUNDARY +
-                                      "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n0 HEAD\r\n--" +
-                                      BOUNDARY + "--\r\n",
+        {"file as a plain field",
+         std::string("--") + BOUNDARY +
+             "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n0 HEAD\r\n--" + BOUNDARY + "--\r\n",
          400},
         {"not multipart at all", "{\"file\": \"x\"}", 400},
     };
@@ -236,7 +246,8 @@ TEST_F(UploadTest, CapacityDropsTheLeastRecentlyUsed) {
     auto [b, tb] = new_user("B");
     auto [c, tc] = new_user("C");
     auto up = [&](const std::string& t) {
-        return body_json(upload_body(multipart_body("t.ged", small_gedcom()), t))["gedcom_session_id"].get<std::string>();
+        return body_json(upload_body(multipart_body("t.ged", small_gedcom()), t))["gedcom_session_id"]
+            .get<std::string>();
     };
     const std::string sa = up(ta);
     clock->advance(1min);

@@ -62,8 +62,9 @@ TEST_F(ConcurrencyTest, EightThreadsWritingAtOnceNeverMeetALockedDatabase) {
                     create_session(db_, u.id);
                     record_login_event(db_, u.id);
                     set_app_setting(db_, "thread_" + std::to_string(t), std::to_string(i));
-                    Json agent_run = {{"agent", "a"}, {"started_at", t * 100 + i}, {"prompt_tokens", 1},
-                                      {"completion_tokens", 1}, {"estimated_cost_usd", 0.5}, {"models", Json::array()}};
+                    Json agent_run = {
+                        {"agent", "a"},           {"started_at", t * 100 + i}, {"prompt_tokens", 1},
+                        {"completion_tokens", 1}, {"estimated_cost_usd", 0.5}, {"models", Json::array()}};
                     record_batch_agent_usage(db_, run, agent_run);
                     update_usage_run(db_, run, "phase-" + std::to_string(t), "running", "running", nullptr);
                 }

@@ -16,7 +16,7 @@ namespace {
 using user_store::Connection;
 
 class DbTest : public ::testing::Test {
-protected:
+  protected:
     storetest::TempDir dir_{"store-db"};
     std::string path_ = (dir_.path() / "t.sqlite3").string();
 
@@ -27,9 +27,8 @@ protected:
     }
 
     long long count() {
-        return user_store::read_unlocked(path_, [](Connection& c) {
-            return *c.query_int64("SELECT COUNT(*) FROM t");
-        });
+        return user_store::read_unlocked(
+            path_, [](Connection& c) { return *c.query_int64("SELECT COUNT(*) FROM t"); });
     }
 };
 

@@ -26,8 +26,9 @@ TEST_F(ErrorLogTest, MessagesAndFieldsAreCutToTheirLimits) {
     // 10000 two-byte characters: cut by characters, not bytes.
     std::string long_message;
     for (int i = 0; i < 10000; ++i) long_message += "é";
-    record_error(db_, std::string(40, 's'), "  " + long_message + "  ", std::string(20, 'v'), std::string(70, 'c'),
-                 std::string(130, 'm'), std::nullopt, std::string(70, 'j'), std::string(70, 'r'));
+    record_error(db_, std::string(40, 's'), "  " + long_message + "  ", std::string(20, 'v'),
+                 std::string(70, 'c'), std::string(130, 'm'), std::nullopt, std::string(70, 'j'),
+                 std::string(70, 'r'));
     record_error(db_, "", "defaults", "");
 
     Json rows = list_recent_errors(db_);
@@ -101,7 +102,8 @@ TEST_F(ErrorLogTest, UnwritableDatabasePrintsAndReturnsNormally) {
     // A store without the table (an unmigrated file) is handled the same way.
     std::string empty = dir_.file("empty.sqlite3");
     testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(record_error(empty, "job", "again", "error", "", "", std::nullopt, "", "", Json{{"k", 1}}));
+    EXPECT_NO_THROW(
+        record_error(empty, "job", "again", "error", "", "", std::nullopt, "", "", Json{{"k", 1}}));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no such table: error_log"), std::string::npos);
 }
 

@@ -107,7 +107,7 @@ INSERT INTO beta_issue_comments (issue_id, created_at, body) VALUES (2, 250.0, '
 )SQL";
 
 class MigrationTest : public ::testing::Test {
-protected:
+  protected:
     storetest::TempDir dir_{"store-migrate"};
     std::string db_ = dir_.file("old.sqlite3");
     std::shared_ptr<core::ManualClock> clock_ =
@@ -187,9 +187,10 @@ TEST_F(MigrationTest, AddsEveryMissingColumnWithItsDefaultAndKeepsRows) {
     EXPECT_EQ(u.text(9), "abcde12345");
 
     EXPECT_EQ(c.query_text("SELECT gedcom_meta_json FROM usage_runs WHERE run_id = 'r1'"), "{}");
-    EXPECT_EQ(c.query_text("SELECT step_outputs_json || '|' || input_fingerprint || '|' || parent_job_id || '|' || "
-                           "cancel_requested FROM background_jobs WHERE id = 'job1'"),
-              "{}|||0");
+    EXPECT_EQ(
+        c.query_text("SELECT step_outputs_json || '|' || input_fingerprint || '|' || parent_job_id || '|' || "
+                     "cancel_requested FROM background_jobs WHERE id = 'job1'"),
+        "{}|||0");
     EXPECT_EQ(c.query_text("SELECT report_json || '|' || focus_person_name || '|' || verified_pair_id FROM "
                            "final_reports"),
               "{\"a\": 1}||");
@@ -197,7 +198,8 @@ TEST_F(MigrationTest, AddsEveryMissingColumnWithItsDefaultAndKeepsRows) {
     EXPECT_EQ(c.query_text("SELECT priority FROM beta_issues WHERE id = 1"), "medium");
 
     // A session stored by an older version as the token itself keeps working, now as a digest.
-    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = 'legacy-plain-token-of-ada'"), 0);
+    EXPECT_EQ(
+        c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = 'legacy-plain-token-of-ada'"), 0);
     auto resumed = user_store::get_user_by_session(db_, "legacy-plain-token-of-ada");
     ASSERT_TRUE(resumed.has_value());
     EXPECT_EQ(resumed->name, "Ada Lovelace");
@@ -214,8 +216,10 @@ TEST_F(MigrationTest, AddsEveryMissingColumnWithItsDefaultAndKeepsRows) {
         EXPECT_DOUBLE_EQ(issues.real(1), want) << "issue " << issues.int64(0);
     }
 
-    for (const char* index : {"idx_beta_issues_activity", "idx_final_reports_verified_pair", "idx_users_email_unique"}) {
-        EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", index), 1)
+    for (const char* index :
+         {"idx_beta_issues_activity", "idx_final_reports_verified_pair", "idx_users_email_unique"}) {
+        EXPECT_EQ(
+            c.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", index), 1)
             << index;
     }
 }
@@ -256,21 +260,41 @@ TEST(SchemaTest, NewFileHasEveryTableAndCascadesJobChildren) {
     std::string db = dir.file("new.sqlite3");
     user_store::init_user_store(db, storetest::ADMIN_CODE);
     Connection c(db);
-    const char* tables[] = {"users", "sessions", "usage_runs", "background_jobs", "background_job_steps",
-                            "background_job_logs", "batch_submissions", "app_settings", "final_reports",
-                            "research_tasks", "research_run_context", "research_triage", "error_log",
-                            "feedback_responses", "research_feedback", "news_articles", "beta_signups",
-                            "beta_issues", "beta_issue_comments", "feature_feedback", "app_releases",
-                            "general_ai_calls", "geocode_cache"};
+    const char* tables[] = {"users",
+                            "sessions",
+                            "usage_runs",
+                            "background_jobs",
+                            "background_job_steps",
+                            "background_job_logs",
+                            "batch_submissions",
+                            "app_settings",
+                            "final_reports",
+                            "research_tasks",
+                            "research_run_context",
+                            "research_triage",
+                            "error_log",
+                            "feedback_responses",
+                            "research_feedback",
+                            "news_articles",
+                            "beta_signups",
+                            "beta_issues",
+                            "beta_issue_comments",
+                            "feature_feedback",
+                            "app_releases",
+                            "general_ai_calls",
+                            "geocode_cache"};
     for (const char* t : tables) {
-        EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", t), 1) << t;
+        EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", t), 1)
+            << t;
     }
 
     // Deleting a job takes its steps and logs along; its batch submissions stay.
     c.exec(
         "INSERT INTO background_jobs (id, phase, created_at) VALUES ('j', 'phase1', 1);"
-        "INSERT INTO background_job_steps (job_id, position, step_id, name) VALUES ('j', 0, 'router', 'Router');"
-        "INSERT INTO background_job_logs (job_id, created_at, timestamp_label, message) VALUES ('j', 1, '10:00:00', 'x');"
+        "INSERT INTO background_job_steps (job_id, position, step_id, name) VALUES ('j', 0, 'router', "
+        "'Router');"
+        "INSERT INTO background_job_logs (job_id, created_at, timestamp_label, message) VALUES ('j', 1, "
+        "'10:00:00', 'x');"
         "INSERT INTO batch_submissions (handle, job_id, submitted_at) VALUES ('anthropic:b1', 'j', 1);"
         "DELETE FROM background_jobs WHERE id = 'j';");
     EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM background_job_steps"), 0);

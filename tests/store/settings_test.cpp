@@ -55,8 +55,8 @@ TEST_F(SettingsTest, FlagReadings) {
         bool is_one;   // flags that accept only "1"
     };
     const Case cases[] = {
-        {"1", true, true},     {" 1 ", true, true},  {"on", true, false},  {"YES", true, false},
-        {"True", true, false}, {"0", false, false},  {"off", false, false}, {"2", false, false},
+        {"1", true, true},     {" 1 ", true, true},       {"on", true, false},   {"YES", true, false},
+        {"True", true, false}, {"0", false, false},       {"off", false, false}, {"2", false, false},
         {"", false, false},    {"enabled", false, false},
     };
     for (const Case& k : cases) {

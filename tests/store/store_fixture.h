@@ -16,7 +16,7 @@ namespace storetest {
 inline constexpr const char* ADMIN_CODE = "AdminCode1";
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir_{"store"};
     std::string db_ = dir_.file("user_data.sqlite3");
     // 2024-03-10 12:00:00 UTC; tests move time by advancing the clock, never by sleeping.

@@ -10,7 +10,7 @@
 namespace storetest {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& tag) {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
@@ -28,7 +28,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

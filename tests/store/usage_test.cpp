@@ -38,7 +38,7 @@ Json summary(std::int64_t prompt, std::int64_t completion, double cost, const st
 }
 
 class UsageTest : public storetest::StoreTest {
-protected:
+  protected:
     User ada_;
     void SetUp() override {
         StoreTest::SetUp();
@@ -150,11 +150,15 @@ TEST_F(UsageTest, DailyQuotasPerTier) {
         bool counts;
     };
     const Case runs[] = {
-        {"claude-standard", "", true},           {"gemini-2.5-flash", "completed", true},
-        {"claude-standard", "failed", true},     {"unheard-of-option", "phase1_completed", true},
-        {"claude-enhanced", "", true},           {"multi-agents-standard", "completed", true},
+        {"claude-standard", "", true},
+        {"gemini-2.5-flash", "completed", true},
+        {"claude-standard", "failed", true},
+        {"unheard-of-option", "phase1_completed", true},
+        {"claude-enhanced", "", true},
+        {"multi-agents-standard", "completed", true},
         {"gemini-3.1-pro-preview-mid", "", false},  // phase 2 without a run id: never counts
-        {"claude-advanced", "", true},           {"gemini-3.1-pro-preview", "failed", true},
+        {"claude-advanced", "", true},
+        {"gemini-3.1-pro-preview", "failed", true},
     };
     for (const Case& k : runs) {
         std::string id = research(k.model, k.counts);
@@ -238,7 +242,8 @@ TEST_F(UsageTest, GedcomMetaKeepsItsKeyOrderAndJudgeableRunsJoinTheirUsage) {
     meta["file_size_bytes"] = 1234;
     meta["person_count"] = 10;
     meta["family_count"] = 4;
-    std::string run = create_usage_run(db_, ada_.id, "research", "w", "W", "multi-agents-pro", "", "", true, meta);
+    std::string run =
+        create_usage_run(db_, ada_.id, "research", "w", "W", "multi-agents-pro", "", "", true, meta);
     EXPECT_EQ(get_usage_run_by_run_id(db_, run)["gedcom_meta_json"],
               "{\"filename\": \"M\\u00fcller.ged\", \"file_size_bytes\": 1234, \"person_count\": 10, "
               "\"family_count\": 4}");
@@ -246,12 +251,14 @@ TEST_F(UsageTest, GedcomMetaKeepsItsKeyOrderAndJudgeableRunsJoinTheirUsage) {
 
     {
         Connection c(db_);
-        c.run("INSERT INTO final_reports (run_id, report_json, selected_model, created_at, focus_person_name) "
-              "VALUES (?, '{}', 'multi-agents-pro', 2, 'Anna')",
-              run);
-        c.run("INSERT INTO final_reports (run_id, report_json, selected_model, created_at) VALUES "
-              "('orphan', '{}', 'multi-agents', 3), ('other', '{}', 'claude-standard', 4), "
-              "('tricky', '{}', 'multiXagents', 5)");
+        c.run(
+            "INSERT INTO final_reports (run_id, report_json, selected_model, created_at, focus_person_name) "
+            "VALUES (?, '{}', 'multi-agents-pro', 2, 'Anna')",
+            run);
+        c.run(
+            "INSERT INTO final_reports (run_id, report_json, selected_model, created_at) VALUES "
+            "('orphan', '{}', 'multi-agents', 3), ('other', '{}', 'claude-standard', 4), "
+            "('tricky', '{}', 'multiXagents', 5)");
     }
     Json runs = list_judgeable_runs(db_);
     ASSERT_EQ(runs.size(), 2u);
@@ -265,8 +272,8 @@ TEST_F(UsageTest, GedcomMetaKeepsItsKeyOrderAndJudgeableRunsJoinTheirUsage) {
 }
 
 TEST_F(UsageTest, RelayMeteringAndBudgets) {
-    record_general_ai_call(db_, ada_.id, "claude", "fast", "claude-x", std::string(80, 'f'), "completed", 10, 20, 0.25,
-                           std::string(600, 'p'));
+    record_general_ai_call(db_, ada_.id, "claude", "fast", "claude-x", std::string(80, 'f'), "completed", 10,
+                           20, 0.25, std::string(600, 'p'));
     record_general_ai_call(db_, ada_.id, "openai", "", "gpt-x", "letters", "failed", 10, 0, 0.125);
     User bob = create_user(db_, "Bob", "");
     record_general_ai_call(db_, bob.id, "gemini", "", "g", "", "completed", 1, 1, 1.0);

@@ -17,7 +17,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 
 class UsersTest : public storetest::StoreTest {
-protected:
+  protected:
     std::int64_t count(const char* sql, std::int64_t id) {
         Connection c(db_);
         return c.query_int64(sql, id).value_or(-1);
@@ -28,11 +28,14 @@ protected:
 TEST_F(UsersTest, CodesMatchInAnyCaseAndIgnoringSurroundingBlanks) {
     User ada = create_user(db_, "Ada", "ada@example.org");
     ASSERT_EQ(ada.account_code.size(), 10u);
-    for (char ch : ada.account_code) EXPECT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) << ada.account_code;
+    for (char ch : ada.account_code)
+        EXPECT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) << ada.account_code;
     {
         // A code stored in lower case by an earlier version.
         Connection c(db_);
-        c.run("INSERT INTO users (account_code, name, created_at, updated_at) VALUES ('legacy0001', 'Old', 'x', 'x')");
+        c.run(
+            "INSERT INTO users (account_code, name, created_at, updated_at) VALUES ('legacy0001', 'Old', "
+            "'x', 'x')");
     }
     std::string lower_ada = ada.account_code;
     for (char& ch : lower_ada) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -42,9 +45,15 @@ TEST_F(UsersTest, CodesMatchInAnyCaseAndIgnoringSurroundingBlanks) {
         std::string expected_name;  // empty: no match
     };
     const Case cases[] = {
-        {ada.account_code, "Ada"},   {lower_ada, "Ada"},           {"  " + ada.account_code + "\t", "Ada"},
-        {"LEGACY0001", "Old"},       {"legacy0001", "Old"},        {"adminCODE1", "Admin User"},
-        {"ADMINCODE1", "Admin User"}, {"", ""},                    {"   ", ""},
+        {ada.account_code, "Ada"},
+        {lower_ada, "Ada"},
+        {"  " + ada.account_code + "\t", "Ada"},
+        {"LEGACY0001", "Old"},
+        {"legacy0001", "Old"},
+        {"adminCODE1", "Admin User"},
+        {"ADMINCODE1", "Admin User"},
+        {"", ""},
+        {"   ", ""},
         {ada.account_code.substr(0, 9), ""},
     };
     for (const Case& k : cases) {
@@ -74,7 +83,8 @@ TEST_F(UsersTest, CreateValidatesInOrderAndNeverStoresABetaAdministrator) {
         }
     }
 
-    User both = create_user(db_, "  Both  ", " both@example.org ", " n ", 3, 2, 1, /*is_beta=*/true, /*is_admin=*/true);
+    User both = create_user(db_, "  Both  ", " both@example.org ", " n ", 3, 2, 1, /*is_beta=*/true,
+                            /*is_admin=*/true);
     EXPECT_EQ(both.name, "Both");
     EXPECT_EQ(both.email, "both@example.org");
     EXPECT_EQ(both.notes, "n");
@@ -124,7 +134,8 @@ TEST_F(UsersTest, PrimaryAdministratorIsProtectedButSecondAdministratorIsNot) {
     // A restart forces the primary administrator's fields back, whatever was written.
     {
         Connection c(db_);
-        c.run("UPDATE users SET name = 'Renamed', is_active = 0, daily_prompt_limit = 1 WHERE id = ?", primary);
+        c.run("UPDATE users SET name = 'Renamed', is_active = 0, daily_prompt_limit = 1 WHERE id = ?",
+              primary);
     }
     init_user_store(db_, "NewAdmin99");
     User admin = *get_user_by_id(db_, primary);
@@ -149,7 +160,9 @@ TEST_F(UsersTest, DisablingDeactivatesSessionsAndReEnablingDoesNotReviveThem) {
         // Only the token's digest is kept.
         Connection c(db_);
         EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = ?", token), 0);
-        EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = ?", session_token_key(token)), 1);
+        EXPECT_EQ(
+            c.query_int64("SELECT COUNT(*) FROM sessions WHERE session_token = ?", session_token_key(token)),
+            1);
     }
 
     update_user(db_, ada.id, "Ada", "", "", 10, "simple", /*is_active=*/false);
@@ -171,11 +184,13 @@ TEST_F(UsersTest, ExpiredAndUnreadableSessionsResolveToNothingAndAreDeactivated)
     std::string unreadable = create_session(db_, ada.id);
     {
         Connection c(db_);
-        c.run("UPDATE sessions SET expires_at = 'next tuesday' WHERE session_token = ?", session_token_key(unreadable));
+        c.run("UPDATE sessions SET expires_at = 'next tuesday' WHERE session_token = ?",
+              session_token_key(unreadable));
     }
     auto active = [&](const std::string& t) {
         Connection c(db_);
-        return c.query_int64("SELECT is_active FROM sessions WHERE session_token = ?", session_token_key(t)).value_or(-1);
+        return c.query_int64("SELECT is_active FROM sessions WHERE session_token = ?", session_token_key(t))
+            .value_or(-1);
     };
 
     EXPECT_FALSE(get_user_by_session(db_, unreadable).has_value());
@@ -185,7 +200,8 @@ TEST_F(UsersTest, ExpiredAndUnreadableSessionsResolveToNothingAndAreDeactivated)
     ASSERT_TRUE(get_user_by_session(db_, short_lived).has_value());
     {
         Connection c(db_);
-        EXPECT_EQ(c.query_text("SELECT last_seen_at FROM sessions WHERE session_token = ?", session_token_key(short_lived)),
+        EXPECT_EQ(c.query_text("SELECT last_seen_at FROM sessions WHERE session_token = ?",
+                               session_token_key(short_lived)),
                   "2024-03-11T11:00:00Z");
     }
     clock_->advance(hours(2));  // use did not extend the one-day expiry
@@ -260,13 +276,18 @@ TEST_F(UsersTest, RemovingAnAccountDeletesOwnedRowsAndDetachesKeptOnes) {
     record_login_event(db_, bob.id);
     {
         Connection c(db_);
-        c.run("INSERT INTO final_reports (run_id, user_id, report_json, created_at) VALUES ('r1', ?, '{}', 1)", ada.id);
+        c.run(
+            "INSERT INTO final_reports (run_id, user_id, report_json, created_at) VALUES ('r1', ?, '{}', 1)",
+            ada.id);
         c.run("INSERT INTO error_log (created_at, user_id, message) VALUES (1, ?, 'boom')", ada.id);
-        c.run("INSERT INTO general_ai_calls (user_id, created_at, created_day, provider) VALUES (?, 'x', 'x', 'claude')",
-              ada.id);
+        c.run(
+            "INSERT INTO general_ai_calls (user_id, created_at, created_day, provider) VALUES (?, 'x', 'x', "
+            "'claude')",
+            ada.id);
         // Tables added later (as the desktop host does) are found from the live schema.
         c.exec(
-            "CREATE TABLE desktop_owned (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id));"
+            "CREATE TABLE desktop_owned (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES "
+            "users(id));"
             "CREATE TABLE desktop_kept (id INTEGER PRIMARY KEY, user_id INTEGER REFERENCES users(id));");
         c.run("INSERT INTO desktop_owned (user_id) VALUES (?)", ada.id);
         c.run("INSERT INTO desktop_kept (user_id) VALUES (?)", ada.id);
@@ -300,9 +321,11 @@ TEST_F(UsersTest, SessionResumeEventsAreWrittenAtMostHourly) {
 
     Connection c(db_);
     auto st = c.prepare(
-        "SELECT entry_mode, workflow_id, workflow_label, counts_toward_limit, status, length(run_id), created_day "
+        "SELECT entry_mode, workflow_id, workflow_label, counts_toward_limit, status, length(run_id), "
+        "created_day "
         "FROM usage_runs ORDER BY id");
-    const char* expected[][3] = {{"login", "login", "Login"}, {"session_resume", "session_resume", "Session resumed"}};
+    const char* expected[][3] = {{"login", "login", "Login"},
+                                 {"session_resume", "session_resume", "Session resumed"}};
     for (const auto& row : expected) {
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.text(0), row[0]);

@@ -24,7 +24,9 @@ std::string sse_event(const std::string& name, const nlohmann::json& data) {
     return "event: " + name + "\ndata: " + data.dump() + "\n\n";
 }
 
-std::string sse_data(const std::string& text) { return "data: " + text + "\n\n"; }
+std::string sse_data(const std::string& text) {
+    return "data: " + text + "\n\n";
+}
 
 std::vector<std::string> split_text(const std::string& text, std::size_t n) {
     std::vector<std::string> out;
@@ -62,7 +64,9 @@ FakeAnthropic::FakeAnthropic(std::string api_key) : key_(std::move(api_key)) {
     server_.on("GET", "/v1/models", [this](const RecordedRequest& req) { return list_models(req); });
 }
 
-void FakeAnthropic::reply(AnthropicReply reply) { reply_sequence({std::move(reply)}); }
+void FakeAnthropic::reply(AnthropicReply reply) {
+    reply_sequence({std::move(reply)});
+}
 
 void FakeAnthropic::reply_sequence(std::vector<AnthropicReply> replies) {
     std::lock_guard lock(mu_);
@@ -78,7 +82,8 @@ void FakeAnthropic::set_models(std::vector<std::pair<std::string, std::string>> 
 
 std::vector<nlohmann::json> FakeAnthropic::message_bodies() const {
     std::vector<nlohmann::json> out;
-    for (const auto& r : server_.requests_to("/v1/messages")) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    for (const auto& r : server_.requests_to("/v1/messages"))
+        out.push_back(nlohmann::json::parse(r.body, nullptr, false));
     return out;
 }
 
@@ -110,11 +115,14 @@ FakeResponse FakeAnthropic::answer_message(const RecordedRequest& req) {
         return FakeResponse::json(401, error_body("authentication_error", "invalid x-api-key").dump());
     }
     if (req.header("anthropic-version").empty()) {
-        return FakeResponse::json(400, error_body("invalid_request_error", "anthropic-version header is required").dump());
+        return FakeResponse::json(
+            400, error_body("invalid_request_error", "anthropic-version header is required").dump());
     }
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("model") || !body.contains("messages") || !body.contains("max_tokens")) {
-        return FakeResponse::json(400, error_body("invalid_request_error", "model, messages and max_tokens are required").dump());
+    if (!body.is_object() || !body.contains("model") || !body.contains("messages") ||
+        !body.contains("max_tokens")) {
+        return FakeResponse::json(
+            400, error_body("invalid_request_error", "model, messages and max_tokens are required").dump());
     }
 
     AnthropicReply r;
@@ -149,13 +157,19 @@ FakeResponse FakeAnthropic::answer_message(const RecordedRequest& req) {
 
     if (!body.value("stream", false)) {
         nlohmann::json content = nlohmann::json::array();
-        if (!r.thinking.empty()) content.push_back({{"type", "thinking"}, {"thinking", r.thinking}, {"signature", "sig"}});
+        if (!r.thinking.empty())
+            content.push_back({{"type", "thinking"}, {"thinking", r.thinking}, {"signature", "sig"}});
         content.push_back({{"type", "text"}, {"text", r.text}});
         nlohmann::json usage = start_usage;
         usage["output_tokens"] = r.output_tokens;
-        nlohmann::json msg = {{"id", id},        {"type", "message"},         {"role", "assistant"},
-                              {"model", model},  {"content", content},        {"stop_reason", r.stop_reason},
-                              {"stop_sequence", nullptr}, {"usage", usage}};
+        nlohmann::json msg = {{"id", id},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", model},
+                              {"content", content},
+                              {"stop_reason", r.stop_reason},
+                              {"stop_sequence", nullptr},
+                              {"usage", usage}};
         out.status = 200;
         out.content_type = "application/json";
         out.body = msg.dump();
@@ -163,26 +177,32 @@ FakeResponse FakeAnthropic::answer_message(const RecordedRequest& req) {
     }
 
     std::vector<std::string> events;
-    events.push_back(sse_event("message_start",
-                               {{"type", "message_start"},
-                                {"message",
-                                 {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                                  {"content", nlohmann::json::array()}, {"stop_reason", nullptr},
-                                  {"stop_sequence", nullptr}, {"usage", start_usage}}}}));
+    events.push_back(sse_event("message_start", {{"type", "message_start"},
+                                                 {"message",
+                                                  {{"id", id},
+                                                   {"type", "message"},
+                                                   {"role", "assistant"},
+                                                   {"model", model},
+                                                   {"content", nlohmann::json::array()},
+                                                   {"stop_reason", nullptr},
+                                                   {"stop_sequence", nullptr},
+                                                   {"usage", start_usage}}}}));
     int index = 0;
     if (!r.thinking.empty()) {
-        events.push_back(sse_event("content_block_start", {{"type", "content_block_start"},
-                                                           {"index", index},
-                                                           {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}));
+        events.push_back(
+            sse_event("content_block_start", {{"type", "content_block_start"},
+                                              {"index", index},
+                                              {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}));
         for (const auto& piece : split_text(r.thinking, r.piece_size)) {
             events.push_back(sse_event("content_block_delta",
                                        {{"type", "content_block_delta"},
                                         {"index", index},
                                         {"delta", {{"type", "thinking_delta"}, {"thinking", piece}}}}));
         }
-        events.push_back(sse_event("content_block_delta", {{"type", "content_block_delta"},
-                                                           {"index", index},
-                                                           {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}));
+        events.push_back(sse_event("content_block_delta",
+                                   {{"type", "content_block_delta"},
+                                    {"index", index},
+                                    {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}));
         events.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
         ++index;
     }
@@ -191,18 +211,21 @@ FakeResponse FakeAnthropic::answer_message(const RecordedRequest& req) {
                                                        {"content_block", {{"type", "text"}, {"text", ""}}}}));
     events.push_back(sse_event("ping", {{"type", "ping"}}));
     for (const auto& piece : split_text(r.text, r.piece_size)) {
-        events.push_back(sse_event("content_block_delta", {{"type", "content_block_delta"},
-                                                           {"index", index},
-                                                           {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+        events.push_back(
+            sse_event("content_block_delta", {{"type", "content_block_delta"},
+                                              {"index", index},
+                                              {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
     }
     if (r.error_event) {
-        events.push_back(sse_event("error", error_body(r.error_type == "api_error" ? "overloaded_error" : r.error_type,
-                                                       r.error_type == "api_error" ? "Overloaded" : r.error_message)));
+        events.push_back(
+            sse_event("error", error_body(r.error_type == "api_error" ? "overloaded_error" : r.error_type,
+                                          r.error_type == "api_error" ? "Overloaded" : r.error_message)));
     } else {
         events.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
-        events.push_back(sse_event("message_delta", {{"type", "message_delta"},
-                                                     {"delta", {{"stop_reason", r.stop_reason}, {"stop_sequence", nullptr}}},
-                                                     {"usage", {{"output_tokens", r.output_tokens}}}}));
+        events.push_back(sse_event("message_delta",
+                                   {{"type", "message_delta"},
+                                    {"delta", {{"stop_reason", r.stop_reason}, {"stop_sequence", nullptr}}},
+                                    {"usage", {{"output_tokens", r.output_tokens}}}}));
         events.push_back(sse_event("message_stop", {{"type", "message_stop"}}));
     }
 
@@ -223,7 +246,8 @@ FakeResponse FakeAnthropic::list_models(const RecordedRequest& req) {
         models = models_;
     }
     std::size_t limit = 20;
-    if (auto l = req.query_param("limit"); !l.empty()) limit = std::clamp<std::size_t>(std::stoul(l), 1, 1000);
+    if (auto l = req.query_param("limit"); !l.empty())
+        limit = std::clamp<std::size_t>(std::stoul(l), 1, 1000);
     std::size_t start = 0;
     if (auto after = req.query_param("after_id"); !after.empty()) {
         auto it = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.first == after; });

@@ -47,7 +47,7 @@ struct AnthropicReply {
 };
 
 class FakeAnthropic {
-public:
+  public:
     explicit FakeAnthropic(std::string api_key = "sk-ant-fake-0123456789abcdef");
     ~FakeAnthropic() { release(); }
     FakeAnthropic(const FakeAnthropic&) = delete;
@@ -75,7 +75,7 @@ public:
 
     FakeServer& server() { return server_; }
 
-private:
+  private:
     FakeResponse answer_message(const RecordedRequest& req);
     FakeResponse list_models(const RecordedRequest& req);
 

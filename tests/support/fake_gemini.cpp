@@ -35,11 +35,14 @@ GeminiReply GeminiReply::failure(int status, std::string error_status, std::stri
 }
 
 FakeGemini::FakeGemini(std::string api_key) : key_(std::move(api_key)) {
-    server_.on("POST", "/v1beta/models/*", [this](const RecordedRequest& req) { return answer_generation(req); });
+    server_.on("POST", "/v1beta/models/*",
+               [this](const RecordedRequest& req) { return answer_generation(req); });
     server_.on("GET", "/v1beta/models", [this](const RecordedRequest& req) { return list_models(req); });
 }
 
-void FakeGemini::reply(GeminiReply reply) { reply_sequence({std::move(reply)}); }
+void FakeGemini::reply(GeminiReply reply) {
+    reply_sequence({std::move(reply)});
+}
 
 void FakeGemini::reply_sequence(std::vector<GeminiReply> replies) {
     std::lock_guard lock(mu_);
@@ -68,11 +71,12 @@ std::vector<nlohmann::json> FakeGemini::generation_bodies() const {
 }
 
 FakeResponse FakeGemini::answer_generation(const RecordedRequest& req) {
-    const std::string key = req.has_header("x-goog-api-key") ? req.header("x-goog-api-key") : req.query_param("key");
+    const std::string key =
+        req.has_header("x-goog-api-key") ? req.header("x-goog-api-key") : req.query_param("key");
     if (key != key_) {
-        return FakeResponse::json(400, error_body(400, "API key not valid. Please pass a valid API key.",
-                                                  "INVALID_ARGUMENT")
-                                           .dump());
+        return FakeResponse::json(
+            400,
+            error_body(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT").dump());
     }
     const bool streaming = ends_with(req.path, ":streamGenerateContent");
     if (!streaming && !ends_with(req.path, ":generateContent")) {
@@ -80,9 +84,10 @@ FakeResponse FakeGemini::answer_generation(const RecordedRequest& req) {
     }
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("contents")) {
-        return FakeResponse::json(400, error_body(400, "* GenerateContentRequest.contents: contents is not specified",
-                                                  "INVALID_ARGUMENT")
-                                           .dump());
+        return FakeResponse::json(
+            400, error_body(400, "* GenerateContentRequest.contents: contents is not specified",
+                            "INVALID_ARGUMENT")
+                     .dump());
     }
     GeminiReply r;
     {
@@ -90,24 +95,31 @@ FakeResponse FakeGemini::answer_generation(const RecordedRequest& req) {
         r = replies_[std::min(next_, replies_.size() - 1)];
         if (next_ < replies_.size()) ++next_;
     }
-    if (r.status != 200) return FakeResponse::json(r.status, error_body(r.status, r.error_message, r.error_status).dump());
+    if (r.status != 200)
+        return FakeResponse::json(r.status, error_body(r.status, r.error_message, r.error_status).dump());
 
-    const nlohmann::json usage = {{"promptTokenCount", r.prompt_tokens},
-                                  {"candidatesTokenCount", r.candidate_tokens},
-                                  {"thoughtsTokenCount", r.thought_tokens},
-                                  {"totalTokenCount", r.prompt_tokens + r.candidate_tokens + r.thought_tokens}};
+    const nlohmann::json usage = {
+        {"promptTokenCount", r.prompt_tokens},
+        {"candidatesTokenCount", r.candidate_tokens},
+        {"thoughtsTokenCount", r.thought_tokens},
+        {"totalTokenCount", r.prompt_tokens + r.candidate_tokens + r.thought_tokens}};
     auto response = [&](const std::string& text, const std::string& finish, bool with_usage) {
-        nlohmann::json candidate = {{"content", {{"parts", nlohmann::json::array({{{"text", text}}})}, {"role", "model"}}},
-                                    {"index", 0}};
+        nlohmann::json candidate = {
+            {"content", {{"parts", nlohmann::json::array({{{"text", text}}})}, {"role", "model"}}},
+            {"index", 0}};
         if (!finish.empty()) candidate["finishReason"] = finish;
-        nlohmann::json out = {{"candidates", nlohmann::json::array({candidate})}, {"modelVersion", "fake-001"}};
+        nlohmann::json out = {{"candidates", nlohmann::json::array({candidate})},
+                              {"modelVersion", "fake-001"}};
         if (with_usage && r.usage) out["usageMetadata"] = usage;
         return out;
     };
 
     if (!r.block_reason.empty()) {
-        nlohmann::json blocked = {{"promptFeedback", {{"blockReason", r.block_reason}}}, {"modelVersion", "fake-001"}};
-        if (r.usage) blocked["usageMetadata"] = {{"promptTokenCount", r.prompt_tokens}, {"totalTokenCount", r.prompt_tokens}};
+        nlohmann::json blocked = {{"promptFeedback", {{"blockReason", r.block_reason}}},
+                                  {"modelVersion", "fake-001"}};
+        if (r.usage)
+            blocked["usageMetadata"] = {{"promptTokenCount", r.prompt_tokens},
+                                        {"totalTokenCount", r.prompt_tokens}};
         if (!streaming) return FakeResponse::json(200, blocked.dump());
         return FakeResponse::stream({"data: " + blocked.dump() + "\r\n\r\n"});
     }
@@ -117,7 +129,8 @@ FakeResponse FakeGemini::answer_generation(const RecordedRequest& req) {
     const auto pieces = split_text(r.text, r.piece_size);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size() && !r.error_event;
-        events.push_back("data: " + response(pieces[i], last ? r.finish_reason : "", last).dump() + "\r\n\r\n");
+        events.push_back("data: " + response(pieces[i], last ? r.finish_reason : "", last).dump() +
+                         "\r\n\r\n");
     }
     if (pieces.empty() && !r.error_event) {
         events.push_back("data: " + response("", r.finish_reason, true).dump() + "\r\n\r\n");
@@ -131,11 +144,12 @@ FakeResponse FakeGemini::answer_generation(const RecordedRequest& req) {
 }
 
 FakeResponse FakeGemini::list_models(const RecordedRequest& req) {
-    const std::string key = req.has_header("x-goog-api-key") ? req.header("x-goog-api-key") : req.query_param("key");
+    const std::string key =
+        req.has_header("x-goog-api-key") ? req.header("x-goog-api-key") : req.query_param("key");
     if (key != key_) {
-        return FakeResponse::json(400, error_body(400, "API key not valid. Please pass a valid API key.",
-                                                  "INVALID_ARGUMENT")
-                                           .dump());
+        return FakeResponse::json(
+            400,
+            error_body(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT").dump());
     }
     std::vector<GeminiModel> models;
     {
@@ -143,9 +157,11 @@ FakeResponse FakeGemini::list_models(const RecordedRequest& req) {
         models = models_;
     }
     std::size_t size = 50;
-    if (auto s = req.query_param("pageSize"); !s.empty()) size = std::clamp<std::size_t>(std::stoul(s), 1, 1000);
+    if (auto s = req.query_param("pageSize"); !s.empty())
+        size = std::clamp<std::size_t>(std::stoul(s), 1, 1000);
     std::size_t start = 0;
-    if (auto t = req.query_param("pageToken"); !t.empty()) start = std::min<std::size_t>(std::stoul(t), models.size());
+    if (auto t = req.query_param("pageToken"); !t.empty())
+        start = std::min<std::size_t>(std::stoul(t), models.size());
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = start; i < models.size() && i < start + size; ++i) {
         list.push_back({{"name", "models/" + models[i].name},

@@ -36,7 +36,8 @@ struct GeminiReply {
     std::optional<std::size_t> cut_after_events;  // drop the connection after this many events
     std::size_t piece_size = 9;
 
-    static GeminiReply answer(std::string text, long long prompt_tokens = 40, long long candidate_tokens = 12);
+    static GeminiReply answer(std::string text, long long prompt_tokens = 40,
+                              long long candidate_tokens = 12);
     static GeminiReply failure(int status, std::string error_status, std::string message);
 };
 
@@ -47,7 +48,7 @@ struct GeminiModel {
 };
 
 class FakeGemini {
-public:
+  public:
     explicit FakeGemini(std::string api_key = "AIzaFake-0123456789abcdef");
 
     std::string base_url() const { return server_.base_url(); }
@@ -63,7 +64,7 @@ public:
 
     FakeServer& server() { return server_; }
 
-private:
+  private:
     FakeResponse answer_generation(const RecordedRequest& req);
     FakeResponse list_models(const RecordedRequest& req);
 

@@ -8,8 +8,8 @@ namespace testsupport {
 
 namespace {
 
-nlohmann::json error_body(const std::string& message, const std::string& type, const std::optional<std::string>& param,
-                          const std::optional<std::string>& code) {
+nlohmann::json error_body(const std::string& message, const std::string& type,
+                          const std::optional<std::string>& param, const std::optional<std::string>& code) {
     return {{"error",
              {{"message", message},
               {"type", type},
@@ -36,22 +36,27 @@ OpenAiReply OpenAiReply::failure(int status, std::string error_type, std::string
 }
 
 FakeOpenAi::FakeOpenAi(std::string api_key) : key_(std::move(api_key)) {
-    server_.on("POST", "/v1/chat/completions", [this](const RecordedRequest& req) { return answer_completion(req); });
+    server_.on("POST", "/v1/chat/completions",
+               [this](const RecordedRequest& req) { return answer_completion(req); });
     server_.on("GET", "/v1/models", [this](const RecordedRequest& req) {
         if (req.header("Authorization") != "Bearer " + key_) {
-            return FakeResponse::json(
-                401, error_body("Incorrect API key provided.", "invalid_request_error", std::nullopt, "invalid_api_key").dump());
+            return FakeResponse::json(401, error_body("Incorrect API key provided.", "invalid_request_error",
+                                                      std::nullopt, "invalid_api_key")
+                                               .dump());
         }
         std::lock_guard lock(mu_);
         nlohmann::json data = nlohmann::json::array();
         for (const auto& id : models_) {
-            data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "system"}});
+            data.push_back(
+                {{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "system"}});
         }
         return FakeResponse::json(200, nlohmann::json{{"object", "list"}, {"data", data}}.dump());
     });
 }
 
-void FakeOpenAi::reply(OpenAiReply reply) { reply_sequence({std::move(reply)}); }
+void FakeOpenAi::reply(OpenAiReply reply) {
+    reply_sequence({std::move(reply)});
+}
 
 void FakeOpenAi::reply_sequence(std::vector<OpenAiReply> replies) {
     std::lock_guard lock(mu_);
@@ -82,14 +87,15 @@ FakeResponse FakeOpenAi::answer_completion(const RecordedRequest& req) {
     if (req.header("Authorization") != "Bearer " + key_) {
         // The real service echoes a masked key; this fake echoes what it got, to prove the client
         // never lets a provider's words carry the key into logs or messages.
-        return FakeResponse::json(401, error_body("Incorrect API key provided: " + req.header("Authorization") + ".",
-                                                  "invalid_request_error", std::nullopt, "invalid_api_key")
-                                           .dump());
+        return FakeResponse::json(
+            401, error_body("Incorrect API key provided: " + req.header("Authorization") + ".",
+                            "invalid_request_error", std::nullopt, "invalid_api_key")
+                     .dump());
     }
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("model") || !body.contains("messages")) {
-        return FakeResponse::json(400, error_body("'model' and 'messages' are required.", "invalid_request_error",
-                                                  std::nullopt, std::nullopt)
+        return FakeResponse::json(400, error_body("'model' and 'messages' are required.",
+                                                  "invalid_request_error", std::nullopt, std::nullopt)
                                            .dump());
     }
     OpenAiReply r;
@@ -108,13 +114,15 @@ FakeResponse FakeOpenAi::answer_completion(const RecordedRequest& req) {
             const std::string n = std::to_string(asked);
             return FakeResponse::json(
                 400, error_body("max_tokens is too large: " + n + ". This model supports at most " +
-                                    std::to_string(*ceiling) + " completion tokens, whereas you provided " + n + ".",
+                                    std::to_string(*ceiling) + " completion tokens, whereas you provided " +
+                                    n + ".",
                                 "invalid_request_error", std::string(key), "invalid_value")
                          .dump());
         }
     }
     if (r.status != 200) {
-        auto out = FakeResponse::json(r.status, error_body(r.error_message, r.error_type, r.error_param, r.error_code).dump());
+        auto out = FakeResponse::json(
+            r.status, error_body(r.error_message, r.error_type, r.error_param, r.error_code).dump());
         if (r.retry_after) out.headers.emplace_back("retry-after", *r.retry_after);
         return out;
     }
@@ -126,7 +134,10 @@ FakeResponse FakeOpenAi::answer_completion(const RecordedRequest& req) {
                                   {"prompt_tokens_details", {{"cached_tokens", r.cached_tokens}}}};
     if (!body.value("stream", false)) {
         nlohmann::json completion = {
-            {"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", 1700000000}, {"model", model},
+            {"id", "chatcmpl-fake"},
+            {"object", "chat.completion"},
+            {"created", 1700000000},
+            {"model", model},
             {"choices", nlohmann::json::array({{{"index", 0},
                                                 {"message", {{"role", "assistant"}, {"content", r.text}}},
                                                 {"finish_reason", r.finish_reason}}})},
@@ -137,27 +148,32 @@ FakeResponse FakeOpenAi::answer_completion(const RecordedRequest& req) {
     const bool include_usage = body.contains("stream_options") && body["stream_options"].is_object() &&
                                body["stream_options"].value("include_usage", false);
     auto chunk = [&](nlohmann::json delta, nlohmann::json finish) {
-        nlohmann::json c = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1700000000},
+        nlohmann::json c = {{"id", "chatcmpl-fake"},
+                            {"object", "chat.completion.chunk"},
+                            {"created", 1700000000},
                             {"model", model},
-                            {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+                            {"choices", nlohmann::json::array(
+                                            {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
         if (include_usage) c["usage"] = nullptr;
         return sse_data(c.dump());
     };
     std::vector<std::string> events;
     events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
-    for (const auto& piece : split_text(r.text, r.piece_size)) events.push_back(chunk({{"content", piece}}, nullptr));
+    for (const auto& piece : split_text(r.text, r.piece_size))
+        events.push_back(chunk({{"content", piece}}, nullptr));
     if (r.error_chunk) {
-        events.push_back(sse_data(error_body(r.error_message, r.error_type, r.error_param, r.error_code).dump()));
+        events.push_back(
+            sse_data(error_body(r.error_message, r.error_type, r.error_param, r.error_code).dump()));
     } else {
         events.push_back(chunk(nlohmann::json::object(), r.finish_reason));
         if (include_usage) {
-            events.push_back(sse_data(nlohmann::json{{"id", "chatcmpl-fake"},
-                                                     {"object", "chat.completion.chunk"},
-                                                     {"created", 1700000000},
-                                                     {"model", model},
-                                                     {"choices", nlohmann::json::array()},
-                                                     {"usage", usage}}
-                                          .dump()));
+            events.push_back(sse_data(nlohmann::json{
+                {"id", "chatcmpl-fake"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1700000000},
+                {"model", model},
+                {"choices", nlohmann::json::array()},
+                {"usage", usage}}.dump()));
         }
         events.push_back(sse_data("[DONE]"));
     }

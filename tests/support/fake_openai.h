@@ -37,12 +37,13 @@ struct OpenAiReply {
     std::optional<std::size_t> cut_after_events;  // drop the connection after this many events
     std::size_t piece_size = 6;
 
-    static OpenAiReply answer(std::string text, long long prompt_tokens = 30, long long completion_tokens = 11);
+    static OpenAiReply answer(std::string text, long long prompt_tokens = 30,
+                              long long completion_tokens = 11);
     static OpenAiReply failure(int status, std::string error_type, std::string message);
 };
 
 class FakeOpenAi {
-public:
+  public:
     explicit FakeOpenAi(std::string api_key = "sk-proj-fake-0123456789abcdef");
 
     std::string base_url() const { return server_.base_url(); }
@@ -59,7 +60,7 @@ public:
 
     FakeServer& server() { return server_; }
 
-private:
+  private:
     FakeResponse answer_completion(const RecordedRequest& req);
 
     std::string key_;

@@ -4,7 +4,9 @@
 
 namespace testsupport {
 
-FakePostmark::FakePostmark(std::string server_token) : token_(std::move(server_token)) { install(); }
+FakePostmark::FakePostmark(std::string server_token) : token_(std::move(server_token)) {
+    install();
+}
 
 void FakePostmark::install() {
     server_.on("POST", "/email", [this](const RecordedRequest& req) -> FakeResponse {
@@ -23,8 +25,12 @@ void FakePostmark::install() {
         auto str = [&](const char* key) {
             return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
         };
-        PostmarkMessage m{req.header("X-Postmark-Server-Token"), str("From"), str("To"),
-                          str("Subject"), str("TextBody"), str("MessageStream")};
+        PostmarkMessage m{req.header("X-Postmark-Server-Token"),
+                          str("From"),
+                          str("To"),
+                          str("Subject"),
+                          str("TextBody"),
+                          str("MessageStream")};
         std::size_t n;
         {
             std::lock_guard<std::mutex> lock(mu_);

@@ -23,7 +23,7 @@ struct PostmarkMessage {
 };
 
 class FakePostmark {
-public:
+  public:
     // `server_token`: the token the fake accepts.
     explicit FakePostmark(std::string server_token = "test-postmark-token");
 
@@ -42,7 +42,7 @@ public:
 
     FakeServer& server() { return server_; }
 
-private:
+  private:
     void install();
 
     std::string token_;

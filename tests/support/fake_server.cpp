@@ -13,9 +13,9 @@ namespace testsupport {
 namespace {
 
 bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 int hex_value(char c) {
@@ -137,7 +137,8 @@ struct FakeServer::Impl {
         std::lock_guard<std::mutex> lock(mu);
         routes.erase(std::remove_if(routes.begin(), routes.end(),
                                     [&](const Route& x) {
-                                        return x.method == r.method && x.path == r.path && x.prefix == r.prefix;
+                                        return x.method == r.method && x.path == r.path &&
+                                               x.prefix == r.prefix;
                                     }),
                      routes.end());
         routes.push_back(std::move(r));
@@ -152,7 +153,8 @@ struct FakeServer::Impl {
             for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
                 bool method_ok = it->method == "*" || it->method == req.method ||
                                  (req.method == "HEAD" && it->method == "GET");
-                bool path_ok = it->prefix ? req.path.compare(0, it->path.size(), it->path) == 0 : req.path == it->path;
+                bool path_ok =
+                    it->prefix ? req.path.compare(0, it->path.size(), it->path) == 0 : req.path == it->path;
                 if (method_ok && path_ok) {
                     match = &*it;
                     break;
@@ -202,18 +204,18 @@ struct FakeServer::Impl {
             auto pieces = std::make_shared<std::vector<std::string>>(std::move(r.chunks));
             auto delay = r.chunk_delay;
             auto cut = r.cut_after_chunks;
-            out.set_chunked_content_provider(r.content_type, [this, pieces, delay, cut](std::size_t,
-                                                                                        httplib::DataSink& sink) {
-                for (std::size_t i = 0; i < pieces->size(); ++i) {
-                    if (cut && i == *cut) return false;  // drop the connection mid-stream
-                    if (i > 0 && !pause(delay)) return false;
-                    const auto& p = (*pieces)[i];
-                    if (!sink.write(p.data(), p.size())) return false;
-                }
-                if (cut && *cut <= pieces->size()) return false;
-                sink.done();
-                return true;
-            });
+            out.set_chunked_content_provider(
+                r.content_type, [this, pieces, delay, cut](std::size_t, httplib::DataSink& sink) {
+                    for (std::size_t i = 0; i < pieces->size(); ++i) {
+                        if (cut && i == *cut) return false;  // drop the connection mid-stream
+                        if (i > 0 && !pause(delay)) return false;
+                        const auto& p = (*pieces)[i];
+                        if (!sink.write(p.data(), p.size())) return false;
+                    }
+                    if (cut && *cut <= pieces->size()) return false;
+                    sink.done();
+                    return true;
+                });
             return;
         }
         if (r.cut_body_at) {
@@ -257,7 +259,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+    stop();
+}
 
 void FakeServer::stop() {
     if (impl_->stopped.exchange(true)) return;
@@ -270,9 +274,13 @@ void FakeServer::stop() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
-int FakeServer::port() const { return impl_->port; }
+int FakeServer::port() const {
+    return impl_->port;
+}
 
 void FakeServer::on(const std::string& method, const std::string& path, FakeResponse response) {
     impl_->add_route(method, path, {std::move(response)}, nullptr);

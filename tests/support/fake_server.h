@@ -81,7 +81,7 @@ struct FakeResponse {
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 
 class FakeServer {
-public:
+  public:
     // Starts listening at once on 127.0.0.1 with a port chosen by the system.
     FakeServer();
     // Stops the server; pending delays are cut short.
@@ -121,7 +121,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -33,15 +33,18 @@ std::filesystem::path testdata_file(const std::string& relative) {
         ADD_FAILURE() << "test data file missing under CI: " << relative;
     } else {
         ::testing::internal::AssertHelper(::testing::TestPartResult::kSkip, __FILE__, __LINE__,
-                                         "shared test data not present") = ::testing::Message();
+                                          "shared test data not present") = ::testing::Message();
     }
     return {};
 }
 
 std::filesystem::path fixture(const std::string& relative) {
-    return std::filesystem::path(env_or("QUILLON_SOURCE_DIR", QUILLON_SOURCE_DIR_DEFAULT)) / "tests" / "fixtures" / relative;
+    return std::filesystem::path(env_or("QUILLON_SOURCE_DIR", QUILLON_SOURCE_DIR_DEFAULT)) / "tests" /
+           "fixtures" / relative;
 }
 
-std::filesystem::path binary_dir() { return env_or("QUILLON_BINARY_DIR", QUILLON_BINARY_DIR_DEFAULT); }
+std::filesystem::path binary_dir() {
+    return env_or("QUILLON_BINARY_DIR", QUILLON_BINARY_DIR_DEFAULT);
+}
 
 }  // namespace testsupport
