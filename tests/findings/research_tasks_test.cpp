@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/html.h"
 #include "core/regex.h"
+#include "support/bytes.h"
 #include "support/testdata.h"
 
 namespace {
@@ -383,12 +384,7 @@ TEST(ResearchTasks, AnnotationAlignsOrLeavesTheTextAlone) {
 
 TEST(ResearchTasks, MalformedInputGivesAClearErrorOrNoTasks) {
     // Binary bytes.
-    std::string bin;
-    std::uint32_t x = 7;
-    for (int i = 0; i < 300000; ++i) {
-        x = x * 1664525u + 1013904223u;
-        bin.push_back(static_cast<char>(x >> 24));
-    }
+    std::string bin = testsupport::pseudo_random_bytes(300000, 7);
     Annotated a = extract_and_annotate(bin);
     EXPECT_TRUE(a.tasks.empty());
     EXPECT_EQ(a.text, bin);
