@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/guarded_fetch.h"
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace web_research {
@@ -71,23 +73,27 @@ std::string planner_prompt(std::string_view user_input, std::string_view skeptic
 std::vector<core::Json> parse_plan(std::string_view reply, std::size_t max_specs = MAX_SPECS);
 // Asks the model; a failed call gives none.
 std::vector<core::Json> plan_web_searches_llm(std::string_view user_input, std::string_view skeptic_review,
-                                              const std::string& model_name, std::size_t max_specs = MAX_SPECS);
+                                              const std::string& model_name,
+                                              std::size_t max_specs = MAX_SPECS);
 
 // Runs the specs on at most four threads; results arriving after the budget are dropped.
-std::vector<WebFinding> run_web_searches(const std::vector<core::Json>& specs, const WebResearchOptions& options);
+std::vector<WebFinding> run_web_searches(const std::vector<core::Json>& specs,
+                                         const WebResearchOptions& options);
 
 std::vector<WebFinding> search_chronicling_america(const std::string& keywords, const std::string& state,
                                                    std::optional<int> year_from, std::optional<int> year_to,
                                                    int rows, const WebResearchOptions& options);
-std::vector<WebFinding> search_familysearch_wiki(const std::string& query, int rows, const WebResearchOptions& options);
+std::vector<WebFinding> search_familysearch_wiki(const std::string& query, int rows,
+                                                 const WebResearchOptions& options);
 std::optional<WebFinding> fetch_page_snippet(const std::string& url, const WebResearchOptions& options,
                                              std::size_t max_chars = SNIPPET_CHARS);
 
 // Plan, run, drop error and parked pages, serialise. Never throws (a cancellation or a queued
 // batch signal passes through).
-std::vector<core::Json> run_web_research(std::string_view user_input, std::string_view skeptic_review,
-                                         const std::string& model_name, std::size_t max_specs = MAX_SPECS,
-                                         const WebResearchOptions& options = WebResearchOptions::from_environment());
+std::vector<core::Json> run_web_research(
+    std::string_view user_input, std::string_view skeptic_review, const std::string& model_name,
+    std::size_t max_specs = MAX_SPECS,
+    const WebResearchOptions& options = WebResearchOptions::from_environment());
 
 // Text helpers (code points throughout).
 // The newspaper OCR around the first keyword of three or more characters (300 either side), or
