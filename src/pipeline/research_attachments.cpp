@@ -82,19 +82,6 @@ std::string with_thousands(std::size_t n) {
     return out;
 }
 
-// Python's repr() of a short text: single quotes unless the text holds one and no double quote.
-std::string repr_quoted(std::string_view s) {
-    const bool use_double = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
-    const char q = use_double ? '"' : '\'';
-    std::string out(1, q);
-    for (char c : s) {
-        if (c == '\\' || c == q) out += '\\';
-        out += c;
-    }
-    out += q;
-    return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && core::utf8::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -266,7 +253,7 @@ AttachmentResult extract_attachment(std::string_view file_bytes, std::string_vie
                            "instead.");
         }
         return failure(std::move(r), "unsupported",
-                       "File type " + repr_quoted(mime) +
+                       "File type " + core::utf8::quoted(mime) +
                            " is not yet supported. Supported types: PDF, JPG, PNG, HEIC, GIF, WebP, plain "
                            "text, Markdown, CSV.");
     } catch (const std::exception& e) {

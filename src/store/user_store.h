@@ -9,4 +9,5 @@
 #include "store/schema.h"
 #include "store/settings.h"
 #include "store/usage.h"
+#include "store/reports.h"
 #include "store/users.h"
