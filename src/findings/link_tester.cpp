@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/html.h"
 #include "core/html_escape.h"
 #include "core/log.h"
 #include "core/regex.h"
