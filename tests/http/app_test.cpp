@@ -145,6 +145,25 @@ TEST(AppBodies, DeclaredBodyRefusesMismatchesWith422) {
         EXPECT_TRUE(detail[0].contains("msg"));
     }
 
+    // What the client sent never comes back, whatever the problem.
+    for (const std::string body : {R"({"user_input": ["secret-words"]})", R"(["secret-words"])",
+                                   R"({"model_name": "secret-words"})"}) {
+        Response r = call(app, "POST", "/run", body, {{"Content-Type", "application/json"}});
+        ASSERT_EQ(r.status, 422);
+        EXPECT_EQ(r.body.find("secret-words"), std::string::npos) << r.body;
+    }
+
+    // Nesting is capped at 64 levels (the body's own object included) and stops the parse there.
+    auto nested = [](std::size_t arrays) {
+        return R"({"user_input": "q", "x": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    EXPECT_EQ(call(app, "POST", "/run", nested(63)).status, 200);
+    for (std::size_t arrays : {64u, 100000u}) {
+        Response deep = call(app, "POST", "/run", nested(arrays));
+        ASSERT_EQ(deep.status, 422) << arrays;
+        EXPECT_EQ(body_json(deep)["detail"][0]["ctx"]["error"], "Nesting too deep");
+    }
+
     // Two problems are both reported.
     Response two = call(app, "POST", "/run", R"({"limit": "x"})");
     EXPECT_EQ(body_json(two).at("detail").size(), 2u);
