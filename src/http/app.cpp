@@ -181,7 +181,7 @@ struct App::Impl {
     std::vector<Mount> mounts;
     std::vector<Middleware> middleware;
     std::vector<std::function<void()>> startup;
-    std::size_t max_body_bytes = 100u * 1024 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
 
     Response run_chain(std::size_t i, Request& req) {
         if (i == middleware.size()) return guarded(req, [&] { return dispatch(req); });
@@ -191,6 +191,7 @@ struct App::Impl {
 
     Response call_route(const Route& r, Request& req) {
         if (r.body) {
+            req.set_max_body_bytes(r.body->max_bytes());
             core::Json value;
             core::Json errors;
             if (!r.body->validate(req.body(), value, errors)) {

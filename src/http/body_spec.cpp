@@ -162,6 +162,11 @@ BodySpec& BodySpec::required_nullable(const std::string& name, FieldType type) {
     return *this;
 }
 
+BodySpec& BodySpec::max_bytes(std::size_t limit) {
+    max_bytes_ = limit;
+    return *this;
+}
+
 BodySpec& BodySpec::json_limits(const core::JsonLimits& limits) {
     json_limits_ = limits;
     return *this;

@@ -10,6 +10,7 @@
 //         .nullable("parent_job_id", http::FieldType::String)
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "core/json.h"
 
 namespace http {
+
+inline constexpr std::size_t DEFAULT_JSON_BODY_BYTES = 64 * 1024;
 
 enum class FieldType {
     String,
@@ -44,6 +47,10 @@ class BodySpec {
     BodySpec& nullable(const std::string& name, FieldType type);
     // Required but may be null.
     BodySpec& required_nullable(const std::string& name, FieldType type);
+    // The largest body read for this route (default 64 KiB); a larger one is refused with 413 while
+    // it arrives, before any of it is parsed.
+    BodySpec& max_bytes(std::size_t limit);
+    std::size_t max_bytes() const { return max_bytes_; }
     // Caps applied while parsing (default: 64 levels, 10,000 elements).
     BodySpec& json_limits(const core::JsonLimits& limits);
     // Keep fields that were not declared (dropped by default).
@@ -59,6 +66,7 @@ class BodySpec {
     std::vector<FieldSpec> fields_;
     bool keep_extra_ = false;
     core::JsonLimits json_limits_;
+    std::size_t max_bytes_ = DEFAULT_JSON_BODY_BYTES;
 };
 
 }  // namespace http

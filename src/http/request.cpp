@@ -122,6 +122,11 @@ void Request::read_body(const ChunkSink& sink) {
         return;
     }
     if (!source_ || body_consumed_) return;  // no body, or streamed already
+    const std::string announced = header("Content-Length");
+    if (!announced.empty() && announced.find_first_not_of("0123456789") == std::string::npos &&
+        (announced.size() > 19 || std::stoull(announced) > max_body_bytes_)) {
+        throw core::HttpError(413, "Request body too large");
+    }
     std::size_t total = 0;
     bool too_large = false;
     bool stopped = false;

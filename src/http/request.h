@@ -95,7 +95,8 @@ class Request {
     std::optional<std::string> cookie(const std::string& name) const;
 
     // The whole body as text. Reads it on first use; throws core::HttpError 413 when it exceeds the
-    // size limit and 400 when it arrives incomplete.
+    // size limit (at once when its Content-Length says so, else as soon as the bytes pass it, never
+    // holding more than the limit) and 400 when it arrives incomplete.
     const std::string& body();
     // Streams the body; throws like body(). Not possible after body() was read.
     void read_body(const ChunkSink& sink);
@@ -120,7 +121,7 @@ class Request {
     std::string body_;
     bool body_read_ = false;     // body_ holds the body
     bool body_consumed_ = true;  // nothing left in the source
-    std::size_t max_body_bytes_ = 100u * 1024 * 1024;
+    std::size_t max_body_bytes_ = 1024 * 1024;
     mutable std::optional<std::map<std::string, std::string>> cookies_;
     std::shared_ptr<core::Json> json_;
 };

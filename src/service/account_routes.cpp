@@ -13,6 +13,7 @@
 #include "http/app.h"
 #include "mail/email_service.h"
 #include "service/auth.h"
+#include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
 #include "service/routes.h"
@@ -60,55 +61,60 @@ auto log() {
 void register_account_routes(http::App& web, ServiceContext& ctx) {
     ServiceContext* c = &ctx;
 
-    web.post(
-        "/api/account/signup",
-        http::BodySpec().required("name", http::FieldType::String).required("email", http::FieldType::String),
-        [c](http::Request& req) {
-            if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
-                throw core::HttpError(429, "Too many sign-up attempts — please wait an hour and try again.");
-            }
-            const std::string name =
-                core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
-            const std::string email = trimmed(req.json().at("email").get<std::string>());
-            if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
-            if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
-            if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
-                throw core::HttpError(
-                    400,
-                    "Please use your plain email address, without a \"+\" label. For example "
-                    "use jane.smith@example.com rather than "
-                    "jane.smith+genealogy@example.com.");
-            }
-            if (!email_service::email_configured()) {
-                throw core::HttpError(503,
-                                      "Sign-up isn't available right now — please try again later, or "
-                                      "contact " +
-                                          email_service::support_address() + " for an account.");
-            }
+    web.post("/api/account/signup",
+             http::BodySpec()
+                 .required("name", http::FieldType::String)
+                 .required("email", http::FieldType::String)
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
+             [c](http::Request& req) {
+                 if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
+                     throw core::HttpError(429,
+                                           "Too many sign-up attempts — please wait an hour and try again.");
+                 }
+                 const std::string name =
+                     core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
+                 const std::string email = trimmed(req.json().at("email").get<std::string>());
+                 if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
+                 if (!email_shape_ok(email))
+                     throw core::HttpError(400, "Please enter a valid email address.");
+                 if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
+                     throw core::HttpError(
+                         400,
+                         "Please use your plain email address, without a \"+\" label. For example "
+                         "use jane.smith@example.com rather than "
+                         "jane.smith+genealogy@example.com.");
+                 }
+                 if (!email_service::email_configured()) {
+                     throw core::HttpError(503,
+                                           "Sign-up isn't available right now — please try again later, or "
+                                           "contact " +
+                                               email_service::support_address() + " for an account.");
+                 }
 
-            if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
-                if (existing->is_active) {
-                    auto [ok, error] = email_service::send_account_code_email(email, existing->name,
-                                                                              existing->account_code, true);
-                    if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
-                }
-                return neutral();
-            }
+                 if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
+                     if (existing->is_active) {
+                         auto [ok, error] = email_service::send_account_code_email(
+                             email, existing->name, existing->account_code, true);
+                         if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
+                     }
+                     return neutral();
+                 }
 
-            user_store::User user;
-            try {
-                user = user_store::create_user(c->db_path, name, email);
-            } catch (const std::exception& e) {
-                log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
-                return neutral();
-            }
-            auto [ok, error] =
-                email_service::send_account_code_email(email, user.name, user.account_code, false);
-            if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
-            return neutral();
-        });
+                 user_store::User user;
+                 try {
+                     user = user_store::create_user(c->db_path, name, email);
+                 } catch (const std::exception& e) {
+                     log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
+                     return neutral();
+                 }
+                 auto [ok, error] =
+                     email_service::send_account_code_email(email, user.name, user.account_code, false);
+                 if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
+                 return neutral();
+             });
 
-    web.post("/api/account/recover", http::BodySpec().required("email", http::FieldType::String),
+    web.post("/api/account/recover",
+             http::BodySpec().required("email", http::FieldType::String).max_bytes(SMALL_FORM_BODY_BYTES),
              [c](http::Request& req) {
                  if (rate_exceeded(*c, "recover:" + client_ip(req), RECOVER_LIMIT, RATE_WINDOW_SECONDS)) {
                      throw core::HttpError(429, "Too many attempts — please wait an hour and try again.");
@@ -129,7 +135,8 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
     web.post("/api/account/login",
              http::BodySpec()
                  .required("account_code", http::FieldType::String)
-                 .nullable("remember_days", http::FieldType::Int),
+                 .nullable("remember_days", http::FieldType::Int)
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
              [c](http::Request& req) {
                  const std::string bucket = "login:" + client_ip(req);
                  const std::string code = trimmed(req.json().at("account_code").get<std::string>());

@@ -18,6 +18,7 @@
 #include "core/utf8.h"
 #include "http/app.h"
 #include "service/auth.h"
+#include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
 #include "service/gedcom_upload.h"
@@ -204,7 +205,8 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
         "/api/get_person_details",
         http::BodySpec()
             .optional("gedcom_session_id", http::FieldType::String, "")
-            .optional("pointer", http::FieldType::String, ""),
+            .optional("pointer", http::FieldType::String, "")
+            .max_bytes(SMALL_FORM_BODY_BYTES),
         [c](http::Request& req) {
             const user_store::User user = require_work_user(req, *c);
             const std::string session_id = req.json().at("gedcom_session_id").get<std::string>();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/service_server.h"
+#include "http/socket_client.h"
 
 namespace {
 
@@ -23,19 +24,22 @@ TEST(HostileClients, DeeplyNestedJsonIsRefusedWithoutHarm) {
     struct Case {
         const char* path;
         const char* field;
+        std::size_t depth;
+        int status;
     };
-    // None of these needs a session: the body is checked before anything else.
+    // None of these needs a session: the body is checked before anything else. 120 KB is over the
+    // few KiB these endpoints take (413); nesting within that size is refused by the depth cap (422).
     const Case cases[] = {
-        {"/api/account/login", "account_code"},
-        {"/api/account/signup", "name"},
-        {"/api/get_person_details", "pointer"},
+        {"/api/account/login", "account_code", 60000, 413}, {"/api/account/signup", "name", 60000, 413},
+        {"/api/get_person_details", "pointer", 60000, 413}, {"/api/account/login", "account_code", 1500, 422},
+        {"/api/account/signup", "name", 1500, 422},         {"/api/get_person_details", "pointer", 1500, 422},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::string body = nested_body(c.field, 60000);  // about 120 KB
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.depth));
+        const std::string body = nested_body(c.field, c.depth);
         auto res = server.request("POST", c.path, body);
         ASSERT_TRUE(res) << "the service answered";
-        EXPECT_EQ(res->status, 422);
+        EXPECT_EQ(res->status, c.status);
         EXPECT_LT(res->body.size(), 1000u) << "the input is not echoed";
         EXPECT_EQ(res->body.find("[[[["), std::string::npos);
     }
@@ -43,6 +47,38 @@ TEST(HostileClients, DeeplyNestedJsonIsRefusedWithoutHarm) {
     ASSERT_TRUE(health) << "the service survived";
     EXPECT_EQ(health->status, 200);
     EXPECT_TRUE(server.alive());
+}
+
+TEST(HostileClients, OversizedBodiesAreRefusedWhileTheyArrive) {
+    Server server;
+    ASSERT_GT(server.port(), 0) << server.err();
+    // A 100 MB sign-in: the answer comes after the first 64 KiB, without waiting for (or keeping)
+    // the rest.
+    testhttp::RawConnection big(server.port());
+    ASSERT_TRUE(
+        big.send("POST /api/account/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 104857600\r\n\r\n{\"account_code\": \"" +
+                 std::string(64 * 1024, 'A')));
+    std::string got = big.read_until("\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(big.closed_by_peer());
+
+    // The same without a length: chunks keep coming until the limit is passed.
+    testhttp::RawConnection chunked(server.port());
+    ASSERT_TRUE(
+        chunked.send("POST /api/account/signup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"));
+    std::string answer;
+    for (int i = 0; i < 256 && answer.empty(); ++i) {
+        if (!chunked.send("400\r\n" + std::string(1024, ' ') + "\r\n")) break;
+        answer = chunked.read_until("\r\n\r\n", std::chrono::milliseconds(5));
+    }
+    answer = chunked.read_until("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+
+    auto health = server.request("GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace

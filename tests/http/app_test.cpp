@@ -481,4 +481,34 @@ TEST(AppBodies, BodySizeLimitAnswers413) {
     EXPECT_EQ(r.status, 413);
 }
 
+TEST(AppBodies, DeclaredBodiesCarryTheirOwnLimit) {
+    App app;  // the App's own limit (1 MiB) does not apply to declared bodies
+    app.post("/small", BodySpec().required("s", FieldType::String).max_bytes(32),
+             [](Request& req) { return Response::json(req.json()); });
+    app.post("/default", BodySpec().required("s", FieldType::String),
+             [](Request& req) { return Response::json(req.json()); });
+    auto body_of = [](std::size_t size) {  // {"s": "xxx"} of exactly `size` bytes
+        return R"({"s": ")" + std::string(size - 9, 'x') + "\"}";
+    };
+    struct Case {
+        const char* path;
+        std::string body;
+        http::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/small", body_of(32), {}, 200},
+        {"/small", body_of(33), {}, 413},
+        // An announced length over the limit is refused before a byte is read.
+        {"/small", body_of(20), {{"Content-Length", "104857600"}}, 413},
+        {"/small", body_of(20), {{"Content-Length", "99999999999999999999999"}}, 413},
+        {"/default", body_of(http::DEFAULT_JSON_BODY_BYTES), {}, 200},
+        {"/default", body_of(http::DEFAULT_JSON_BODY_BYTES + 1), {}, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.body.size()));
+        EXPECT_EQ(call(app, "POST", c.path, c.body, c.headers).status, c.status);
+    }
+}
+
 }  // namespace
