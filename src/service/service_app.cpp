@@ -13,6 +13,7 @@
 #include "service/auth.h"
 #include "service/job_routes.h"
 #include "service/routes.h"
+#include "service/upload_checks.h"
 #include "store/schema.h"
 #include "store/settings.h"
 
@@ -75,6 +76,9 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     // Step 2: folders and store.
     ensure_dir(settings.static_dir);
     ensure_dir(settings.upload_dir);
+    // Temporaries of uploads that were under way when a previous process died.
+    if (const std::size_t swept = sweep_upload_temporaries(settings.upload_dir))
+        log()->info("Removed {} upload temporaries left by an earlier run.", swept);
     init_store(settings);
     app.context = std::make_shared<ServiceContext>(std::move(settings));
     ServiceContext* ctx = app.context.get();

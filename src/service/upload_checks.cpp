@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/random.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 
@@ -100,6 +101,23 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
     std::string shown(core::utf8::trim(preview));
     if (!shown.empty()) message += " First bytes: \"" + core::utf8::cut(shown, 60) + "…\"";
     return message;
+}
+
+std::string upload_temporary_name(const std::string& extension) {
+    return "upload-" + core::uuid_hex() + extension;
+}
+
+std::size_t sweep_upload_temporaries(const std::filesystem::path& dir) {
+    static const core::Regex temporary(R"(^upload-[0-9a-f]{32}\.[a-z]{1,8}$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || !temporary.matches(it->path().filename().string())) continue;
+        if (std::filesystem::remove(it->path(), fec)) ++removed;
+    }
+    return removed;
 }
 
 std::string upload_too_large_message(std::uint64_t limit_bytes) {

@@ -106,7 +106,7 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
         const user_store::User user = require_work_user(req, *c);
 
         std::filesystem::create_directories(c->settings.upload_dir);
-        const std::filesystem::path path = c->settings.upload_dir / (core::uuid_hex() + ".ged");
+        const std::filesystem::path path = c->settings.upload_dir / upload_temporary_name(".ged");
         core::FileGuard guard(path);  // the temporary file never outlives the request
 
         UploadSink sink(path, c->settings.max_upload_bytes);
