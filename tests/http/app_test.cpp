@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -157,22 +159,23 @@ TEST(AppBodies, DeclaredBodyRefusesMismatchesWith422) {
     auto nested = [](std::size_t arrays) {
         return R"({"user_input": "q", "x": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
     };
-    EXPECT_EQ(call(app, "POST", "/run", nested(63)).status, 200);
+    EXPECT_EQ(call(app, "POST", "/run", nested(63), {{"Content-Type", "application/json"}}).status, 200);
     for (std::size_t arrays : {64u, 100000u}) {
-        Response deep = call(app, "POST", "/run", nested(arrays));
+        Response deep = call(app, "POST", "/run", nested(arrays), {{"Content-Type", "application/json"}});
         ASSERT_EQ(deep.status, 422) << arrays;
         EXPECT_EQ(body_json(deep)["detail"][0]["ctx"]["error"], "Nesting too deep");
     }
 
     // Two problems are both reported.
-    Response two = call(app, "POST", "/run", R"({"limit": "x"})");
+    Response two = call(app, "POST", "/run", R"({"limit": "x"})", {{"Content-Type", "application/json"}});
     EXPECT_EQ(body_json(two).at("detail").size(), 2u);
 
     // Accepted: defaults filled in, lax conversions applied, undeclared fields dropped.
     Response ok =
         call(app, "POST", "/run",
              R"({"user_input": "q", "limit": "7", "ratio": 2, "persist": "yes", "parent_job_id": null,
-                           "extra": 1})");
+                           "extra": 1})",
+             {{"Content-Type", "application/json"}});
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(body_json(ok), Json::parse(R"({"user_input": "q", "model_name": "gemini-2.5-flash", "limit": 7,
         "ratio": 2, "persist": true, "parent_job_id": null, "options": {}, "tags": []})"));
@@ -507,7 +510,40 @@ TEST(AppBodies, DeclaredBodiesCarryTheirOwnLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.body.size()));
-        EXPECT_EQ(call(app, "POST", c.path, c.body, c.headers).status, c.status);
+        http::Headers headers = c.headers;
+        headers.emplace("Content-Type", "application/json");
+        EXPECT_EQ(call(app, "POST", c.path, c.body, headers).status, c.status);
+    }
+}
+
+TEST(AppBodies, DeclaredBodiesMustBeSentAsJson) {
+    App app;
+    app.post("/login", BodySpec().required("code", FieldType::String),
+             [](Request&) { return Response(200); });
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string body;
+        int status;
+    };
+    // What a cross-site form or a no-cors fetch can send carries the browser's cookies: refused.
+    const std::vector<Case> cases = {
+        {"application/json", R"({"code": "x"})", 200},
+        {"Application/JSON; charset=utf-8", R"({"code": "x"})", 200},
+        {"application/merge-patch+json", R"({"code": "x"})", 200},
+        {"text/plain", R"({"code": "x"})", 415},
+        {"text/plain; charset=utf-8", R"({"code": "x"})", 415},
+        {"application/x-www-form-urlencoded", R"({"code": "x"})", 415},
+        {"multipart/form-data; boundary=b", R"({"code": "x"})", 415},
+        {"application/jsonp", R"({"code": "x"})", 415},
+        {std::nullopt, R"({"code": "x"})", 415},
+        {"text/plain", "", 422},  // nothing sent: the usual missing-body answer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type.value_or("(none)"));
+        http::Headers h;
+        if (c.content_type) h.emplace("Content-Type", *c.content_type);
+        Response r = call(app, "POST", "/login", c.body, h);
+        EXPECT_EQ(r.status, c.status) << r.body;
     }
 }
 
