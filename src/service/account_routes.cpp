@@ -16,6 +16,7 @@
 #include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
+#include "service/rate_limit.h"
 #include "service/routes.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -140,22 +141,23 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
              [c](http::Request& req) {
                  const std::string bucket = "login:" + client_ip(req);
                  const std::string code = trimmed(req.json().at("account_code").get<std::string>());
-                 if (rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS, /*peek=*/true)) {
+                 // The attempt is reserved before the code is checked, so concurrent wrong codes
+                 // cannot all be evaluated; a right code gives it back.
+                 if (rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS)) {
                      throw core::HttpError(429,
                                            "Too many sign-in attempts — please wait a while and try again.");
                  }
                  if (core::utf8::length(code) != 10) {
-                     rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
                      throw core::HttpError(400, "Enter a valid 10-character account code.");
                  }
                  auto user = user_store::authenticate_account_code(c->db_path, code);
                  if (!user) {
-                     rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
                      if (user_store::get_user_by_account_code(c->db_path, code)) {
                          throw core::HttpError(403, user_store::get_disabled_user_message(c->db_path));
                      }
                      throw core::HttpError(401, "Invalid account code.");
                  }
+                 c->rate_limits->release(bucket);
                  check_beta_refusal(*user, *c);
 
                  int days = user_store::DEFAULT_SESSION_DAYS;

@@ -1,6 +1,11 @@
 // quillon-server against hostile clients over real sockets: bodies built to exhaust the stack or the
 // memory, clients that send slowly or hold many connections, loose framing. After each attack the
 // service must still answer /health.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +84,33 @@ TEST(HostileClients, OversizedBodiesAreRefusedWhileTheyArrive) {
     auto health = server.request("GET", "/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+}
+
+TEST(HostileClients, ConcurrentWrongCodesCannotRaceTheSignInLimit) {
+    Server server;
+    ASSERT_GT(server.port(), 0) << server.err();
+    constexpr int attempts = 200;
+    std::vector<int> statuses(attempts, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < attempts; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client c("127.0.0.1", server.port());
+            c.set_read_timeout(30, 0);
+            ++ready;
+            while (ready.load() < attempts) std::this_thread::yield();  // all start together
+            auto res = c.Post("/api/account/login", R"({"account_code": "WRONGCODE1"})", "application/json");
+            statuses[static_cast<std::size_t>(i)] = res ? res->status : -1;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 20);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), attempts - 20);
+    // The right code from that address is refused as well until the window passes.
+    auto blocked =
+        server.request("POST", "/api/account/login", json{{"account_code", e2e::ADMIN_CODE}}.dump());
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status, 429);
 }
 
 }  // namespace
