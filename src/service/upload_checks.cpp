@@ -1,6 +1,10 @@
 // service/upload_checks.cpp — file-name and content checks of GEDCOM uploads, forensic excerpts.
 #include "service/upload_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <vector>
 
@@ -105,6 +109,13 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
 
 std::string upload_temporary_name(const std::string& extension) {
     return "upload-" + core::uuid_hex() + extension;
+}
+
+void create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("Could not create the temporary upload file.");
+    ::fchmod(fd, 0600);  // an existing file keeps its mode otherwise
+    ::close(fd);
 }
 
 std::size_t sweep_upload_temporaries(const std::filesystem::path& dir) {

@@ -26,6 +26,10 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample);
 // The name of a new upload temporary in the upload folder: "upload-" + 32 random hex digits + `extension`.
 std::string upload_temporary_name(const std::string& extension);
 
+// Creates (or empties) `path` readable and writable by this user only (0600): uploads are people's
+// family data. Throws std::runtime_error when it cannot.
+void create_private_file(const std::filesystem::path& path);
+
 // Removes the upload temporaries (names as upload_temporary_name gives them) that a process which
 // died during an upload left in `dir`; other files stay. Returns how many were removed. Never throws.
 std::size_t sweep_upload_temporaries(const std::filesystem::path& dir);

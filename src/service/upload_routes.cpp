@@ -50,6 +50,7 @@ class UploadSink {
     }
 
     void begin() {
+        create_private_file(path_);
         out_.open(path_, std::ios::binary | std::ios::trunc);
         if (!out_) throw std::runtime_error("Could not create the temporary upload file.");
         started_ = true;

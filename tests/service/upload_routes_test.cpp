@@ -307,3 +307,34 @@ TEST_F(UploadTest, StartRemovesTemporariesLeftByADeadProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+}
+
+// The store holds the account codes and the uploads people's family trees: nobody else may read them.
+TEST_F(UploadTest, StoreAndUploadsAreReadableByTheOwnerOnly) {
+    using std::filesystem::perms;
+    const auto rw = perms::owner_read | perms::owner_write;
+    ASSERT_FALSE(token.empty());  // signing in wrote to the store
+    EXPECT_EQ(mode_of(db()), rw);
+    if (std::filesystem::exists(db() + "-wal")) EXPECT_EQ(mode_of(db() + "-wal"), rw);
+    EXPECT_EQ(mode_of(ctx().settings.upload_dir), perms::owner_all);
+
+    // A store left readable by an earlier version is tightened at the next start.
+    std::filesystem::permissions(
+        db(), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    build();
+    EXPECT_EQ(mode_of(db()), rw);
+
+    const auto temp = ctx().settings.upload_dir / service::upload_temporary_name(".ged");
+    std::ofstream(temp) << "old";
+    std::filesystem::permissions(temp, perms::all);
+    service::create_private_file(temp);
+    EXPECT_EQ(mode_of(temp), rw);
+    EXPECT_EQ(std::filesystem::file_size(temp), 0u);
+}
+
+}  // namespace
