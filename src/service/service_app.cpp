@@ -126,10 +126,9 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     app.web->mount_static("/static", s.static_dir);
     std::error_code ec;
     std::filesystem::create_directories(s.downloads_dir, ec);
+    // /downloads/{name} (core routes) serves what /api/downloads lists, by the same rule.
     if (ec || !std::filesystem::is_directory(s.downloads_dir)) {
         log()->warn("Downloads dir unavailable at {} — /downloads not mounted.", s.downloads_dir.string());
-    } else {
-        app.web->mount_static("/downloads", s.downloads_dir);
     }
     app.web->on_startup([ctx] { run_startup_tasks(*ctx); });
 
