@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace http {
 
@@ -41,6 +44,8 @@ const char* reason(int status) {
             return "Bad Request";
         case 408:
             return "Request Timeout";
+        case 414:
+            return "URI Too Long";
         case 429:
             return "Too Many Requests";
         case 431:
@@ -56,6 +61,8 @@ const char* detail(int status) {
             return "Bad Request";
         case 408:
             return "The request took too long to arrive.";
+        case 414:
+            return "Request address too long.";
         case 429:
             return "Too many open connections from your address.";
         case 431:
@@ -87,7 +94,99 @@ std::size_t head_end(const std::string& buf) {
     return pos == std::string::npos ? std::string::npos : pos + 2;
 }
 
+// The longest request or header line the parser behind us takes.
+constexpr std::size_t MAX_LINE_BYTES = 8192;
+
+bool is_tchar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
+
+int head_framing_problem(const std::string& head) {
+    std::vector<std::string_view> lines;
+    std::string_view rest(head);
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the head
+        if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
+            return 400;
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (lines.empty()) return 400;
+
+    // method SP target SP HTTP/1.x, nothing more
+    const std::string_view request_line = lines.front();
+    if (request_line.size() > MAX_LINE_BYTES) return 414;
+    const std::size_t sp1 = request_line.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || request_line.find(' ', sp2 + 1) != std::string_view::npos)
+        return 400;
+    const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = request_line.substr(sp2 + 1);
+    if (!is_token(request_line.substr(0, sp1)) || target.empty() ||
+        (version != "HTTP/1.1" && version != "HTTP/1.0"))
+        return 400;
+    if (std::any_of(target.begin(), target.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+        return 400;
+
+    std::string length;  // the one Content-Length value
+    bool has_length = false;
+    bool has_transfer_encoding = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.size() > MAX_LINE_BYTES) return 431;
+        if (line.front() == ' ' || line.front() == '\t') return 400;  // folded continuation line
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return 400;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim_ows(line.substr(colon + 1));
+        if (iequals_ascii(name, "Content-Length")) {
+            // A list ("5, 5") or repeated header must agree on one value of digits only.
+            std::string_view items = value;
+            for (;;) {
+                const std::size_t comma = items.find(',');
+                const std::string_view item = trim_ows(items.substr(0, comma));
+                if (item.empty() || item.size() > 18 ||
+                    !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return 400;
+                if (has_length && item != length) return 400;
+                length = std::string(item);
+                has_length = true;
+                if (comma == std::string_view::npos) break;
+                items.remove_prefix(comma + 1);
+            }
+        } else if (iequals_ascii(name, "Transfer-Encoding")) {
+            if (has_transfer_encoding || !iequals_ascii(value, "chunked")) return 400;
+            has_transfer_encoding = true;
+        }
+    }
+    if (has_length && has_transfer_encoding) return 400;
+    return 0;
+}
 
 HeadReader::HeadReader(HeadReaderOptions options, Dispatch dispatch)
     : options_(options), dispatch_(std::move(dispatch)) {}
@@ -286,6 +385,12 @@ void HeadReader::examine(int fd) {
     }
     if (end > options_.max_head_bytes) {
         refuse_waiting(fd, 431);
+        return;
+    }
+    // A head that could be read more than one way is refused, and the connection with it: what
+    // follows could not be framed safely.
+    if (const int problem = head_framing_problem(buf.substr(0, end))) {
+        refuse_waiting(fd, problem);
         return;
     }
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);

@@ -37,6 +37,12 @@ struct HeadReaderOptions {
     std::size_t max_connections_per_address = 256;  // 0: no cap
 };
 
+// The framing problem of a complete request head ("\r\n\r\n" included), as the status to answer
+// (400; 414 or 431 for a request or header line over 8 KiB), or 0 when the head is well formed: a request
+// line of method, target and HTTP/1.x; header lines of a token name and a colon; no folded lines; at most one
+// Content-Length value, made of digits only; no Content-Length together with Transfer-Encoding.
+int head_framing_problem(const std::string& head);
+
 class HeadReader {
   public:
     // Hands a connection with a complete head to a worker. Returns false (leaving `conn` as it was)

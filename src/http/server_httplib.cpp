@@ -228,6 +228,7 @@ struct Connection {
     ConnStream* stream = nullptr;
     const std::atomic<bool>* stopping = nullptr;
     bool close_after = false;  // the request body was not read to the end
+    bool handled = false;      // the request reached the App (the library refused none of it)
 };
 thread_local Connection* tl_connection = nullptr;
 
@@ -365,6 +366,9 @@ class HttplibServer final : public httplib::Server {
         const bool last = wc.served >= options_.keep_alive_max_requests;
         bool closed = false;
         bool ok = process_request(strm, last, closed, nullptr);
+        // A request the library refused itself (bad request line, headers or length) leaves the
+        // stream at an unknown place: nothing after it may be read as a request.
+        if (!conn.handled) ok = false;
         ok = strm.flush() && ok;
         tl_connection = nullptr;
         if (!ok || closed || last || conn.close_after || stopping) {
@@ -429,9 +433,10 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
         req.set_body_source(nullptr);
     }
 
+    Connection* conn = tl_connection;
+    if (conn != nullptr) conn->handled = true;
     Response res = app->handle(req);
 
-    Connection* conn = tl_connection;
     // A GET or OPTIONS request with a body: the library never reads it.
     bool unread = reader == nullptr ? request_has_body(raw) : has_body && !req.body_consumed();
     if (unread && conn != nullptr) {

@@ -284,6 +284,50 @@ TEST_F(ServerTest, SlowBodyEndsTheRequestAndBusyPoolAnswers503) {
     EXPECT_NE(got.find("Retry-After: 1"), std::string::npos);
 }
 
+// A framing error gets one answer and the connection ends: nothing after it is read as a request.
+TEST_F(ServerTest, FramingErrorsAnswerOnceAndClose) {
+    start();
+    const std::string next = "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"conflicting lengths",
+         "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400"},
+        {"conflicting length list", "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n", "400"},
+        {"negative length", "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400"},
+        {"length and chunked",
+         "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+        {"unknown transfer coding", "POST /typed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "400"},
+        {"extra word in request line", "GET /health HTTP/1.1 now\r\nHost: x\r\n\r\n", "400"},
+        {"not HTTP/1", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", "400"},
+        {"header without colon", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "400"},
+        {"space in header name", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
+        {"folded header", "GET /health HTTP/1.1\r\nHost: x\r\n  y\r\n\r\n", "400"},
+        {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::RawConnection conn(server_->port());
+        ASSERT_TRUE(conn.send(c.head + next));
+        EXPECT_TRUE(conn.closed_by_peer(5s));
+        const std::string& got = conn.received();
+        EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got.substr(0, 120);
+        EXPECT_NE(got.find("Connection: close"), std::string::npos);
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+        EXPECT_EQ(got.find("addr"), std::string::npos) << "the next request was not served";
+    }
+    // Identical repeated lengths are one length.
+    testhttp::RawConnection same(server_->port());
+    ASSERT_TRUE(
+        same.send("POST /typed HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 8\r\nContent-Length: 8\r\n\r\n{\"n\": 4}"));
+    EXPECT_NE(same.read_until(R"({"n":4})").find(R"({"n":4})"), std::string::npos);
+}
+
 TEST_F(ServerTest, StopEndsIdleConnectionsAndOpenStreams) {
     start();
     testhttp::RawConnection idle(server_->port());
