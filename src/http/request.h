@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,10 @@ struct UploadHandler {
     std::function<void(const UploadPart& part, const char* data, std::size_t size)> on_file_data;
     // Called only when the part's closing boundary arrived, i.e. the file is complete.
     std::function<void(const UploadPart& part)> on_file_end;
+    // The plain fields the endpoint takes; the others are read past without being kept. Unset: all.
+    std::optional<std::set<std::string>> fields;
+    // The most bytes of plain fields kept in all (each field also at most 1 MiB); more answers 413.
+    std::size_t max_field_bytes = 1024 * 1024;
 };
 
 // What read_multipart gives back: plain fields kept in memory, and the completed file parts.
@@ -100,9 +105,10 @@ class Request {
     const std::string& body();
     // Streams the body; throws like body(). Not possible after body() was read.
     void read_body(const ChunkSink& sink);
-    // Streams a multipart/form-data body: file parts go to `handler` in pieces, plain fields (at most
-    // 1 MiB each) are collected. Throws core::HttpError 400 for a body that is not multipart,
-    // is malformed or arrives incomplete; in that case no on_file_end runs for the unfinished part.
+    // Streams a multipart/form-data body: file parts go to `handler` in pieces, the plain fields the
+    // handler takes are collected (1 MiB each at most, max_field_bytes together). Throws core::HttpError 400
+    // for a body that is not multipart, is malformed or arrives incomplete; in that case no on_file_end runs
+    // for the unfinished part.
     MultipartForm read_multipart(const UploadHandler& handler);
 
     // The declared JSON body after validation (defaults filled in); null when the route declared none.

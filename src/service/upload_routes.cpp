@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <typeinfo>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,10 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
         std::string filename;
         bool have_file = false;
         http::UploadHandler handler;
+        // Only "file" matters (a plain field of that name is a form without a file name); any other
+        // field is read past, not kept.
+        handler.fields = std::set<std::string>{"file"};
+        handler.max_field_bytes = 64 * 1024;
         handler.on_file_begin = [&](const http::UploadPart& part) {
             if (part.name != "file" || have_file) return;
             have_file = true;

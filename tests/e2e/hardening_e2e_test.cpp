@@ -113,4 +113,29 @@ TEST(HostileClients, ConcurrentWrongCodesCannotRaceTheSignInLimit) {
     EXPECT_EQ(blocked->status, 429);
 }
 
+TEST(HostileClients, UploadFieldsTheEndpointDoesNotTakeAreNotKept) {
+    Server server;
+    ASSERT_GT(server.port(), 0) << server.err();
+    const std::string token = server.sign_in(e2e::ADMIN_CODE);
+    ASSERT_FALSE(token.empty());
+    const std::string boundary = "hardenBoundary42";
+    std::string body;
+    for (int i = 0; i < 48; ++i) {  // 48 fields of 1 MiB the upload does not take
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"junk" + std::to_string(i) +
+                "\"\r\n\r\n" + std::string(1024 * 1024, 'j') + "\r\n";
+    }
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ged\"\r\n\r\n"
+            "0 HEAD\n0 @I1@ INDI\n1 NAME Anna /Berg/\n0 TRLR\n\r\n--" +
+            boundary + "--\r\n";
+    const long before = server.peak_memory_kib();
+    ASSERT_GT(before, 0);
+    auto res = server.request("POST", "/api/preview_ancestor", body, {{"Authorization", "Bearer " + token}},
+                              "multipart/form-data; boundary=" + boundary);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
+    // Holding the fields would take 48 MiB at least.
+    EXPECT_LT(server.peak_memory_kib() - before, 24 * 1024);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -56,6 +57,15 @@ class ServiceServer {
     }
 
     int port() const { return port_; }
+    // The child's peak resident memory so far (VmHWM), in KiB; 0 when unknown.
+    long peak_memory_kib() const {
+        std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0;
+    }
     std::filesystem::path db() const { return dir_.path() / "user_data.sqlite3"; }
     std::filesystem::path uploads() const { return dir_.path() / "uploads"; }
     std::filesystem::path data() const { return dir_.path() / "data"; }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -473,6 +474,45 @@ TEST(AppUploads, ReadsMultipartFromAMemoryBody) {
                             std::string(1024 * 1024 + 1, 'x') + "\r\n--" + boundary + "--\r\n";
     Response too_big = call(app, "POST", "/upload", big_field, ct);
     EXPECT_EQ(too_big.status, 400);
+}
+
+TEST(AppUploads, KeepsOnlyTheFieldsTheEndpointTakesWithinTheirCap) {
+    App app;
+    app.post("/upload", [&](Request& req) {
+        http::UploadHandler h;
+        h.fields = std::set<std::string>{"note", "title"};
+        h.max_field_bytes = 100;
+        http::MultipartForm form = req.read_multipart(h);
+        Json fields = Json::object();
+        for (const auto& [k, v] : form.fields) fields[k] = v.size();
+        return Response::json(fields);
+    });
+    const std::string boundary = "b0undary";
+    auto form = [&](const std::vector<std::pair<std::string, std::size_t>>& fields) {
+        std::string b;
+        for (const auto& [name, size] : fields) {
+            b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                 std::string(size, 'v') + "\r\n";
+        }
+        return b + "--" + boundary + "--\r\n";
+    };
+    http::Headers ct = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    struct Case {
+        std::vector<std::pair<std::string, std::size_t>> fields;
+        int status;
+        Json kept;
+    };
+    const std::vector<Case> cases = {
+        // Fields the endpoint does not take are read past, however large (they are not kept).
+        {{{"note", 10}, {"junk", 1024 * 1024 + 5}, {"junk2", 500}}, 200, Json{{"note", 10}}},
+        {{{"note", 60}, {"title", 40}}, 200, Json{{"note", 60}, {"title", 40}}},
+        {{{"note", 60}, {"title", 41}}, 413, nullptr},  // 101 bytes kept in all
+    };
+    for (const auto& c : cases) {
+        Response r = call(app, "POST", "/upload", form(c.fields), ct);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) EXPECT_EQ(body_json(r), c.kept);
+    }
 }
 
 TEST(AppBodies, BodySizeLimitAnswers413) {
