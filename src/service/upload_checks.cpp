@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "core/random.h"
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "core/zip.h"
 
 namespace service {
 
@@ -116,6 +118,33 @@ void create_private_file(const std::filesystem::path& path) {
     if (fd < 0) throw std::runtime_error("Could not create the temporary upload file.");
     ::fchmod(fd, 0600);  // an existing file keeps its mode otherwise
     ::close(fd);
+}
+
+bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+                        std::uint64_t limit) {
+    std::optional<core::zip::Archive> archive;
+    try {
+        archive.emplace(core::zip::Archive::from_file(zip_path));
+    } catch (const core::zip::ZipError&) {
+        return false;
+    }
+    const auto& entries = archive->entries();
+    std::size_t member = 0;
+    while (member < entries.size() && (entries[member].is_directory || !ends_with_ged(entries[member].name)))
+        ++member;
+    if (member == entries.size()) return false;
+    create_private_file(target);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::uint64_t total = 0;
+    archive->read_to(member, [&](const char* data, std::size_t size) {
+        total += size;
+        if (total > limit) throw core::HttpError(413, upload_too_large_message(limit));
+        out.write(data, static_cast<std::streamsize>(size));
+        if (!out) throw std::runtime_error("Could not write the temporary upload file.");
+    });
+    out.close();
+    if (!out) throw std::runtime_error("Could not write the temporary upload file.");
+    return true;
 }
 
 std::size_t sweep_upload_temporaries(const std::filesystem::path& dir) {

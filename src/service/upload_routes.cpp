@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <typeinfo>
 
@@ -153,8 +154,18 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
         }
         if (auto refusal = gedcom_content_refusal(sample)) throw core::HttpError(415, *refusal);
 
+        // A ZIP's member is inflated to a second temporary under the same ceiling, then read like a
+        // plain upload (the loader would otherwise inflate it whole into memory, uncapped by it).
+        std::filesystem::path parse_path = path;
+        std::optional<core::FileGuard> inflated_guard;
+        if (sample.rfind("PK", 0) == 0) {
+            const std::filesystem::path inflated = c->settings.upload_dir / upload_temporary_name(".ged");
+            inflated_guard.emplace(inflated);
+            if (inflate_zip_gedcom(path, inflated, c->settings.max_upload_bytes)) parse_path = inflated;
+        }
+
         try {
-            gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(path);
+            gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(parse_path);
             if (listing.individuals.empty())
                 throw core::HttpError(404, "No individuals found in the uploaded GEDCOM.");
             auto upload = std::make_shared<GedcomUpload>();
@@ -195,7 +206,7 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
             const std::string message = core::utf8::sanitize(e.what());
             log()->error("Failed to preview GEDCOM ancestor data. ({})", message);
             try {
-                core::Json details = gedcom_forensic_details(path, type_name(e), message);
+                core::Json details = gedcom_forensic_details(parse_path, type_name(e), message);
                 details["filename"] = core::utf8::sanitize(filename);
                 user_store::record_error(c->db_path, "backend",
                                          "GEDCOM parse failed: " + core::utf8::cut(message, 200), "error",

@@ -3,6 +3,9 @@
 // service must still answer /health.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -10,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
+#include "core/zip.h"
 #include "e2e/service_server.h"
 #include "http/socket_client.h"
 
@@ -136,6 +141,46 @@ TEST(HostileClients, UploadFieldsTheEndpointDoesNotTakeAreNotKept) {
     EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
     // Holding the fields would take 48 MiB at least.
     EXPECT_LT(server.peak_memory_kib() - before, 24 * 1024);
+}
+
+TEST(HostileClients, ZipMembersMeetTheSameCeilingAsPlainUploads) {
+    Server server(std::map<std::string, std::string>{{"GEDCOM_MAX_UPLOAD_BYTES", "1048576"}});
+    ASSERT_GT(server.port(), 0) << server.err();
+    const std::string token = server.sign_in(e2e::ADMIN_CODE);
+    core::TempDir dir("zip-upload");
+    auto zip_of = [&](const std::string& name, const std::string& gedcom) {
+        const auto path = dir.path() / (name + ".zip");
+        core::zip::write_archive(path, {{name + ".ged", gedcom}});
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string small = "0 HEAD\n1 CHAR UTF-8\n";
+    for (int i = 1; i <= 3; ++i)
+        small += "0 @I" + std::to_string(i) + "@ INDI\n1 NAME Anna" + std::to_string(i) + " /Berg/\n";
+    small += "0 TRLR\n";
+    std::string huge =
+        "0 HEAD\n0 @I1@ INDI\n1 NAME Anna /Berg/\n1 NOTE " + std::string(3 * 1024 * 1024, 'n') + "\n0 TRLR\n";
+    const std::string boundary = "zipBoundary7";
+    auto upload = [&](const std::string& zip) {
+        return server.request(
+            "POST", "/api/preview_ancestor",
+            "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"tree.ged\"\r\n\r\n" + zip +
+                "\r\n--" + boundary + "--\r\n",
+            {{"Authorization", "Bearer " + token}}, "multipart/form-data; boundary=" + boundary);
+    };
+    const std::string bomb = zip_of("huge", huge);
+    ASSERT_LT(bomb.size(), 64u * 1024);  // small on the wire, 3 MiB inflated
+    auto refused = upload(bomb);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413) << refused->body.substr(0, 200);
+    EXPECT_NE(refused->body.find("1 MB limit"), std::string::npos);
+
+    auto fine = upload(zip_of("small", small));
+    ASSERT_TRUE(fine);
+    ASSERT_EQ(fine->status, 200) << fine->body.substr(0, 200);
+    EXPECT_EQ(json::parse(fine->body)["processed_count"], 3);
+    EXPECT_EQ(server.upload_files(), 0u);
 }
 
 }  // namespace
