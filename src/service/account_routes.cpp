@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "http/app.h"
 #include "mail/email_service.h"
+#include "mail/mail_queue.h"
 #include "service/auth.h"
 #include "service/body_limits.h"
 #include "service/context.h"
@@ -94,9 +95,13 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
 
                  if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
                      if (existing->is_active) {
-                         auto [ok, error] = email_service::send_account_code_email(
-                             email, existing->name, existing->account_code, true);
-                         if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
+                         c->mail->enqueue(
+                             [email, name = existing->name, code = existing->account_code] {
+                                 return email_service::send_account_code_email(email, name, code, true);
+                             },
+                             [](const std::string& error) {
+                                 log()->warn("Signup re-send failed for existing account: {}", error);
+                             });
                      }
                      return neutral();
                  }
@@ -108,9 +113,13 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
                      log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
                      return neutral();
                  }
-                 auto [ok, error] =
-                     email_service::send_account_code_email(email, user.name, user.account_code, false);
-                 if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
+                 c->mail->enqueue(
+                     [email, name = user.name, code = user.account_code] {
+                         return email_service::send_account_code_email(email, name, code, false);
+                     },
+                     [id = user.id](const std::string& error) {
+                         log()->warn("Signup welcome email failed for user {}: {}", id, error);
+                     });
                  return neutral();
              });
 
@@ -126,9 +135,14 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
                  auto user = user_store::get_user_by_email_identity(c->db_path, email);
                  if (user && user->is_active && email_service::email_configured()) {
                      const std::string to = trimmed(user->email).empty() ? email : user->email;
-                     auto [ok, error] =
-                         email_service::send_account_code_email(to, user->name, user->account_code, true);
-                     if (!ok) log()->warn("Recovery email failed for user {}: {}", user->id, error);
+                     // Queued, so the answer takes as long whether or not the address has an account.
+                     c->mail->enqueue(
+                         [to, name = user->name, code = user->account_code] {
+                             return email_service::send_account_code_email(to, name, code, true);
+                         },
+                         [id = user->id](const std::string& error) {
+                             log()->warn("Recovery email failed for user {}: {}", id, error);
+                         });
                  }
                  return neutral();
              });

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -265,6 +266,8 @@ TEST(ServiceEndToEnd, SigningUpTwiceMailsTheCodeAgain) {
     }
     auto users = user_store::list_users(server.db().string());
     EXPECT_EQ(users.size(), 2u);  // the administrator and Mary
+    // The mail goes out after the answers (bounded wait).
+    for (int i = 0; i < 200 && postmark.messages().size() < 3; ++i) std::this_thread::sleep_for(50ms);
     auto mails = postmark.messages();
     ASSERT_EQ(mails.size(), 3u);
     EXPECT_EQ(mails[0].subject, "Your Larkmoor Software Quillon account code");
