@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -98,7 +99,7 @@ std::size_t head_end(const std::string& buf) {
 constexpr std::size_t MAX_LINE_BYTES = 8192;
 
 bool is_tchar(unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return c != 0 && (std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool is_token(std::string_view s) {
