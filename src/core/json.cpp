@@ -2,6 +2,7 @@
 // json.dumps(value, sort_keys=True, ensure_ascii=True) writes, so stored JSON and fingerprints stay
 // byte-for-byte stable across the programs that read and write the same database.
 #include "core/json.h"
+#include "core/json_capped.h"
 
 #include <charconv>
 #include <cmath>

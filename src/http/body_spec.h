@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_capped.h"
 
 namespace http {
 

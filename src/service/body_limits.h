@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/json.h"
+#include "core/json_capped.h"
 
 namespace service {
 

@@ -1,4 +1,4 @@
-#include "core/json.h"
+#include "core/json_capped.h"
 
 #include <cmath>
 #include <limits>
