@@ -48,6 +48,13 @@ std::string lower(std::string_view s);
 // Unicode upper case of each code point (simple mapping).
 std::string upper(std::string_view s);
 
+// True for a code point of a Unicode letter category (Lu, Ll, Lt, Lm, Lo).
+bool is_letter(char32_t cp);
+
+// Title case word by word: a letter that follows a non-letter (or starts the text) is title-cased,
+// every other letter lower-cased ("sankt-olof, TORNE" -> "Sankt-Olof, Torne").
+std::string title(std::string_view s);
+
 // Canonical composition (NFC).
 std::string nfc(std::string_view s);
 
