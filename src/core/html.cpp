@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -102,16 +103,11 @@ char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-template <std::size_t N>
-bool one_of(std::string_view name, const std::string_view (&set)[N]) {
-    return std::find(std::begin(set), std::end(set), name) != std::end(set);
-}
-
 constexpr std::string_view VOID_TAGS[] = {"area",  "base",  "basefont", "bgsound", "br",    "col",    "embed",
                                           "frame", "hr",    "image",    "img",     "input", "keygen", "link",
                                           "meta",  "param", "source",   "track",   "wbr"};
-constexpr std::string_view RAW_TAGS[] = {"script", "style",  "textarea", "title",
-                                         "xmp",    "iframe", "noembed",  "noframes"};
+constexpr std::string_view RAW_TAGS[] = {"script", "style",   "textarea", "title",    "xmp",
+                                         "iframe", "noembed", "noframes", "plaintext"};
 constexpr std::string_view CLOSES_P[] = {
     "address",  "article",    "aside",   "blockquote", "center", "details", "dialog",    "dir",  "div", "dl",
     "fieldset", "figcaption", "figure",  "footer",     "header", "hgroup",  "main",      "menu", "nav", "ol",
@@ -131,6 +127,60 @@ constexpr std::string_view BREAKOUT[] = {
 // Foreign elements whose children are HTML again.
 constexpr std::string_view INTEGRATION_POINTS[] = {
     "foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
+// Elements that start and end a line of plain text.
+constexpr std::string_view BLOCK_TAGS[] = {
+    "address", "article", "aside", "blockquote", "caption",    "center", "dd",      "details", "dialog",
+    "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure", "footer",  "form",    "h1",
+    "h2",      "h3",      "h4",    "h5",         "h6",         "header", "hgroup",  "hr",      "legend",
+    "li",      "main",    "nav",   "ol",         "p",          "pre",    "section", "summary", "table",
+    "tbody",   "tfoot",   "thead", "tr",         "ul",         "br"};
+constexpr std::string_view DROPPED_FROM_TEXT[] = {"script", "style", "noscript", "template"};
+
+enum TagFlag : std::uint16_t {
+    F_VOID = 1u << 0,
+    F_RAW = 1u << 1,
+    F_CLOSES_P = 1u << 2,
+    F_HEADING = 1u << 3,
+    F_SCOPE = 1u << 4,
+    F_BREAKOUT = 1u << 5,
+    F_INTEGRATION = 1u << 6,
+    F_TABLE_PART = 1u << 7,
+    F_BLOCK = 1u << 8,
+    F_DROPPED = 1u << 9,
+    F_CELL = 1u << 10,
+};
+
+// Flags by gumbo's tag number (GUMBO_TAG_UNKNOWN has none).
+std::uint16_t tag_flags(GumboTag tag) {
+    static const auto table = [] {
+        std::array<std::uint16_t, GUMBO_TAG_LAST + 1> t{};
+        auto mark = [&t](const auto& names, std::uint16_t flag) {
+            for (std::string_view n : names) {
+                GumboTag g = gumbo_tagn_enum(n.data(), static_cast<unsigned>(n.size()));
+                if (g != GUMBO_TAG_UNKNOWN) t[g] |= flag;
+            }
+        };
+        mark(VOID_TAGS, F_VOID);
+        mark(RAW_TAGS, F_RAW);
+        mark(CLOSES_P, F_CLOSES_P);
+        mark(HEADINGS, F_HEADING);
+        mark(SCOPE_BOUNDARY, F_SCOPE);
+        mark(BREAKOUT, F_BREAKOUT);
+        mark(INTEGRATION_POINTS, F_INTEGRATION);
+        mark(TABLE_PARTS, F_TABLE_PART);
+        mark(BLOCK_TAGS, F_BLOCK);
+        mark(DROPPED_FROM_TEXT, F_DROPPED);
+        t[GUMBO_TAG_TD] |= F_CELL;
+        t[GUMBO_TAG_TH] |= F_CELL;
+        t[GUMBO_TAG_UNKNOWN] = 0;
+        return t;
+    }();
+    return tag < table.size() ? table[tag] : 0;
+}
+
+GumboTag tag_of(std::string_view lower_name) {
+    return gumbo_tagn_enum(lower_name.data(), static_cast<unsigned>(lower_name.size()));
+}
 
 // Estimates the depth of the tree gumbo will build, applying the implied end tags that ordinary
 // sloppy HTML relies on. Throws once the estimate passes the limit.
@@ -149,8 +199,14 @@ class DepthScan {
 
   private:
     struct Open {
-        std::string name;
+        GumboTag tag;
+        std::string name;  // only for tags gumbo does not know
         bool foreign;
+    };
+    struct Tag {
+        GumboTag tag;
+        std::string_view name;
+        bool is(GumboTag t) const { return tag == t; }
     };
 
     std::size_t skip_past(std::size_t from, std::string_view end) const {
@@ -177,14 +233,15 @@ class DepthScan {
                     if (c == '>') return i + 1;
                     continue;
                 case BEFORE_VALUE:
-                    if (c == '"')
+                    if (c == '"') {
                         st = DQ;
-                    else if (c == '\'')
+                    } else if (c == '\'') {
                         st = SQ;
-                    else if (c == '>')
+                    } else if (c == '>') {
                         return i + 1;
-                    else if (!is_tag_space(c))
+                    } else if (!is_tag_space(c)) {
                         st = UNQUOTED;
+                    }
                     continue;
                 default:
                     break;
@@ -226,53 +283,55 @@ class DepthScan {
             if (end_tag) return s_[n] == '>' ? n + 1 : skip_past(n, ">");  // "</>" or a bogus comment
             return lt + 1;                                                 // a literal "<"
         }
-        std::string name;
+        name_.clear();
         while (n < s_.size() && !is_tag_space(s_[n]) && s_[n] != '/' && s_[n] != '>') {
-            name.push_back(ascii_lower(s_[n]));
+            name_.push_back(ascii_lower(s_[n]));
             ++n;
         }
         bool self_closing = false;
         std::size_t after = attributes(n, self_closing);
         if (after >= s_.size() && (s_.empty() || s_.back() != '>')) return s_.size();  // tag cut off by EOF
+        Tag tag{tag_of(name_), name_};
         if (end_tag) {
-            end(name);
+            end(tag);
             return after;
         }
-        return start(name, self_closing, after);
+        return start(tag, self_closing, after);
     }
 
     bool foreign_now() const { return !stack_.empty() && stack_.back().foreign; }
+    bool top_is(GumboTag t) const { return !stack_.empty() && stack_.back().tag == t; }
 
-    std::size_t start(const std::string& name, bool self_closing, std::size_t after) {
-        if (name == "html" || name == "head" || name == "body") return after;
-        if (foreign_now() && one_of(name, BREAKOUT)) {
+    std::size_t start(const Tag& tag, bool self_closing, std::size_t after) {
+        if (tag.is(GUMBO_TAG_HTML) || tag.is(GUMBO_TAG_HEAD) || tag.is(GUMBO_TAG_BODY)) return after;
+        const std::uint16_t flags = tag_flags(tag.tag);
+        if (foreign_now() && (flags & F_BREAKOUT)) {
             while (foreign_now()) pop();
         }
-        bool foreign = name == "svg" || name == "math";
-        if (!foreign && foreign_now()) foreign = true;
+        bool foreign = tag.is(GUMBO_TAG_SVG) || tag.is(GUMBO_TAG_MATH) || foreign_now();
         if (foreign) {
-            if (!self_closing) push(name, !one_of(name, INTEGRATION_POINTS));
+            if (!self_closing) push(tag, (flags & F_INTEGRATION) == 0);
             return after;
         }
-        if (one_of(name, VOID_TAGS)) return after;
+        if (flags & F_VOID) return after;
         // Table parts outside a table are ignored by the parser.
-        if (one_of(name, TABLE_PARTS) && count("table") == 0) return after;
-        implied_ends(name);
-        if (name == "plaintext") {
-            push(name, false);
+        if ((flags & F_TABLE_PART) && counts_[GUMBO_TAG_TABLE] == 0) return after;
+        implied_ends(tag, flags);
+        if (tag.is(GUMBO_TAG_PLAINTEXT)) {
+            push(tag, false);
             return s_.size();
         }
-        if (one_of(name, RAW_TAGS)) {
-            push(name, false);  // counted while open; its content is text
+        if (flags & F_RAW) {
+            push(tag, false);  // counted while open; its content is text
             pop();
-            return skip_raw(name, after);
+            return skip_raw(tag.name, after);
         }
-        push(name, false);
+        push(tag, false);
         return after;
     }
 
     // The content of a raw text element runs to "</name" followed by a space, "/" or ">".
-    std::size_t skip_raw(const std::string& name, std::size_t from) const {
+    std::size_t skip_raw(std::string_view name, std::size_t from) const {
         std::size_t i = from;
         while (true) {
             std::size_t lt = s_.find("</", i);
@@ -288,65 +347,93 @@ class DepthScan {
         }
     }
 
-    void implied_ends(const std::string& name) {
-        if (count("p") > 0 && one_of(name, CLOSES_P)) close_in_scope({"p"}, {});
-        if (name == "li") {
-            close_in_scope({"li"}, {"ul", "ol", "menu"});
-        } else if (name == "dd" || name == "dt") {
-            close_in_scope({"dd", "dt"}, {"dl"});
-        } else if (one_of(name, HEADINGS)) {
-            if (!stack_.empty() && one_of(std::string_view(stack_.back().name), HEADINGS)) pop();
-        } else if (name == "a" || name == "button" || name == "nobr" || name == "form") {
-            close_in_scope({name}, {});
-        } else if (name == "option" || name == "optgroup") {
-            if (!stack_.empty() && stack_.back().name == "option") pop();
-            if (name == "optgroup" && !stack_.empty() && stack_.back().name == "optgroup") pop();
-        } else if (name == "tr") {
-            close_in_scope({"tr"}, {"table", "thead", "tbody", "tfoot"}, true);
-        } else if (name == "td" || name == "th") {
-            close_in_scope({"td", "th"}, {"table", "tr"}, true);
-        } else if (name == "thead" || name == "tbody" || name == "tfoot") {
-            close_in_scope({"thead", "tbody", "tfoot"}, {"table"}, true);
-        } else if (name == "select") {
-            close_in_scope({"select"}, {});
+    void implied_ends(const Tag& tag, std::uint16_t flags) {
+        if ((flags & F_CLOSES_P) && counts_[GUMBO_TAG_P] > 0) close_in_scope({GUMBO_TAG_P}, {});
+        switch (tag.tag) {
+            case GUMBO_TAG_LI:
+                close_in_scope({GUMBO_TAG_LI}, {GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_MENU});
+                break;
+            case GUMBO_TAG_DD:
+            case GUMBO_TAG_DT:
+                close_in_scope({GUMBO_TAG_DD, GUMBO_TAG_DT}, {GUMBO_TAG_DL});
+                break;
+            case GUMBO_TAG_A:
+            case GUMBO_TAG_BUTTON:
+            case GUMBO_TAG_NOBR:
+            case GUMBO_TAG_FORM:
+            case GUMBO_TAG_SELECT:
+                close_in_scope({tag.tag}, {});
+                break;
+            case GUMBO_TAG_OPTION:
+            case GUMBO_TAG_OPTGROUP:
+                if (top_is(GUMBO_TAG_OPTION)) pop();
+                if (tag.is(GUMBO_TAG_OPTGROUP) && top_is(GUMBO_TAG_OPTGROUP)) pop();
+                break;
+            case GUMBO_TAG_TR:
+                close_in_scope({GUMBO_TAG_TR},
+                               {GUMBO_TAG_TABLE, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT}, true);
+                break;
+            case GUMBO_TAG_TD:
+            case GUMBO_TAG_TH:
+                close_in_scope({GUMBO_TAG_TD, GUMBO_TAG_TH}, {GUMBO_TAG_TABLE, GUMBO_TAG_TR}, true);
+                break;
+            case GUMBO_TAG_THEAD:
+            case GUMBO_TAG_TBODY:
+            case GUMBO_TAG_TFOOT:
+                close_in_scope({GUMBO_TAG_THEAD, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT}, {GUMBO_TAG_TABLE}, true);
+                break;
+            default:
+                if ((flags & F_HEADING) && !stack_.empty() && (tag_flags(stack_.back().tag) & F_HEADING))
+                    pop();
+                break;
         }
     }
 
-    // Pops through the nearest open element named in `names`, unless an element of `stop` or a
-    // scope boundary comes first.
-    void close_in_scope(std::initializer_list<std::string_view> names,
-                        std::initializer_list<std::string_view> stop, bool table_rules = false) {
+    // Pops through the nearest open element of `tags`, unless an element of `stop` or (outside
+    // table rules) a scope boundary comes first.
+    void close_in_scope(std::initializer_list<GumboTag> tags, std::initializer_list<GumboTag> stop,
+                        bool table_rules = false) {
         bool any = false;
-        for (auto n : names) any = any || count(n) > 0;
+        for (GumboTag t : tags) any = any || counts_[t] > 0;
         if (!any) return;
         for (std::size_t k = stack_.size(); k-- > 0;) {
-            std::string_view at = stack_[k].name;
-            if (std::find(names.begin(), names.end(), at) != names.end()) {
+            GumboTag at = stack_[k].tag;
+            if (std::find(tags.begin(), tags.end(), at) != tags.end()) {
                 while (stack_.size() > k) pop();
                 return;
             }
             if (std::find(stop.begin(), stop.end(), at) != stop.end()) return;
-            if (!table_rules && one_of(at, SCOPE_BOUNDARY)) return;
+            if (!table_rules && (tag_flags(at) & F_SCOPE)) return;
         }
     }
 
-    void end(const std::string& name) {
-        if (count(name) <= 0) return;
+    bool same(const Open& o, const Tag& t) const {
+        return o.tag == t.tag && (t.tag != GUMBO_TAG_UNKNOWN || o.name == t.name);
+    }
+
+    void end(const Tag& tag) {
+        if (tag.tag == GUMBO_TAG_UNKNOWN) {
+            auto it = unknown_counts_.find(std::string(tag.name));
+            if (it == unknown_counts_.end() || it->second <= 0) return;
+        } else if (counts_[tag.tag] <= 0) {
+            return;
+        }
         while (!stack_.empty()) {
-            bool last = stack_.back().name == name;
+            bool last = same(stack_.back(), tag);
             pop();
             if (last) return;
         }
     }
 
-    int count(std::string_view name) const {
-        auto it = counts_.find(std::string(name));
-        return it == counts_.end() ? 0 : it->second;
-    }
-
-    void push(const std::string& name, bool foreign) {
-        stack_.push_back({name, foreign});
-        ++counts_[name];
+    void push(const Tag& tag, bool foreign) {
+        Open o{tag.tag, {}, foreign};
+        if (tag.tag == GUMBO_TAG_UNKNOWN) {
+            o.name = std::string(tag.name);
+            ++unknown_counts_[o.name];
+        } else {
+            ++counts_[tag.tag];
+        }
+        stack_.push_back(std::move(o));
         // html and body are always there, above everything the document holds.
         if (stack_.size() + 2 > limit_) {
             throw UserFacingError(fmt::format(
@@ -354,28 +441,24 @@ class DepthScan {
         }
     }
     void pop() {
-        --counts_[stack_.back().name];
+        const Open& o = stack_.back();
+        if (o.tag == GUMBO_TAG_UNKNOWN) {
+            --unknown_counts_[o.name];
+        } else {
+            --counts_[o.tag];
+        }
         stack_.pop_back();
     }
 
     std::string_view s_;
     std::size_t limit_;
+    std::string name_;
     std::vector<Open> stack_;
-    std::unordered_map<std::string, int> counts_;
+    std::array<int, GUMBO_TAG_LAST + 1> counts_{};
+    std::unordered_map<std::string, int> unknown_counts_;
 };
 
 // ---- tree conversion --------------------------------------------------------------------------
-
-bool raw_text_element(std::string_view tag) {
-    return one_of(tag, RAW_TAGS) || tag == "plaintext";
-}
-
-constexpr std::string_view BLOCK_TAGS[] = {
-    "address", "article", "aside", "blockquote", "caption",    "center", "dd",      "details", "dialog",
-    "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure", "footer",  "form",    "h1",
-    "h2",      "h3",      "h4",    "h5",         "h6",         "header", "hgroup",  "hr",      "legend",
-    "li",      "main",    "nav",   "ol",         "p",          "pre",    "section", "summary", "table",
-    "tbody",   "tfoot",   "thead", "tr",         "ul",         "br"};
 
 struct Frame {
     const GumboNode* node;
@@ -397,14 +480,17 @@ const GumboVector* children_of(const GumboNode* n) {
 
 class Converter {
   public:
-    Converter(std::string_view src, std::vector<Node>& out) : src_(src), out_(out) {}
+    Converter(std::string_view src, std::vector<Node>& out, std::vector<std::uint16_t>& roles)
+        : src_(src), out_(out), roles_(roles) {}
 
     void run(const GumboNode* document) {
         out_.reserve(src_.size() / 16 + 8);
+        roles_.reserve(src_.size() / 16 + 8);
         Node root;
         root.type = NodeType::Document;
         root.content = {0, src_.size()};
         out_.push_back(std::move(root));
+        roles_.push_back(0);
         std::vector<Frame> stack{{document, 0, 0}};
         while (!stack.empty()) {
             Frame& f = stack.back();
@@ -419,6 +505,8 @@ class Converter {
             NodeId id = static_cast<NodeId>(out_.size());
             out_.push_back(convert(child, parent));
             out_[id].subtree_end = id + 1;
+            bool element = child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE;
+            roles_.push_back(element ? tag_flags(child->v.element.tag) : 0);
             if (children_of(child) != nullptr) stack.push_back({child, 0, id});
         }
     }
@@ -513,6 +601,7 @@ class Converter {
 
     std::string_view src_;
     std::vector<Node>& out_;
+    std::vector<std::uint16_t>& roles_;
 };
 
 bool is_space_byte(char c) {
@@ -565,22 +654,35 @@ Document Document::parse(std::string_view html, const Limits& limits) {
     // The output lives in the pool and goes with it: gumbo_destroy_output would recurse over
     // the tree.
     GumboOutput* output = gumbo_parse_with_options(&options, doc.source_.data(), doc.source_.size());
-    Converter(doc.source_, doc.nodes_).run(output->document);
+    Converter(doc.source_, doc.nodes_, doc.roles_).run(output->document);
 
+    // Spans in document order: an end tag comes once its element's subtree is done.
+    std::vector<NodeId> open;
+    auto close_until = [&](NodeId i) {
+        while (!open.empty() && doc.nodes_[open.back()].subtree_end <= i) {
+            doc.spans_.push_back({doc.nodes_[open.back()].end_tag, SourceContext::Markup});
+            open.pop_back();
+        }
+    };
     for (NodeId i = 0; i < doc.nodes_.size(); ++i) {
+        close_until(i);
         const Node& n = doc.nodes_[i];
         if (n.type == NodeType::Comment && !n.content.empty()) {
             doc.spans_.push_back({n.content, SourceContext::Comment});
         } else if (n.type == NodeType::Text && !n.content.empty()) {
-            bool raw = n.parent != NO_NODE && raw_text_element(doc.nodes_[n.parent].tag);
+            bool raw = n.parent != NO_NODE && (doc.roles_[n.parent] & F_RAW) != 0;
             doc.spans_.push_back({n.content, raw ? SourceContext::RawText : SourceContext::Text});
         } else if (n.type == NodeType::Element) {
             if (!n.start_tag.empty()) doc.spans_.push_back({n.start_tag, SourceContext::Markup});
-            if (!n.end_tag.empty()) doc.spans_.push_back({n.end_tag, SourceContext::Markup});
+            if (!n.end_tag.empty()) open.push_back(i);
         }
     }
-    std::sort(doc.spans_.begin(), doc.spans_.end(),
-              [](const Span& a, const Span& b) { return a.range.begin < b.range.begin; });
+    close_until(static_cast<NodeId>(doc.nodes_.size()));
+    auto by_begin = [](const Span& a, const Span& b) { return a.range.begin < b.range.begin; };
+    // Foster-parented and moved nodes can leave document order.
+    if (!std::is_sorted(doc.spans_.begin(), doc.spans_.end(), by_begin)) {
+        std::sort(doc.spans_.begin(), doc.spans_.end(), by_begin);
+    }
     // Tags win where a text piece ran over a tag the parser ignored.
     std::vector<Span> merged;
     merged.reserve(doc.spans_.size());
@@ -615,24 +717,22 @@ SourceContext Document::context_at(std::size_t offset) const {
     return it->range.contains(offset) ? it->context : SourceContext::Markup;
 }
 
-bool Document::dropped_from_text(const Node& n) {
-    if (n.type == NodeType::Comment) return true;
-    if (n.type != NodeType::Element) return false;
-    return n.tag == "script" || n.tag == "style" || n.tag == "noscript" || n.tag == "template";
+bool Document::dropped_from_text(NodeId id) const {
+    return nodes_[id].type == NodeType::Comment || (roles_[id] & F_DROPPED) != 0;
 }
 
-void Document::text_open(TextBuilder& out, const Node& n) const {
-    if (one_of(std::string_view(n.tag), BLOCK_TAGS)) {
+void Document::text_open(TextBuilder& out, NodeId id) const {
+    if (roles_[id] & F_BLOCK) {
         out.line_break();
-    } else if (n.tag == "td" || n.tag == "th") {
+    } else if (roles_[id] & F_CELL) {
         out.blank();
     }
 }
 
-void Document::text_close(TextBuilder& out, const Node& n) const {
-    if (n.tag != "br" && one_of(std::string_view(n.tag), BLOCK_TAGS)) {
+void Document::text_close(TextBuilder& out, NodeId id) const {
+    if ((roles_[id] & F_BLOCK) && nodes_[id].tag != "br") {
         out.line_break();
-    } else if (n.tag == "td" || n.tag == "th") {
+    } else if (roles_[id] & F_CELL) {
         out.blank();
     }
 }

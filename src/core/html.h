@@ -122,13 +122,14 @@ class Document {
         SourceContext context;
     };
     class TextBuilder;
-    void text_open(TextBuilder& out, const Node& n) const;
-    void text_close(TextBuilder& out, const Node& n) const;
-    static bool dropped_from_text(const Node& n);
+    void text_open(TextBuilder& out, NodeId id) const;
+    void text_close(TextBuilder& out, NodeId id) const;
+    bool dropped_from_text(NodeId id) const;
 
     std::string source_;
     std::vector<Node> nodes_;
-    std::vector<Span> spans_;  // sorted by begin, non-overlapping
+    std::vector<std::uint16_t> roles_;  // per node: what the element means for plain text
+    std::vector<Span> spans_;           // sorted by begin, non-overlapping
 };
 
 // Plain text of an HTML fragment: character references decoded; script, style, noscript and
@@ -166,24 +167,24 @@ std::string Document::plain_text(NodeId first, NodeId last, Skip&& skip) const {
     NodeId i = first;
     while (i < last) {
         while (!open.empty() && nodes_[open.back()].subtree_end <= i) {
-            text_close(out, nodes_[open.back()]);
+            text_close(out, open.back());
             open.pop_back();
         }
         const Node& n = nodes_[i];
-        if (dropped_from_text(n) || skip(i)) {
+        if (dropped_from_text(i) || skip(i)) {
             i = n.subtree_end;
             continue;
         }
         if (n.type == NodeType::Text) {
             out.text(n.text);
         } else if (n.type == NodeType::Element) {
-            text_open(out, n);
+            text_open(out, i);
             open.push_back(i);
         }
         ++i;
     }
     while (!open.empty()) {
-        if (nodes_[open.back()].subtree_end <= last) text_close(out, nodes_[open.back()]);
+        if (nodes_[open.back()].subtree_end <= last) text_close(out, open.back());
         open.pop_back();
     }
     return out.finish();
