@@ -285,11 +285,6 @@ std::optional<std::pair<std::size_t, std::size_t>> ifind(std::string_view haysta
     return std::nullopt;
 }
 
-bool is_letter(char32_t cp) {
-    const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
-}
-
 bool is_letter_or_digit(char32_t cp) {
     const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) ||
