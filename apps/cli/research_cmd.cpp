@@ -80,8 +80,7 @@ int run_tasks(const TasksOptions& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = app.add_subcommand("research", "Work with research reports.");
-    group->require_subcommand(1);
+    auto* group = cli::command_group(app, "research", "Work with research reports.");
     auto opts = std::make_shared<TasksOptions>();
     auto* tasks = group->add_subcommand(
         "tasks",
