@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/html.h"
 #include "core/html_escape.h"
 #include "core/log.h"
 #include "core/regex.h"
@@ -277,21 +278,22 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
 
     std::vector<LinkCheckResult> results(urls.size());
     std::vector<bool> cached(urls.size(), false);
-    {
-        core::ThreadPool pool(std::min(MAX_LINK_CHECK_WORKERS, urls.size()), "link-check");
-        std::vector<std::future<void>> done;
-        for (std::size_t i = 0; i < urls.size(); ++i) {
-            done.push_back(pool.submit([&, i] {
-                if (options.cache != nullptr) {
-                    if (auto hit = options.cache->get(urls[i])) {
-                        results[i] = *hit;
-                        cached[i] = true;
-                        return;
-                    }
-                }
-                results[i] = check_url(urls[i], options);
-            }));
+    std::vector<std::size_t> to_check;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        if (options.cache != nullptr) {
+            if (auto hit = options.cache->get(urls[i])) {
+                results[i] = *hit;
+                cached[i] = true;
+                continue;
+            }
         }
+        to_check.push_back(i);
+    }
+    if (!to_check.empty()) {
+        core::ThreadPool pool(std::min(MAX_LINK_CHECK_WORKERS, to_check.size()), "link-check");
+        std::vector<std::future<void>> done;
+        for (std::size_t i : to_check)
+            done.push_back(pool.submit([&, i] { results[i] = check_url(urls[i], options); }));
         for (auto& f : done) f.get();
     }
 

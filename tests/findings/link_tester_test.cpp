@@ -298,6 +298,21 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_NE(second.text.find("https://www.archives.example/found"), std::string::npos);
 }
 
+TEST(LinkCheck, AddressesInHtmlAreCheckedDecoded) {
+    FakeWeb web;
+    web.server().on("GET", "/q", [](const testsupport::RecordedRequest& r) {
+        const bool decoded = r.query_param("a") == "1" && r.query_param("b") == "2";
+        return testsupport::FakeResponse::text(decoded ? 200 : 404, "<p>ok</p>", "text/html");
+    });
+    link_tester::LinkCache cache;
+    const std::string text = "<a href=\"" + web.url("/q?a=1&amp;b=2") + "\">x</a>";
+    const auto cleaned = link_tester::clean_links(text, "", options_for(web, cache));
+    ASSERT_EQ(cleaned.links.size(), 1u);
+    EXPECT_EQ(cleaned.links[0].url, web.url("/q?a=1&amp;b=2"));
+    EXPECT_EQ(cleaned.links[0].state, LinkState::live) << cleaned.links[0].error;
+    EXPECT_EQ(cleaned.text, text);
+}
+
 TEST(LinkConcurrency, AtMostSixChecksAndFourRepairsAtOnce) {
     FakeWeb web;
     // 60 links behind a login (one HEAD each, no body needed) that take 150 ms each: ten rounds of six.
