@@ -464,6 +464,8 @@ std::vector<TaskRecord> tasks_from_document(const Document& doc, const Cards& ca
     }
 
     std::vector<TaskRecord> tasks;
+    std::size_t next_hypothesis = 0;  // cards come in document order
+    std::string hypothesis_id;
     for (std::size_t k = 0; k < cards.wrappers.size(); ++k) {
         NodeId card = cards.wrappers[k];
         TaskRecord t = CardReader(doc, cards, card).read();
@@ -472,10 +474,10 @@ std::vector<TaskRecord> tasks_from_document(const Document& doc, const Cards& ca
         // Canonical cards start at their opening tag, lenient ones just after it.
         const Node& w = doc.node(card);
         std::size_t start = cards.canonical ? w.start_tag.begin : w.start_tag.end;
-        for (const auto& [offset, id] : hypotheses) {
-            if (offset > start) break;
-            t.hypothesis_id = id;
+        while (next_hypothesis < hypotheses.size() && hypotheses[next_hypothesis].first <= start) {
+            hypothesis_id = hypotheses[next_hypothesis++].second;
         }
+        t.hypothesis_id = hypothesis_id;
         tasks.push_back(std::move(t));
     }
     return tasks;

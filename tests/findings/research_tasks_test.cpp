@@ -391,7 +391,8 @@ TEST(ResearchTasks, MalformedInputGivesAClearErrorOrNoTasks) {
 
     // Nested 100,000 deep.
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<div class=\"rounded-md border\"><p>Goal: x</p>";
+    for (int i = 0; i < 100000; ++i) deep += "<section>";
+    deep += "<div class=\"rounded-md border\"><p>Goal: x</p>";
     a = extract_and_annotate(deep);
     EXPECT_TRUE(a.tasks.empty());
     EXPECT_NE(a.error.find("nested too deeply"), std::string::npos) << a.error;
