@@ -804,7 +804,11 @@ std::string html_to_text(std::string_view html) {
         if (gt == std::string_view::npos) break;
         i = gt + 1;
         for (std::string_view tag : {"script", "style", "noscript", "template"}) {
-            if (lower.compare(lt + 1, tag.size(), tag) == 0) {
+            const std::size_t after = lt + 1 + tag.size();
+            const bool named = lower.compare(lt + 1, tag.size(), tag) == 0 && after < lower.size() &&
+                               (lower[after] == '>' || lower[after] == '/' || lower[after] == ' ' ||
+                                lower[after] == '\t' || lower[after] == '\n' || lower[after] == '\r');
+            if (named) {
                 std::size_t close = lower.find("</" + std::string(tag), gt);
                 std::size_t close_end =
                     close == std::string::npos ? std::string::npos : lower.find('>', close);
