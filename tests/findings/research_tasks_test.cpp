@@ -391,7 +391,8 @@ TEST(ResearchTasks, MalformedInputGivesAClearErrorOrNoTasks) {
 
     // Nested 100,000 deep.
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<div class=\"rounded-md border\"><p>Goal: x</p>";
+    for (int i = 0; i < 100000; ++i) deep += "<section>";
+    deep += "<div class=\"rounded-md border\"><p>Goal: x</p>";
     a = extract_and_annotate(deep);
     EXPECT_TRUE(a.tasks.empty());
     EXPECT_NE(a.error.find("nested too deeply"), std::string::npos) << a.error;
@@ -420,8 +421,8 @@ TEST(ResearchTasks, PlainTextFallsBackWithoutAParseTree) {
     EXPECT_EQ(html_to_text("<p>Caf&eacute;</p><script>x()</script><div>b</div>"), "Caf\u00e9\nb");
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<div>";
-    deep += "kept<script>dropped</script> text<style>p{}</style>";
-    EXPECT_EQ(html_to_text(deep), "kept  text");
+    deep += "kept<script>dropped</script> text<style>p{}</style><scripts>shown</scripts>";
+    EXPECT_EQ(html_to_text(deep), "kept  text  shown");
 }
 
 }  // namespace
