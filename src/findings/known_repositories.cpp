@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "findings/plain_text.h"
 #include "prompts/prompts.h"
 
 namespace link_tester {
@@ -229,7 +230,8 @@ const std::set<std::string, std::less<>>& blocklist() {
     return names;
 }
 
-bool is_strip_char(char32_t c, bool table) {
+// Characters stripped from both ends of a mined name.
+bool is_strip_char(char32_t c) {
     switch (c) {
         case U' ':
         case U'\t':
@@ -249,7 +251,6 @@ bool is_strip_char(char32_t c, bool table) {
         case U'\u2019':
             return true;
         default:
-            (void)table;
             return false;
     }
 }
@@ -260,12 +261,12 @@ std::string strip_ends(std::string_view s) {
     while (b < e) {
         std::size_t p = b;
         const char32_t c = utf8::next(s, p);
-        if (!is_strip_char(c, false)) break;
+        if (!is_strip_char(c)) break;
         b = p;
     }
     while (e > b) {
         const char32_t c = utf8::previous(s, e);
-        if (!is_strip_char(c, false)) break;
+        if (!is_strip_char(c)) break;
         std::size_t p = e - 1;
         while (p > b && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
         e = p;
@@ -273,23 +274,8 @@ std::string strip_ends(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-std::string collapse_whitespace(std::string_view s) {
-    std::string out;
-    bool blank = false;
-    for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty()) out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
-}
-
 std::string clean_name(std::string_view raw, bool table_row) {
-    std::string name = strip_ends(collapse_whitespace(raw));
+    std::string name = strip_ends(findings_text::collapse_whitespace(raw));
     // A trailing parenthetical: "Archives of Ontario (AO)".
     static const core::Regex trailing_paren(R"(\s*\([^()]*\)\s*$)");
     name = trailing_paren.replace(name, "");

@@ -17,6 +17,7 @@
 #include "core/thread_pool.h"
 #include "core/url.h"
 #include "core/utf8.h"
+#include "findings/plain_text.h"
 #include "findings/research_tasks.h"
 #include "llm/gateway.h"
 #include "llm/usage.h"
@@ -458,18 +459,7 @@ std::string page_text(std::string_view page, std::size_t max_chars) {
 }
 
 std::string ocr_snippet(std::string_view ocr_text, std::string_view keywords) {
-    // Collapse white space.
-    std::string text;
-    bool blank = false;
-    for (char c : ocr_text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            blank = true;
-            continue;
-        }
-        if (blank && !text.empty()) text += ' ';
-        blank = false;
-        text += c;
-    }
+    const std::string text = findings_text::collapse_whitespace(ocr_text);
     // The anchor: the first keyword token of at least three characters.
     std::string anchor;
     std::string token;

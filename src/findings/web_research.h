@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/guarded_fetch.h"
 #include <nlohmann/json.hpp>
+#include "core/guarded_fetch.h"
 
 #include "core/json.h"
 

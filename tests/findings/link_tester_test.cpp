@@ -144,6 +144,11 @@ TEST(LinkCheck, StatusesBodiesAndFailures) {
     // Two 503 answers: one second's wait between the attempts, on the clock (flaky and down).
     EXPECT_EQ(clock->total_slept(), 2000ms + 500ms);  // and half a second before the DNS retry
     EXPECT_EQ(web.server().requests_to("/down").size(), 2u);
+    const auto head = web.server().requests_to("/ok").at(0);
+    EXPECT_EQ(head.method, "HEAD");
+    EXPECT_EQ(head.header("user-agent"), link_tester::LINK_CHECK_USER_AGENT);
+    EXPECT_EQ(head.header("accept"), "text/html,application/xhtml+xml,*/*;q=0.8");
+    EXPECT_EQ(head.header("accept-language"), "en-US,en;q=0.9");
 
     link_tester::LinkCache cache;
     auto o = options_for(web, cache);
