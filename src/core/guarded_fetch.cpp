@@ -237,6 +237,11 @@ FetchResponse guarded_fetch(const FetchRequest& request, const FetchPolicy& poli
     }
     for (int hop = 0;; ++hop) {
         out.final_url = target.url;
+        if (request.hop_check) {
+            if (std::string why = request.hop_check(target.url); !why.empty()) {
+                return fail(FetchErrorKind::refused, std::move(why));
+            }
+        }
         const bool allowed_host = policy.host_allowed(target.host, target.port);
         if (!allowed_host && is_loopback_name(target.host)) {
             return fail(FetchErrorKind::refused, "address not allowed: " + target.host);

@@ -53,6 +53,10 @@ struct FetchRequest {
     // answer is marked truncated.
     std::size_t max_body_bytes = 2 * 1024 * 1024;
     int max_redirects = 5;
+    // Optional gate of the caller, asked for the first address and for every redirect target
+    // (absolute URL text) before it is resolved: "" lets it through, any other text refuses the
+    // hop with that text as the error.
+    std::function<std::string(const std::string& url)> hop_check;
 };
 
 enum class FetchErrorKind {
