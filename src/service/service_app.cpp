@@ -14,6 +14,7 @@
 #include "http/app.h"
 #include "llm/model_listing.h"
 #include "service/auth.h"
+#include "service/analysis_routes.h"
 #include "service/job_routes.h"
 #include "service/routes.h"
 #include "service/upload_checks.h"
@@ -121,6 +122,7 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     register_account_routes(*app.web, *ctx);
     register_upload_routes(*app.web, *ctx);
     register_job_routes(*app.web, *ctx);
+    register_analysis_routes(*app.web, *ctx);
     // Further endpoint groups register here.
 
     app.web->mount_static("/static", s.static_dir);
