@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,10 @@ std::vector<CommandSetup>& command_setups();
 struct CommandRegistrar {
     explicit CommandRegistrar(CommandSetup setup) { command_setups().push_back(std::move(setup)); }
 };
+
+// The command group `name` (e.g. "research"), created on first use: several files add commands
+// to one group, in whatever order their registrars run.
+CLI::App* command_group(CLI::App& app, const std::string& name, const std::string& description);
 
 // Exit code a subcommand callback wants; set by callbacks, returned by main.
 int& exit_code();

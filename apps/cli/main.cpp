@@ -10,6 +10,15 @@ std::vector<CommandSetup>& command_setups() {
     return setups;
 }
 
+CLI::App* command_group(CLI::App& app, const std::string& name, const std::string& description) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        if (sub->get_name() == name) return sub;
+    }
+    CLI::App* group = app.add_subcommand(name, description);
+    group->require_subcommand(1);
+    return group;
+}
+
 int& exit_code() {
     static int code = 0;
     return code;

@@ -1,5 +1,10 @@
 #include "core/utf8.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -115,3 +120,33 @@ TEST(Utf8, Trim) {
 }
 
 }  // namespace
+
+TEST(Utf8, FoldedSearchWordTestsAndQuoting) {
+    using core::utf8::ifind;
+    struct Case {
+        std::string haystack;
+        std::string needle;
+        std::size_t from;
+        std::optional<std::pair<std::size_t, std::size_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Archives of ÖSTERGÖTLAND", "östergötland", 0, std::make_pair(std::size_t{12}, std::size_t{26})},
+        {"QUÉBEC city", "québec", 0, std::make_pair(std::size_t{0}, std::size_t{7})},
+        {"Straße 5", "STRASSE", 0, std::make_pair(std::size_t{0}, std::size_t{7})},  // ß folds to ss
+        {"ab ab", "AB", 1, std::make_pair(std::size_t{3}, std::size_t{5})},
+        {"Québec", "quebec", 0, std::nullopt},
+        {"abc", "", 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ifind(c.haystack, c.needle, c.from), c.expected) << c.haystack;
+
+    EXPECT_TRUE(core::utf8::is_letter(U'Ö'));
+    EXPECT_FALSE(core::utf8::is_letter(U'5'));
+    EXPECT_TRUE(core::utf8::is_letter_or_digit(U'5'));
+    EXPECT_FALSE(core::utf8::is_letter_or_digit(U'-'));
+    EXPECT_EQ(core::utf8::previous("aé", 3), U'é');
+    EXPECT_EQ(core::utf8::previous("aé", 0), U'\0');
+
+    EXPECT_EQ(core::utf8::quoted("plain"), "'plain'");
+    EXPECT_EQ(core::utf8::quoted("it's a\\b\nc\x01"), "'it\\'s a\\\\b\\nc\\x01'");
+    EXPECT_EQ(core::utf8::quoted("Québec"), "'Québec'");
+}
