@@ -135,6 +135,12 @@ constexpr std::string_view BLOCK_TAGS[] = {
     "li",      "main",    "nav",   "ol",         "p",          "pre",    "section", "summary", "table",
     "tbody",   "tfoot",   "thead", "tr",         "ul",         "br"};
 constexpr std::string_view DROPPED_FROM_TEXT[] = {"script", "style", "noscript", "template"};
+// Formatting elements the parser re-opens after a block closed them, and the elements that
+// fence them off.
+constexpr std::string_view FORMATTING[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                           "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+constexpr std::string_view FORMATTING_MARKERS[] = {"applet", "object",  "marquee", "td",
+                                                   "th",     "caption", "template"};
 
 enum TagFlag : std::uint16_t {
     F_VOID = 1u << 0,
@@ -148,6 +154,8 @@ enum TagFlag : std::uint16_t {
     F_BLOCK = 1u << 8,
     F_DROPPED = 1u << 9,
     F_CELL = 1u << 10,
+    F_FORMATTING = 1u << 11,
+    F_MARKER = 1u << 12,
 };
 
 // Flags by gumbo's tag number (GUMBO_TAG_UNKNOWN has none).
@@ -170,6 +178,8 @@ std::uint16_t tag_flags(GumboTag tag) {
         mark(TABLE_PARTS, F_TABLE_PART);
         mark(BLOCK_TAGS, F_BLOCK);
         mark(DROPPED_FROM_TEXT, F_DROPPED);
+        mark(FORMATTING, F_FORMATTING);
+        mark(FORMATTING_MARKERS, F_MARKER);
         t[GUMBO_TAG_TD] |= F_CELL;
         t[GUMBO_TAG_TH] |= F_CELL;
         t[GUMBO_TAG_UNKNOWN] = 0;
@@ -290,6 +300,7 @@ class DepthScan {
         }
         bool self_closing = false;
         std::size_t after = attributes(n, self_closing);
+        attributes_ = s_.substr(n, after - n);
         if (after >= s_.size() && (s_.empty() || s_.back() != '>')) return s_.size();  // tag cut off by EOF
         Tag tag{tag_of(name_), name_};
         if (end_tag) {
@@ -317,6 +328,8 @@ class DepthScan {
         // Table parts outside a table are ignored by the parser.
         if ((flags & F_TABLE_PART) && counts_[GUMBO_TAG_TABLE] == 0) return after;
         implied_ends(tag, flags);
+        if (flags & F_FORMATTING) remember_formatting(tag.tag);
+        if (flags & F_MARKER) formatting_.push_back({GUMBO_TAG_UNKNOWN, 0, true});
         if (tag.is(GUMBO_TAG_PLAINTEXT)) {
             push(tag, false);
             return s_.size();
@@ -411,7 +424,47 @@ class DepthScan {
         return o.tag == t.tag && (t.tag != GUMBO_TAG_UNKNOWN || o.name == t.name);
     }
 
+    // The list of active formatting elements: once a block closes them, the parser re-opens every
+    // entry inside the next block, so the entries count towards the depth the tree can reach.
+    struct Formatting {
+        GumboTag tag;
+        std::size_t attributes;  // hash of the attributes as written
+        bool marker;
+    };
+
+    std::size_t last_marker() const {
+        for (std::size_t k = formatting_.size(); k-- > 0;) {
+            if (formatting_[k].marker) return k + 1;
+        }
+        return 0;
+    }
+
+    void forget_formatting(GumboTag tag) {
+        for (std::size_t k = formatting_.size(); k-- > last_marker();) {
+            if (formatting_[k].tag == tag) {
+                formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
+                return;
+            }
+        }
+    }
+
+    void remember_formatting(GumboTag tag) {
+        if (tag == GUMBO_TAG_A) forget_formatting(GUMBO_TAG_A);
+        const std::size_t attrs = std::hash<std::string_view>{}(attributes_);
+        // At most three identical entries are kept after the last marker.
+        std::size_t same = 0, first = formatting_.size();
+        for (std::size_t k = last_marker(); k < formatting_.size(); ++k) {
+            if (formatting_[k].tag == tag && formatting_[k].attributes == attrs) {
+                if (same++ == 0) first = k;
+            }
+        }
+        if (same >= 3) formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(first));
+        formatting_.push_back({tag, attrs, false});
+        check_depth();
+    }
+
     void end(const Tag& tag) {
+        if (tag_flags(tag.tag) & F_FORMATTING) forget_formatting(tag.tag);
         if (tag.tag == GUMBO_TAG_UNKNOWN) {
             auto it = unknown_counts_.find(std::string(tag.name));
             if (it == unknown_counts_.end() || it->second <= 0) return;
@@ -434,14 +487,23 @@ class DepthScan {
             ++counts_[tag.tag];
         }
         stack_.push_back(std::move(o));
-        // html and body are always there, above everything the document holds.
-        if (stack_.size() + 2 > limit_) {
+        check_depth();
+    }
+
+    // html and body are always there, above everything the document holds; every formatting entry
+    // may be re-opened on top of the open elements.
+    void check_depth() const {
+        if (stack_.size() + formatting_.size() + 2 > limit_) {
             throw UserFacingError(fmt::format(
                 "The HTML is nested too deeply (more than {} elements inside each other).", limit_));
         }
     }
     void pop() {
         const Open& o = stack_.back();
+        if (tag_flags(o.tag) & F_MARKER) {
+            while (!formatting_.empty() && !formatting_.back().marker) formatting_.pop_back();
+            if (!formatting_.empty()) formatting_.pop_back();
+        }
         if (o.tag == GUMBO_TAG_UNKNOWN) {
             --unknown_counts_[o.name];
         } else {
@@ -456,6 +518,8 @@ class DepthScan {
     std::vector<Open> stack_;
     std::array<int, GUMBO_TAG_LAST + 1> counts_{};
     std::unordered_map<std::string, int> unknown_counts_;
+    std::string_view attributes_;
+    std::vector<Formatting> formatting_;
 };
 
 // ---- tree conversion --------------------------------------------------------------------------

@@ -22,7 +22,8 @@
 
 namespace core::html {
 
-inline constexpr std::size_t MAX_HTML_BYTES = 8u * 1024u * 1024u;
+// A parse takes up to about 90 bytes of memory per input byte (tiny elements, worst case).
+inline constexpr std::size_t MAX_HTML_BYTES = 4u * 1024u * 1024u;
 inline constexpr std::size_t MAX_HTML_DEPTH = 512;
 
 struct Limits {

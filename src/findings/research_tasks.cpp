@@ -313,8 +313,14 @@ class CardReader {
             fields[f] = heading_fields_[f].set() ? heading_fields_[f] : attr_fields_[f];
         const Body whole{card_ + 1, doc_.node(card_).subtree_end, NO_NODE, false};
 
+        std::optional<std::string> whole_text;  // the card's text, taken at most once
+        auto card_text = [&]() -> const std::string& {
+            if (!whole_text) whole_text = text(whole);
+            return *whole_text;
+        };
+
         TaskRecord t;
-        t.task_text = fields[GOAL].set() ? text(fields[GOAL]) : text(whole);
+        t.task_text = fields[GOAL].set() ? text(fields[GOAL]) : card_text();
         t.location = fields[REPOSITORY].set() ? text(fields[REPOSITORY]) : std::string();
         if (fields[REPOSITORY].set()) t.url = first_link(fields[REPOSITORY]);
         if (t.url.empty()) t.url = first_link(whole);
@@ -323,7 +329,7 @@ class CardReader {
         if (t.steps.empty()) t.steps = list_items(whole);
         std::optional<std::string> priority;
         if (fields[PRIORITY].set()) priority = find_priority(text(fields[PRIORITY]));
-        if (!priority) priority = find_priority(text(whole));
+        if (!priority) priority = find_priority(card_text());
         t.priority = priority.value_or("Medium");
         return t;
     }
@@ -360,12 +366,20 @@ class CardReader {
     // Elements that carry a field: data-task-field, a p/div with a bold label, the compact
     // task-card-* classes. The first element of each field wins.
     void field_element(NodeId i) {
-        const Node& n = doc_.node(i);
-        std::optional<Field> f;
         NodeId label = NO_NODE;
+        std::optional<Field> f = field_of_element(i, label);
+        if (!f || attr_fields_[*f].set()) return;
+        attr_fields_[*f] = Body{i + 1, doc_.node(i).subtree_end, label, label != NO_NODE};
+    }
+
+    // The field an element carries, and the label element inside it that is not content.
+    std::optional<Field> field_of_element(NodeId i, NodeId& label) const {
+        const Node& n = doc_.node(i);
         if (const auto* a = n.attribute("data-task-field")) {
-            f = attribute_field(a->value);
-            if (!f) return;
+            std::optional<Field> f = attribute_field(a->value);
+            if (!f) return std::nullopt;
+            // A leading bold label ("<strong>Goal:</strong>", or a label in another language with a
+            // colon) is not part of the body.
             NodeId s = first_content_child(doc_, i);
             if (s != NO_NODE && doc_.node(s).is_element("strong")) {
                 const std::string t = doc_.plain_text(s);
@@ -373,15 +387,13 @@ class CardReader {
                 if (label_field(t) || heading_field(t) || (!trimmed.empty() && trimmed.back() == ':'))
                     label = s;
             }
-        } else if ((f = bold_label_field(doc_, i, label))) {
-        } else if ((f = compact_section_field(doc_, i, label))) {
-        } else if (n.is_element("span") && n.has_class("task-card-text")) {
-            f = GOAL;
-        } else if (n.is_element("span") && n.has_class("task-card-priority")) {
-            f = PRIORITY;
+            return f;
         }
-        if (!f || attr_fields_[*f].set()) return;
-        attr_fields_[*f] = Body{i + 1, n.subtree_end, label, label != NO_NODE};
+        if (auto f = bold_label_field(doc_, i, label)) return f;
+        if (auto f = compact_section_field(doc_, i, label)) return f;
+        if (n.is_element("span") && n.has_class("task-card-text")) return GOAL;
+        if (n.is_element("span") && n.has_class("task-card-priority")) return PRIORITY;
+        return std::nullopt;
     }
 
     template <class Fn>
@@ -464,6 +476,8 @@ std::vector<TaskRecord> tasks_from_document(const Document& doc, const Cards& ca
     }
 
     std::vector<TaskRecord> tasks;
+    std::size_t next_hypothesis = 0;  // cards come in document order
+    std::string hypothesis_id;
     for (std::size_t k = 0; k < cards.wrappers.size(); ++k) {
         NodeId card = cards.wrappers[k];
         TaskRecord t = CardReader(doc, cards, card).read();
@@ -472,10 +486,10 @@ std::vector<TaskRecord> tasks_from_document(const Document& doc, const Cards& ca
         // Canonical cards start at their opening tag, lenient ones just after it.
         const Node& w = doc.node(card);
         std::size_t start = cards.canonical ? w.start_tag.begin : w.start_tag.end;
-        for (const auto& [offset, id] : hypotheses) {
-            if (offset > start) break;
-            t.hypothesis_id = id;
+        while (next_hypothesis < hypotheses.size() && hypotheses[next_hypothesis].first <= start) {
+            hypothesis_id = hypotheses[next_hypothesis++].second;
         }
+        t.hypothesis_id = hypothesis_id;
         tasks.push_back(std::move(t));
     }
     return tasks;
@@ -790,7 +804,11 @@ std::string html_to_text(std::string_view html) {
         if (gt == std::string_view::npos) break;
         i = gt + 1;
         for (std::string_view tag : {"script", "style", "noscript", "template"}) {
-            if (lower.compare(lt + 1, tag.size(), tag) == 0) {
+            const std::size_t after = lt + 1 + tag.size();
+            const bool named = lower.compare(lt + 1, tag.size(), tag) == 0 && after < lower.size() &&
+                               (lower[after] == '>' || lower[after] == '/' || lower[after] == ' ' ||
+                                lower[after] == '\t' || lower[after] == '\n' || lower[after] == '\r');
+            if (named) {
                 std::size_t close = lower.find("</" + std::string(tag), gt);
                 std::size_t close_end =
                     close == std::string::npos ? std::string::npos : lower.find('>', close);

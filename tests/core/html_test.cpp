@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -168,6 +169,15 @@ TEST(Html, DeepNestingIsRefusedWithAClearError) {
             EXPECT_NO_THROW((void)Document::parse(html)) << c.unit;
         }
     }
+    // Unclosed formatting tags with distinct attributes are re-opened inside every following
+    // paragraph, so they nest ever deeper (and gumbo's work grows with the square of their number).
+    std::string reopened, repeated;
+    for (int i = 0; i < 5000; ++i) {
+        reopened += "<b id=" + std::to_string(i) + "><p>x";
+        repeated += "<b class=same><p>x</b>";
+    }
+    EXPECT_THROW((void)Document::parse(reopened), core::UserFacingError);
+    EXPECT_NO_THROW((void)Document::parse(repeated));
     // Rows and cells of one table close each other.
     std::string rows = "<table>";
     for (int i = 0; i < 5000; ++i) rows += "<tr><td>a<td>b<th>c";
@@ -194,13 +204,7 @@ TEST(Html, SizeCapIsAClearError) {
 }
 
 TEST(Html, BinaryBytesParseWithoutHarm) {
-    std::string bin;
-    std::uint32_t x = 12345;
-    for (int i = 0; i < 200000; ++i) {
-        x = x * 1103515245u + 12345u;
-        bin.push_back(static_cast<char>(x >> 24));
-    }
-    bin += std::string("\0<p>\xFF\xFEok</p>", 12);
+    std::string bin = std::string("<p>\xFF\xFE\0ok</p>", 12) + testsupport::pseudo_random_bytes(200000, 12345);
     Document doc = Document::parse(bin);
     EXPECT_EQ(doc.source().size(), bin.size());
     // Offsets of every node stay inside the source.
@@ -209,12 +213,13 @@ TEST(Html, BinaryBytesParseWithoutHarm) {
         EXPECT_LE(n.content.begin, n.content.end);
         EXPECT_LE(n.start_tag.end, bin.size());
     }
-    NodeId p = NO_NODE;
-    for (NodeId i = 0; i < doc.size(); ++i) {
-        if (doc.node(i).is_element("p")) p = i;
-    }
+    NodeId p = find(doc, "p");
     ASSERT_NE(p, NO_NODE);
     EXPECT_EQ(slice(doc, doc.node(p).start_tag), "<p>");
+    EXPECT_EQ(slice(doc, doc.node(p).end_tag), "</p>");
+    EXPECT_EQ(doc.inner_html(p), std::string("\xFF\xFE\0ok", 5));
+    // Invalid bytes become U+FFFD in the decoded text; the NUL is dropped.
+    EXPECT_EQ(doc.plain_text(p), "\xEF\xBF\xBD\xEF\xBF\xBDok");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(ResearchTasksCli, PrintsStampsAndRefusesBadInput) {
     };
     const auto deep = dir.path() / "deep.html";
     std::string nested;
-    for (int i = 0; i < 100000; ++i) nested += "<div class=\"border rounded-md\"><p>Goal: x</p>";
+    for (int i = 0; i < 100000; ++i) nested += "<div>";
+    nested += "<div class=\"border rounded-md\"><p>Goal: x</p>";
     core::write_file_atomic(deep, nested);
     const auto big = dir.path() / "big.html";
     core::write_file_atomic(big, "");

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/html.h"
 #include "core/regex.h"
+#include "support/bytes.h"
 #include "support/testdata.h"
 
 namespace {
@@ -383,19 +384,15 @@ TEST(ResearchTasks, AnnotationAlignsOrLeavesTheTextAlone) {
 
 TEST(ResearchTasks, MalformedInputGivesAClearErrorOrNoTasks) {
     // Binary bytes.
-    std::string bin;
-    std::uint32_t x = 7;
-    for (int i = 0; i < 300000; ++i) {
-        x = x * 1664525u + 1013904223u;
-        bin.push_back(static_cast<char>(x >> 24));
-    }
+    std::string bin = testsupport::pseudo_random_bytes(300000, 7);
     Annotated a = extract_and_annotate(bin);
     EXPECT_TRUE(a.tasks.empty());
     EXPECT_EQ(a.text, bin);
 
     // Nested 100,000 deep.
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<div class=\"rounded-md border\"><p>Goal: x</p>";
+    for (int i = 0; i < 100000; ++i) deep += "<section>";
+    deep += "<div class=\"rounded-md border\"><p>Goal: x</p>";
     a = extract_and_annotate(deep);
     EXPECT_TRUE(a.tasks.empty());
     EXPECT_NE(a.error.find("nested too deeply"), std::string::npos) << a.error;
@@ -424,8 +421,8 @@ TEST(ResearchTasks, PlainTextFallsBackWithoutAParseTree) {
     EXPECT_EQ(html_to_text("<p>Caf&eacute;</p><script>x()</script><div>b</div>"), "Caf\u00e9\nb");
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<div>";
-    deep += "kept<script>dropped</script> text<style>p{}</style>";
-    EXPECT_EQ(html_to_text(deep), "kept  text");
+    deep += "kept<script>dropped</script> text<style>p{}</style><scripts>shown</scripts>";
+    EXPECT_EQ(html_to_text(deep), "kept  text  shown");
 }
 
 }  // namespace
