@@ -103,7 +103,7 @@ TEST(ParseJsonCapped, StopsAtTheNestingAndElementCaps) {
         {R"([1, 2, 3, 4, 5])", caps, JsonParseStatus::Ok},                 // 6 elements
         {R"([1, 2, 3, 4, 5, 6])", caps, JsonParseStatus::TooManyElements},
         {R"({"a": 1, "b": {}, "c": [], "d": null})", caps, JsonParseStatus::Ok},
-        {R"({"a": 1, "b": {}, "c": [], "d": null, "e": 0})", caps, JsonParseStatus::TooManyElements},
+        {R"({"a": 1, "b": {}, "c": [], "d": null, "e": 0, "f": 1})", caps, JsonParseStatus::TooManyElements},
         {std::string(200000, '[') + std::string(200000, ']'), {}, JsonParseStatus::TooDeep},
         {R"({"a": )", caps, JsonParseStatus::Invalid},
         {"", caps, JsonParseStatus::Invalid},
@@ -121,7 +121,7 @@ TEST(ParseJsonCapped, StopsAtTheNestingAndElementCaps) {
     std::size_t offset = 99;
     Json out;
     EXPECT_EQ(core::parse_json_capped(R"({"a": tru})", out, {}, &offset), JsonParseStatus::Invalid);
-    EXPECT_EQ(offset, 8u);
+    EXPECT_EQ(offset, 9u);  // at the "}" that ended the bad literal
 }
 
 }  // namespace

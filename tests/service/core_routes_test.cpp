@@ -62,7 +62,8 @@ TEST_F(CoreRoutesTest, DownloadsServeExactlyWhatTheyList) {
     std::ofstream(d / "sub" / "nested.exe") << "n";
 
     std::set<std::string> listed;
-    for (const auto& f : body_json(call("GET", "/api/downloads"))["files"]) listed.insert(f["name"]);
+    const auto listing = body_json(call("GET", "/api/downloads"));
+    for (const auto& f : listing["files"]) listed.insert(f["name"]);
     EXPECT_EQ(listed, (std::set<std::string>{"Quillon-2.0.exe", "latest.exe"}));
     for (const std::string name : {"Quillon-2.0.exe", "latest.exe", ".env", "escape.txt", "sub/nested.exe",
                                    "sub", "..%2Foutside.txt", "missing.exe"}) {
