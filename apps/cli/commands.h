@@ -2,6 +2,7 @@
 // CommandRegistrar, so adding a command group touches no other file.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,5 +25,9 @@ CLI::App* command_group(CLI::App& app, const std::string& name, const std::strin
 
 // Exit code a subcommand callback wants; set by callbacks, returned by main.
 int& exit_code();
+
+// Prints "error: <message>" and each nested cause (cut to 600 characters) to standard error and
+// returns 1. Provider errors arrive with their keys already masked.
+int report_failure(const std::exception& e);
 
 }  // namespace cli

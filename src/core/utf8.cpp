@@ -177,6 +177,31 @@ std::string upper(std::string_view s) {
     return map_each(s, utf8proc_toupper);
 }
 
+bool is_letter(char32_t cp) {
+    if (cp > 0x10FFFF) return false;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
+           category == UTF8PROC_CATEGORY_LT || category == UTF8PROC_CATEGORY_LM ||
+           category == UTF8PROC_CATEGORY_LO;
+}
+
+std::string title(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool previous_letter = false;
+    for_each(s, [&](char32_t cp) {
+        const bool letter = is_letter(cp);
+        if (letter) {
+            const auto c = static_cast<utf8proc_int32_t>(cp);
+            append(out, static_cast<char32_t>(previous_letter ? utf8proc_tolower(c) : utf8proc_totitle(c)));
+        } else {
+            append(out, cp);
+        }
+        previous_letter = letter;
+    });
+    return out;
+}
+
 std::string nfc(std::string_view s) {
     return map_with(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 }
@@ -258,11 +283,6 @@ std::optional<std::pair<std::size_t, std::size_t>> ifind(std::string_view haysta
         ++at;
     }
     return std::nullopt;
-}
-
-bool is_letter(char32_t cp) {
-    const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
 }
 
 bool is_letter_or_digit(char32_t cp) {

@@ -48,6 +48,13 @@ std::string lower(std::string_view s);
 // Unicode upper case of each code point (simple mapping).
 std::string upper(std::string_view s);
 
+// True for a code point of a Unicode letter category (Lu, Ll, Lt, Lm, Lo).
+bool is_letter(char32_t cp);
+
+// Title case word by word: a letter that follows a non-letter (or starts the text) is title-cased,
+// every other letter lower-cased ("sankt-olof, TORNE" -> "Sankt-Olof, Torne").
+std::string title(std::string_view s);
+
 // Canonical composition (NFC).
 std::string nfc(std::string_view s);
 
@@ -60,8 +67,7 @@ bool iequals(std::string_view a, std::string_view b);
 std::optional<std::pair<std::size_t, std::size_t>> ifind(std::string_view haystack, std::string_view needle,
                                                          std::size_t from = 0);
 
-// Unicode letter (categories L*) and letter-or-digit (L*, N*) tests, for word boundaries.
-bool is_letter(char32_t cp);
+// Unicode letter-or-digit test (categories L*, N*), for word boundaries.
 bool is_letter_or_digit(char32_t cp);
 
 // The code point that ends just before byte offset pos (0 when pos is 0).

@@ -105,6 +105,23 @@ TEST(Utf8, CaseMappings) {
     EXPECT_EQ(utf8::ascii_lower("ÄBC"), "Äbc");
 }
 
+TEST(Utf8, TitleCaseStartsAWordAfterEveryNonLetter) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c :
+         {Case{"sankt olof, skåne", "Sankt Olof, Skåne"}, Case{"ÖSTRA KÅRUP", "Östra Kårup"},
+          Case{"o'brien's farm", "O'Brien'S Farm"}, Case{"st.-jean-de-luz (64)", "St.-Jean-De-Luz (64)"},
+          Case{"łódź 1843", "Łódź 1843"}, Case{"\u01C6emal", "\u01C5emal"}, Case{"", ""}}) {
+        EXPECT_EQ(utf8::title(c.in), c.out) << c.in;
+    }
+    EXPECT_TRUE(utf8::is_letter(U'ß'));
+    EXPECT_TRUE(utf8::is_letter(U'\u4E2D'));
+    EXPECT_FALSE(utf8::is_letter(U'-'));
+    EXPECT_FALSE(utf8::is_letter(U'7'));
+}
+
 TEST(Utf8, NfcComposes) {
     EXPECT_EQ(utf8::nfc("e\xCC\x81"), "é");
     EXPECT_EQ(utf8::nfc("O\xCC\x88"
