@@ -13,6 +13,8 @@ export class ApiError extends Error {
 // refused request body), else a sentence naming the status.
 export function detailText(status, body) {
   const detail = body && body.detail;
+  // The framework's answer for a path this server does not have (an older or smaller service).
+  if (status === 404 && detail === "Not Found") return "This service does not offer this yet (Not Found).";
   if (typeof detail === "string" && detail.trim()) return detail;
   if (Array.isArray(detail) && detail.length) {
     return detail

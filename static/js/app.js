@@ -102,7 +102,8 @@ async function route() {
   } catch (err) {
     root.append(h("p", { class: "status", role: "alert", "data-kind": "error" }, err.message || String(err)));
   }
-  focusHeading(root);
+  // Screens that put the focus where the work starts keep it; others lead with their heading.
+  if (!root.contains(document.activeElement)) focusHeading(root);
 }
 
 function showBanner(settings) {

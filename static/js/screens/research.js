@@ -247,7 +247,7 @@ export async function render(root) {
       rememberRun(answer.run_id, { ...kept, focus_person_name: state.person.name || "" });
       go(`#/job/${answer.job_id}`);
     } catch (err) {
-      setStatus(submitStatus, err.status === 404 ? `This server cannot start analyses yet (${err.message}).` : err.message, "error");
+      setStatus(submitStatus, err.message, "error");
       submitStatus.setAttribute("role", "alert");
     } finally {
       submit.disabled = false;
