@@ -18,20 +18,23 @@ export function buildIndex(individuals) {
   return keys;
 }
 
-// Indices of the people whose key holds every word of the query; `within` narrows a longer query to
-// the matches of a shorter one.
+// Indices of the people whose key holds every word of the query (a typed array, so a keystroke on
+// a large tree allocates one block, not a growing list); `within` narrows a longer query to the
+// matches of a shorter one.
 export function search(keys, query, within = null) {
   const words = fold(query).split(/\s+/).filter(Boolean);
   if (!words.length) return null;
-  const out = [];
-  const test = (i) => {
+  const n = within ? within.length : keys.length;
+  const out = new Int32Array(n);
+  let found = 0;
+  for (let j = 0; j < n; j += 1) {
+    const i = within ? within[j] : j;
     const key = keys[i];
-    for (const w of words) if (!key.includes(w)) return;
-    out.push(i);
-  };
-  if (within) for (const i of within) test(i);
-  else for (let i = 0; i < keys.length; i += 1) test(i);
-  return out;
+    let all = true;
+    for (let w = 0; w < words.length && all; w += 1) all = key.includes(words[w]);
+    if (all) out[found++] = i;
+  }
+  return out.subarray(0, found);
 }
 
 export function createPicker({ individuals, keys, onPick }) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -146,6 +147,15 @@ int main(int argc, char** argv) {
     testsupport::FakeGemini gemini;
     testsupport::FakeAnthropic anthropic;
     testsupport::FakeOpenAi openai;
+    // Every agent of a run gets the same small answer: a route word, two questions, one hypothesis
+    // with one task card and a timeline block, enough for a whole run to reach a report with a task.
+    {
+        std::ifstream in(testsupport::fixture("browser/agent_answer.html"));
+        const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        gemini.reply(testsupport::GeminiReply::answer(answer));
+        anthropic.reply(testsupport::AnthropicReply::answer(answer));
+        openai.reply(testsupport::OpenAiReply::answer(answer));
+    }
     const std::vector<std::pair<std::string, std::string>> env = {
         {"GENEALOGY_DB_PATH", db},
         {"GENEALOGY_UPLOAD_DIR", (dir.path() / "uploads").string()},

@@ -65,3 +65,17 @@ test("the phase-1 result asks each question with its own answer box", async () =
   if (outcome === "refused") assert.notEqual((await page.locator("#answers-form .status[data-kind=error]").textContent()).trim(), "");
   assert.deepEqual(b.problems.pageErrors, []);
 });
+
+test("My Analyses and the notebook say in words when they cannot be read", async () => {
+  const { page } = b;
+  for (const [hash, heading, words] of [
+    ["#/analyses", "My Analyses", /^(My Analyses could not be read: .+|No analyses yet\. .*)$/],
+    ["#/notebook", "Research notebook", /^(The notebook could not be read: .+|No open tasks\..*)$/],
+  ]) {
+    await page.goto(`${BASE_URL}${hash}`);
+    await page.locator("h2", { hasText: heading }).waitFor();
+    const shown = page.locator("#main .status[data-kind=error], #main p.hint").first();
+    await shown.waitFor();
+    assert.match((await shown.textContent()).trim(), words, hash);
+  }
+});

@@ -37,6 +37,8 @@ test("a finished analysis shows every part of the report", async () => {
   // Not in My Analyses yet: the page says so rather than offering controls that cannot save.
   assert.equal(await page.locator("#not-saved").count(), 1);
   await screenshot(page, "07-report", { fullPage: true });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, "report-screen"); // the README's picture (docs/report-screen.png)
   await page.emulateMedia({ media: "print" });
   assert.equal(await page.locator("#print-report").isVisible(), false);
   assert.equal(await page.locator("header.top").isVisible(), false);

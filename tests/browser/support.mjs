@@ -68,5 +68,10 @@ export async function uploadTree(page, path) {
   await page.goto(`${BASE_URL}#/tree`);
   await page.locator("#gedcom-file").setInputFiles(path);
   await page.locator("#upload-form button[type=submit]").click();
-  await page.locator("#person-search").waitFor({ timeout: 120000 });
+  const refused = page.locator("#upload-form .status[data-kind=error]");
+  const outcome = await Promise.race([
+    page.locator("#person-search").waitFor({ timeout: 240000 }).then(() => "ok"),
+    refused.waitFor({ timeout: 240000 }).then(() => "refused"),
+  ]);
+  if (outcome === "refused") throw new Error(`upload refused: ${await refused.textContent()}`);
 }

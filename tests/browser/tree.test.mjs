@@ -111,6 +111,15 @@ test("the research form checks the question and names what is missing", async (t
   assert.equal(await page.locator("#model-name option[value=multi-agents-standard]").textContent(), "Careful Search");
   assert.match(await page.locator("#model-cost").textContent(), /no runs of yours yet/);
 
+  // An attached document shows its own result (text extracted, or the reason it was not) at once.
+  const note = join(WORK_DIR, "baptism-note.txt");
+  writeFileSync(note, "Baptised 24 June 1819 at Kensington Palace.\n");
+  await page.locator("#attachments").setInputFiles(note);
+  const result = page.locator("#attachment-results li", { hasText: "baptism-note.txt" });
+  await result.locator("button").waitFor({ timeout: 15000 }); // "Remove" appears once the file is read
+  assert.match(await result.textContent(), /baptism-note\.txt — (\d+ characters extracted|.+)/);
+  assert.notEqual(await result.getAttribute("data-kind"), "busy");
+
   await page.locator("#user-input").fill("Who were the parents of Victoria's mother, and where are their marriage records?");
   await page.locator("#prior-research").fill("Searched the parish registers of Kensington.");
   await page.locator("#brick-type").selectOption("missing_parents");

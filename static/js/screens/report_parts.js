@@ -104,6 +104,10 @@ export function usageTable(usage) {
 export function taskControls(task, { triage, onTriage, onChange } = {}) {
   const status = statusLine();
   const select = h("select", { id: `task-status-${task.id}`, "aria-label": "Task status" }, TASK_STATUSES.map(([v, t]) => h("option", { value: v, selected: v === task.status }, t)));
+  // The printed report shows the status and notes as text (form controls do not print).
+  const printed = h("p", { class: "print-only" });
+  const drawPrinted = () => (printed.textContent = `Status: ${(TASK_STATUSES.find(([v]) => v === task.status) || [, task.status])[1]}${task.user_notes ? ` — Notes: ${task.user_notes}` : ""}`);
+  drawPrinted();
   const notes = h("textarea", { id: `task-notes-${task.id}`, rows: "2", "aria-label": "Your notes on this task" }, task.user_notes || "");
   const save = h("button", { type: "button" }, "Save notes");
   const evidence = h("div", { class: "evidence" });
@@ -121,6 +125,7 @@ export function taskControls(task, { triage, onTriage, onChange } = {}) {
     try {
       const answer = await patch(`api/research-tasks/${task.id}`, body);
       Object.assign(task, answer.task);
+      drawPrinted();
       setStatus(status, done, "ok");
       if (onChange) onChange(task);
     } catch (err) {
@@ -161,6 +166,7 @@ export function taskControls(task, { triage, onTriage, onChange } = {}) {
     "div",
     { class: "task-controls", "data-task-id": String(task.id), "data-status": task.status },
     h("p", { class: "task-kind" }, KIND_WORDS[task.task_kind] || "For you to do"),
+    printed,
     h("div", { class: "task-row" }, h("label", { for: `task-status-${task.id}` }, "Status"), select, rerun),
     h("div", { class: "task-row" }, h("label", { for: `task-notes-${task.id}` }, "Notes"), notes, save),
     triageGroup,
