@@ -42,7 +42,7 @@ function quotaText(u) {
     ["Middle", u.middle_prompts_remaining_today, u.middle_daily_prompt_limit],
     ["Advanced", u.advanced_prompts_remaining_today, u.advanced_daily_prompt_limit],
   ];
-  return "Analyses left today — " + tiers.map(([name, left, limit]) => `${name}: ${fmtInt(left)} of ${fmtInt(limit)}`).join(" · ");
+  return "Left today: " + tiers.map(([name, left, limit]) => `${name} ${fmtInt(left)} of ${fmtInt(limit)}`).join(" · ");
 }
 
 export function showUser(user) {

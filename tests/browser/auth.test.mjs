@@ -34,7 +34,7 @@ test("sign in with the keyboard, see the quotas, sign out", async () => {
   await page.keyboard.type(ADMIN_CODE.toLowerCase());
   await page.keyboard.press("Enter");
   await page.locator("#upload-form").waitFor();
-  assert.match(await page.locator("#quota").textContent(), /Standard: 9,999 of 9,999/);
+  assert.match(await page.locator("#quota").textContent(), /Standard 9,999 of 9,999/);
   assert.equal(await page.locator("#who").textContent(), "Admin User");
   const session = await page.evaluate(() => fetch("api/session").then((r) => r.json()));
   assert.equal(session.authenticated, true);
