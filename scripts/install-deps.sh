@@ -11,7 +11,13 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libgumbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl unzip zip ccache
+  chromium
 )
+# Node.js drives the browser tests and installs the interface's libraries; a machine that already
+# has a node (for example from another package source) keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
