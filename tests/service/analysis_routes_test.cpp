@@ -2,6 +2,7 @@
 // task notes, deletion, running tasks again against the fake web, and the follow-up pass's job.
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -268,6 +269,24 @@ TEST_F(AnalysisRoutes, RunAgainRecordsEvidence) {
         EXPECT_EQ(r["task"]["executor_error"], r["evidence"].value("error", "")) << c.url;
         EXPECT_FALSE(r["task"]["executor_error"].get<std::string>().empty()) << c.url;
     }
+}
+
+TEST_F(AnalysisRoutes, DispatcherRunsThePendingExecutableTasksOfARun) {
+    web_.page("/register", "<p>Register of St Finbarr</p>");
+    EXPECT_EQ(research_executors::dispatch_pending_executors_for_run(db(), run_), 2);
+    // The pool runs them on its own threads; wait (bounded) until both are finished.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    Json t = tasks();
+    while ((t[0]["status"] != "done" || t[2]["status"] != "done") &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        t = tasks();
+    }
+    EXPECT_EQ(t[0]["status"], "done");
+    EXPECT_EQ(t[2]["status"], "done");
+    EXPECT_EQ(t[2]["evidence"]["snippet"], "Register of St Finbarr");
+    EXPECT_EQ(t[1]["status"], "pending");  // the manual task is left to the user
+    EXPECT_EQ(research_executors::dispatch_pending_executors_for_run(db(), run_), 0);
 }
 
 TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
