@@ -94,7 +94,13 @@ $("upload-form").addEventListener("submit", async (ev) => {
       select.appendChild(option);
     }
     $("people").hidden = false;
-    say(`${r.processed_count} people in ${r.filename}.` + (r.truncated ? " The list was cut at the limit." : ""));
+    let note = `${r.processed_count} people in ${r.filename}.`;
+    if (r.truncated) {
+      note = `Only ${r.processed_count} of the ${r.file_person_count} people in ${r.filename} are listed ` +
+        `(at most ${r.max_individuals} are read from one file).`;
+    }
+    for (const warning of r.warnings || []) note += " " + warning;
+    say(note);
   } catch (e) { say(e.message); }
 });
 
