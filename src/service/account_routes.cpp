@@ -12,9 +12,12 @@
 #include "core/utf8.h"
 #include "http/app.h"
 #include "mail/email_service.h"
+#include "mail/mail_queue.h"
 #include "service/auth.h"
+#include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
+#include "service/rate_limit.h"
 #include "service/routes.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -60,55 +63,68 @@ auto log() {
 void register_account_routes(http::App& web, ServiceContext& ctx) {
     ServiceContext* c = &ctx;
 
-    web.post(
-        "/api/account/signup",
-        http::BodySpec().required("name", http::FieldType::String).required("email", http::FieldType::String),
-        [c](http::Request& req) {
-            if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
-                throw core::HttpError(429, "Too many sign-up attempts — please wait an hour and try again.");
-            }
-            const std::string name =
-                core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
-            const std::string email = trimmed(req.json().at("email").get<std::string>());
-            if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
-            if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
-            if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
-                throw core::HttpError(
-                    400,
-                    "Please use your plain email address, without a \"+\" label. For example "
-                    "use jane.smith@example.com rather than "
-                    "jane.smith+genealogy@example.com.");
-            }
-            if (!email_service::email_configured()) {
-                throw core::HttpError(503,
-                                      "Sign-up isn't available right now — please try again later, or "
-                                      "contact " +
-                                          email_service::support_address() + " for an account.");
-            }
+    web.post("/api/account/signup",
+             http::BodySpec()
+                 .required("name", http::FieldType::String)
+                 .required("email", http::FieldType::String)
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
+             [c](http::Request& req) {
+                 if (rate_exceeded(*c, "signup:" + client_ip(req), SIGNUP_LIMIT, RATE_WINDOW_SECONDS)) {
+                     throw core::HttpError(429,
+                                           "Too many sign-up attempts — please wait an hour and try again.");
+                 }
+                 const std::string name =
+                     core::utf8::cut(trimmed(req.json().at("name").get<std::string>()), NAME_MAX_CHARS);
+                 const std::string email = trimmed(req.json().at("email").get<std::string>());
+                 if (trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
+                 if (!email_shape_ok(email))
+                     throw core::HttpError(400, "Please enter a valid email address.");
+                 if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
+                     throw core::HttpError(
+                         400,
+                         "Please use your plain email address, without a \"+\" label. For example "
+                         "use jane.smith@example.com rather than "
+                         "jane.smith+genealogy@example.com.");
+                 }
+                 if (!email_service::email_configured()) {
+                     throw core::HttpError(503,
+                                           "Sign-up isn't available right now — please try again later, or "
+                                           "contact " +
+                                               email_service::support_address() + " for an account.");
+                 }
 
-            if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
-                if (existing->is_active) {
-                    auto [ok, error] = email_service::send_account_code_email(email, existing->name,
-                                                                              existing->account_code, true);
-                    if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
-                }
-                return neutral();
-            }
+                 if (auto existing = user_store::get_user_by_email_identity(c->db_path, email)) {
+                     if (existing->is_active) {
+                         c->mail->enqueue(
+                             [email, name = existing->name, code = existing->account_code] {
+                                 return email_service::send_account_code_email(email, name, code, true);
+                             },
+                             [](const std::string& error) {
+                                 log()->warn("Signup re-send failed for existing account: {}", error);
+                             });
+                     }
+                     return neutral();
+                 }
 
-            user_store::User user;
-            try {
-                user = user_store::create_user(c->db_path, name, email);
-            } catch (const std::exception& e) {
-                log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
-                return neutral();
-            }
-            auto [ok, error] =
-                email_service::send_account_code_email(email, user.name, user.account_code, false);
-            if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
-            return neutral();
-        });
+                 user_store::User user;
+                 try {
+                     user = user_store::create_user(c->db_path, name, email);
+                 } catch (const std::exception& e) {
+                     log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
+                     return neutral();
+                 }
+                 c->mail->enqueue(
+                     [email, name = user.name, code = user.account_code] {
+                         return email_service::send_account_code_email(email, name, code, false);
+                     },
+                     [id = user.id](const std::string& error) {
+                         log()->warn("Signup welcome email failed for user {}: {}", id, error);
+                     });
+                 return neutral();
+             });
 
-    web.post("/api/account/recover", http::BodySpec().required("email", http::FieldType::String),
+    web.post("/api/account/recover",
+             http::BodySpec().required("email", http::FieldType::String).max_bytes(SMALL_FORM_BODY_BYTES),
              [c](http::Request& req) {
                  if (rate_exceeded(*c, "recover:" + client_ip(req), RECOVER_LIMIT, RATE_WINDOW_SECONDS)) {
                      throw core::HttpError(429, "Too many attempts — please wait an hour and try again.");
@@ -119,9 +135,14 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
                  auto user = user_store::get_user_by_email_identity(c->db_path, email);
                  if (user && user->is_active && email_service::email_configured()) {
                      const std::string to = trimmed(user->email).empty() ? email : user->email;
-                     auto [ok, error] =
-                         email_service::send_account_code_email(to, user->name, user->account_code, true);
-                     if (!ok) log()->warn("Recovery email failed for user {}: {}", user->id, error);
+                     // Queued, so the answer takes as long whether or not the address has an account.
+                     c->mail->enqueue(
+                         [to, name = user->name, code = user->account_code] {
+                             return email_service::send_account_code_email(to, name, code, true);
+                         },
+                         [id = user->id](const std::string& error) {
+                             log()->warn("Recovery email failed for user {}: {}", id, error);
+                         });
                  }
                  return neutral();
              });
@@ -129,26 +150,28 @@ void register_account_routes(http::App& web, ServiceContext& ctx) {
     web.post("/api/account/login",
              http::BodySpec()
                  .required("account_code", http::FieldType::String)
-                 .nullable("remember_days", http::FieldType::Int),
+                 .nullable("remember_days", http::FieldType::Int)
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
              [c](http::Request& req) {
                  const std::string bucket = "login:" + client_ip(req);
                  const std::string code = trimmed(req.json().at("account_code").get<std::string>());
-                 if (rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS, /*peek=*/true)) {
+                 // The attempt is reserved before the code is checked, so concurrent wrong codes
+                 // cannot all be evaluated; a right code gives it back.
+                 if (rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS)) {
                      throw core::HttpError(429,
                                            "Too many sign-in attempts — please wait a while and try again.");
                  }
                  if (core::utf8::length(code) != 10) {
-                     rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
                      throw core::HttpError(400, "Enter a valid 10-character account code.");
                  }
                  auto user = user_store::authenticate_account_code(c->db_path, code);
                  if (!user) {
-                     rate_exceeded(*c, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
                      if (user_store::get_user_by_account_code(c->db_path, code)) {
                          throw core::HttpError(403, user_store::get_disabled_user_message(c->db_path));
                      }
                      throw core::HttpError(401, "Invalid account code.");
                  }
+                 c->rate_limits->release(bucket);
                  check_beta_refusal(*user, *c);
 
                  int days = user_store::DEFAULT_SESSION_DAYS;

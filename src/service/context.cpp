@@ -1,6 +1,8 @@
 // service/context.cpp — the service context and the in-memory state it owns.
 #include "service/context.h"
 
+#include "mail/mail_queue.h"
+
 #include "service/database_reference.h"
 #include "service/gedcom_sessions.h"
 #include "service/rate_limit.h"
@@ -13,7 +15,8 @@ ServiceContext::ServiceContext(ServiceSettings s)
       rate_limits(std::make_unique<RateLimiter>()),
       gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
       database_reference(
-          std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")) {}
+          std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),
+      mail(std::make_unique<email_service::MailQueue>()) {}
 
 ServiceContext::~ServiceContext() = default;
 

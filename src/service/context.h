@@ -14,6 +14,10 @@
 
 #include "gedcom/loader.h"
 
+namespace email_service {
+class MailQueue;
+}
+
 namespace service {
 
 class RateLimiter;
@@ -95,6 +99,8 @@ struct ServiceContext {
     std::unique_ptr<RateLimiter> rate_limits;
     std::unique_ptr<GedcomSessionCache> gedcom_sessions;
     std::unique_ptr<DatabaseReferenceCache> database_reference;
+    // Account-code mail of the public endpoints goes out from here, after the answer.
+    std::unique_ptr<email_service::MailQueue> mail;
 };
 
 }  // namespace service
