@@ -24,12 +24,18 @@ if [ ! -f "$npm_dir/node_modules/parse-gedcom/package.json" ]; then
   (cd "$npm_dir" && npm ci --no-audit --no-fund >/dev/null)
 fi
 cat > "$npm_dir/parse.js" <<'JS'
-// Parses a GEDCOM file with parse-gedcom and counts its individual records.
+// Parses a GEDCOM file with parse-gedcom and prints the milliseconds parse() took. Its strict
+// tokenizer stops at the first line it cannot read, so such lines are left out beforehand (not
+// timed; their number is printed).
 const fs = require("fs");
-const { parse } = require("parse-gedcom");
-const tree = parse(fs.readFileSync(process.argv[2], "utf8"));
+const { parse, tokenize } = require("parse-gedcom");
+const lines = fs.readFileSync(process.argv[2], "utf8").split(/\r\n|\r|\n/);
+const readable = lines.filter((l) => { try { if (l.trim()) tokenize(l); return true; } catch (e) { return false; } });
+const t0 = process.hrtime.bigint();
+const tree = parse(readable.join("\n"));
+const ms = Number(process.hrtime.bigint() - t0) / 1e6;
 const people = tree.children.filter((n) => n.type === "INDI").length;
-console.log(`${people} individuals`);
+console.log(`${Math.round(ms)} ${people} ${lines.length - readable.length}`);
 JS
 
 # Fastest wall time of `runs` runs, in milliseconds; output goes to /dev/null.
@@ -52,5 +58,6 @@ totals=$(fastest_ms "$quillon" gedcom totals "$file")
 echo "quillon gedcom totals:       ${totals} ms"
 listing=$(fastest_ms "$quillon" gedcom list --json "$file")
 echo "quillon gedcom list --json:  ${listing} ms  ($(awk "BEGIN{printf \"%.2f\", $listing/$totals}")x totals; target <= 1.3x)"
-node_ms=$(fastest_ms node --max-old-space-size=8192 "$npm_dir/parse.js" "$file")
-echo "npm parse-gedcom:            ${node_ms} ms  (list --json is $(awk "BEGIN{printf \"%.1f\", $node_ms/$listing}")x faster; target >= 20x)"
+read -r node_ms people skipped < <(node --max-old-space-size=8192 "$npm_dir/parse.js" "$file")
+echo "npm parse-gedcom parse():    ${node_ms} ms  ($people individuals; $skipped unreadable lines left out," \
+  "not timed; list --json is $(awk "BEGIN{printf \"%.1f\", $node_ms/$listing}")x faster; target >= 20x)"

@@ -267,10 +267,14 @@ void JsonWriter::close(char bracket) {
     maybe_flush();
 }
 
-JsonWriter& JsonWriter::begin_object() {
+void JsonWriter::open(char bracket) {
     before_value();
-    buf_.push_back('{');
+    buf_.push_back(bracket);
     has_items_.push_back(false);
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    open('{');
     return *this;
 }
 
@@ -280,9 +284,7 @@ JsonWriter& JsonWriter::end_object() {
 }
 
 JsonWriter& JsonWriter::begin_array() {
-    before_value();
-    buf_.push_back('[');
-    has_items_.push_back(false);
+    open('[');
     return *this;
 }
 

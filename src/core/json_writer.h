@@ -78,6 +78,7 @@ class JsonWriter {
     JsonWriter& integer(std::int64_t n);
     JsonWriter& unsigned_integer(std::uint64_t n);
     void before_value();
+    void open(char bracket);
     void close(char bracket);
     void maybe_flush();
 
