@@ -212,6 +212,10 @@ TEST_F(WebFetch, LongPagesAreCutAtTheByteCapThenTheSnippet) {
     body += std::string(2000000, 'a');
     body += "</p>";
     web_.page("/big", body);
+    // A 2 MB answer needs more than the short deadline of the failure cases on a busy machine.
+    ExecutorSettings s = executor_settings();
+    s.fetch_timeout = 10000ms;
+    configure_executors(s);
     const Json ev = fetch(url("archive.org", "/big"));
     EXPECT_EQ(ev["outcome"], "done");
     EXPECT_EQ(ev["snippet_chars"], 6000);
