@@ -3,7 +3,9 @@
 
 #include "service/database_reference.h"
 #include "service/gedcom_sessions.h"
+#include "service/job_engine.h"
 #include "service/rate_limit.h"
+#include "service/research_jobs.h"
 
 namespace service {
 
@@ -13,8 +15,13 @@ ServiceContext::ServiceContext(ServiceSettings s)
       rate_limits(std::make_unique<RateLimiter>()),
       gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
       database_reference(
-          std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")) {}
+          std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),
+      jobs(std::make_shared<JobEngine>(job_engine_config(db_path, settings))) {
+    register_research_phases(*jobs);
+}
 
-ServiceContext::~ServiceContext() = default;
+ServiceContext::~ServiceContext() {
+    jobs->stop();
+}
 
 }  // namespace service
