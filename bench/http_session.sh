@@ -13,24 +13,9 @@ SERVER="${QUILLON_SERVER:-$BUILD_DIR/apps/quillon-server}"
 DURATION="${BENCH_DURATION:-10s}"
 CODE="BENCHADM01"
 
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
-[ -x "$SERVER" ] || { echo "build quillon-server first: $SERVER is missing" >&2; exit 1; }
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
-
-GENEALOGY_DB_PATH="$work/store.sqlite3" GENEALOGY_UPLOAD_DIR="$work/uploads" \
-  GENEALOGY_DOWNLOADS_DIR="$work/downloads" GENEALOGY_ADMIN_CODE="$CODE" \
-  "$SERVER" --host 127.0.0.1 --port 0 >"$work/log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/log")"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "quillon-server did not start:" >&2; cat "$work/log" >&2; exit 1; }
+. "$(dirname "$0")/server_lib.sh"
+start_server "$SERVER" GENEALOGY_ADMIN_CODE="$CODE"
 base="http://127.0.0.1:$port"
 
 token="$(curl -sf -H 'Content-Type: application/json' -d "{\"account_code\": \"$CODE\"}" \
@@ -54,9 +39,7 @@ mixed="$(wrk -t1 -c50 -d"$DURATION" -H "Authorization: Bearer $token" "$base/api
 wait "$flood" || true
 echo "$mixed"
 
-kill -TERM "$pid"
-wait "$pid" || true
-pid=""
+stop_server
 echo
 echo "GET /api/session signed in: $(echo "$alone" | rps_of) requests/second"
 echo "GET /api/session signed in beside a flood of unknown tokens: $(echo "$mixed" | rps_of) requests/second" \
