@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
     cli.add_option("--port", port, "Port to listen on (0 picks a free port)")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
+    std::size_t per_address = http::ServerOptions{}.max_connections_per_address;
+    cli.add_option("--max-connections-per-address", per_address,
+                   "Open connections one client address may hold (0: no cap; raise it behind a proxy)")
+        ->capture_default_str();
     CLI11_PARSE(cli, argc, argv);
 
     // Block the stop signals in every thread; the main thread waits for them below.
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     http::ServerOptions options;
     options.host = host;
     options.port = port;
+    options.max_connections_per_address = per_address;
     http::Server server(service_app.outer, options);
     try {
         server.start();

@@ -2,6 +2,7 @@
 // json.dumps(value, sort_keys=True, ensure_ascii=True) writes, so stored JSON and fingerprints stay
 // byte-for-byte stable across the programs that read and write the same database.
 #include "core/json.h"
+#include "core/json_capped.h"
 
 #include <charconv>
 #include <cmath>
@@ -209,6 +210,48 @@ std::string compact_json(const Json& value) {
 
 Json parse_json_or_discarded(const std::string& text) {
     return Json::parse(text, nullptr, false);
+}
+
+namespace {
+
+// Thrown from the parser callback to stop at the first container or element over a cap.
+struct CapExceeded {
+    JsonParseStatus status;
+};
+
+}  // namespace
+
+JsonParseStatus parse_json_capped(const std::string& text, Json& out, const JsonLimits& limits,
+                                  std::size_t* error_offset) {
+    out = nullptr;
+    std::size_t elements = 0;
+    // `depth` counts the containers around the event; a new container sits one level deeper.
+    auto check = [&](int depth, Json::parse_event_t event, Json&) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                if (static_cast<std::size_t>(depth) + 1 > limits.max_depth)
+                    throw CapExceeded{JsonParseStatus::TooDeep};
+                [[fallthrough]];
+            case Json::parse_event_t::value:
+                if (++elements > limits.max_elements) throw CapExceeded{JsonParseStatus::TooManyElements};
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        Json parsed = Json::parse(text, check);
+        out = std::move(parsed);
+        return JsonParseStatus::Ok;
+    } catch (const CapExceeded& e) {
+        if (error_offset) *error_offset = 0;
+        return e.status;
+    } catch (const Json::parse_error& e) {
+        if (error_offset) *error_offset = e.byte > 0 ? e.byte - 1 : 0;
+        return JsonParseStatus::Invalid;
+    }
 }
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include "core/zip.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <zip.h>
@@ -88,29 +89,34 @@ Archive Archive::from_file(const std::filesystem::path& path) {
 
 std::string Archive::read(std::size_t index, std::uint64_t max_bytes) const {
     if (index >= entries_.size()) throw ZipError("ZIP member index out of range");
-    zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
-    if (f == nullptr) throw ZipError(std::string("cannot open ZIP member: ") + zip_strerror(impl_->za));
     std::string out;
     // The declared size is only a hint: a hostile archive may lie about it.
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entries_[index].size, 64ULL << 20)));
-    char buf[1 << 16];
+    read_to(
+        index, [&](const char* d, std::size_t n) { out.append(d, n); }, max_bytes);
+    return out;
+}
+
+void Archive::read_to(std::size_t index, const std::function<void(const char*, std::size_t)>& sink,
+                      std::uint64_t max_bytes) const {
+    if (index >= entries_.size()) throw ZipError("ZIP member index out of range");
+    zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
+    if (f == nullptr) throw ZipError(std::string("cannot open ZIP member: ") + zip_strerror(impl_->za));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(f, zip_fclose);
+    std::uint64_t total = 0;
+    std::vector<char> buf(1 << 16);
     while (true) {
-        zip_int64_t n = zip_fread(f, buf, sizeof buf);
-        if (n < 0) {
-            std::string why = zip_file_strerror(f);
-            zip_fclose(f);
-            throw ZipError("cannot read ZIP member " + entries_[index].name + ": " + why);
-        }
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+        if (n < 0)
+            throw ZipError("cannot read ZIP member " + entries_[index].name + ": " + zip_file_strerror(f));
         if (n == 0) break;
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
-            zip_fclose(f);
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) {
             throw ZipError("ZIP member " + entries_[index].name + " is larger than " +
                            std::to_string(max_bytes) + " bytes");
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        sink(buf.data(), static_cast<std::size_t>(n));
     }
-    zip_fclose(f);
-    return out;
 }
 
 void Archive::extract_to(const std::filesystem::path& folder, std::uint64_t max_total_bytes) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,10 @@ class Archive {
 
     // The bytes of member `index`; throws ZipError when more than max_bytes would be produced.
     std::string read(std::size_t index, std::uint64_t max_bytes = UINT64_MAX) const;
+    // Streams member `index` to `sink` in pieces as it inflates, without holding it; throws ZipError
+    // as soon as more than max_bytes would be produced (what the sink got by then is partial).
+    void read_to(std::size_t index, const std::function<void(const char* data, std::size_t size)>& sink,
+                 std::uint64_t max_bytes = UINT64_MAX) const;
 
     // Writes every file member below `folder`, creating subfolders. Member names that are absolute
     // or contain ".." are refused with ZipError before anything is written.

@@ -98,6 +98,13 @@ std::string normalise_prefix(std::string prefix) {
     return prefix;
 }
 
+// application/json, or a structured type such as application/problem+json.
+bool is_json_media_type(const std::string& type) {
+    if (type == "application/json") return true;
+    return type.rfind("application/", 0) == 0 && type.size() > 5 &&
+           type.compare(type.size() - 5, 5, "+json") == 0;
+}
+
 Response not_found() {
     return Response::error(404, "Not Found");
 }
@@ -181,7 +188,7 @@ struct App::Impl {
     std::vector<Mount> mounts;
     std::vector<Middleware> middleware;
     std::vector<std::function<void()>> startup;
-    std::size_t max_body_bytes = 100u * 1024 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
 
     Response run_chain(std::size_t i, Request& req) {
         if (i == middleware.size()) return guarded(req, [&] { return dispatch(req); });
@@ -191,9 +198,16 @@ struct App::Impl {
 
     Response call_route(const Route& r, Request& req) {
         if (r.body) {
+            req.set_max_body_bytes(r.body->max_bytes());
+            const std::string& text = req.body();
+            // Only JSON is taken: a cross-site form or a no-cors fetch can send a body as text/plain
+            // (or with no type) with the browser's cookies, but cannot send application/json.
+            if (!text.empty() && !is_json_media_type(media_type(req.header("Content-Type")))) {
+                return Response::error(415, "Request body must be JSON (Content-Type: application/json).");
+            }
             core::Json value;
             core::Json errors;
-            if (!r.body->validate(req.body(), value, errors)) {
+            if (!r.body->validate(text, value, errors)) {
                 return Response::json(core::Json{{"detail", std::move(errors)}}, 422);
             }
             req.set_json(std::move(value));

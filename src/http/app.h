@@ -87,7 +87,8 @@ class App {
     App& on_startup(std::function<void()> hook);
     void run_startup();
 
-    // Largest body body()/json bodies read into memory (default 100 MiB); larger answers 413.
+    // Largest body body() reads into memory for routes without a declared body (default 1 MiB;
+    // declared bodies carry their own limit); larger answers 413.
     App& set_max_body_bytes(std::size_t limit);
 
     // In-process dispatch. Streamed and file answers come back unrun; call Response::collect() to get

@@ -15,8 +15,10 @@ namespace {
 
 using core::Json;
 
-Json problem(const std::string& type, Json loc, const std::string& msg, const Json& input) {
-    return Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", input}};
+// A problem names where and what; it never carries the client's input back, so an answer stays
+// small and never repeats what was sent (nor has to copy or write it).
+Json problem(const std::string& type, Json loc, const std::string& msg) {
+    return Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}};
 }
 
 std::string lower_trimmed(const std::string& s) {
@@ -158,6 +160,16 @@ BodySpec& BodySpec::required_nullable(const std::string& name, FieldType type) {
     return *this;
 }
 
+BodySpec& BodySpec::max_bytes(std::size_t limit) {
+    max_bytes_ = limit;
+    return *this;
+}
+
+BodySpec& BodySpec::json_limits(const core::JsonLimits& limits) {
+    json_limits_ = limits;
+    return *this;
+}
+
 BodySpec& BodySpec::keep_extra(bool keep) {
     keep_extra_ = keep;
     return *this;
@@ -166,22 +178,24 @@ BodySpec& BodySpec::keep_extra(bool keep) {
 bool BodySpec::validate(const std::string& body, core::Json& out, core::Json& errors) const {
     errors = Json::array();
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-        errors.push_back(problem("missing", Json::array({"body"}), "Field required", nullptr));
+        errors.push_back(problem("missing", Json::array({"body"}), "Field required"));
         return false;
     }
     Json doc;
-    try {
-        doc = Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        Json p = problem("json_invalid", Json::array({"body", e.byte > 0 ? e.byte - 1 : 0}),
-                         "JSON decode error", Json::object());
-        p["ctx"] = Json{{"error", "Invalid JSON"}};
+    std::size_t offset = 0;
+    const core::JsonParseStatus status = core::parse_json_capped(body, doc, json_limits_, &offset);
+    if (status != core::JsonParseStatus::Ok) {
+        const char* why = status == core::JsonParseStatus::TooDeep           ? "Nesting too deep"
+                          : status == core::JsonParseStatus::TooManyElements ? "Too many elements"
+                                                                             : "Invalid JSON";
+        Json p = problem("json_invalid", Json::array({"body", offset}), "JSON decode error");
+        p["ctx"] = Json{{"error", why}};
         errors.push_back(std::move(p));
         return false;
     }
     if (!doc.is_object()) {
         errors.push_back(problem("model_attributes_type", Json::array({"body"}),
-                                 "Input should be a valid dictionary or object to extract fields from", doc));
+                                 "Input should be a valid dictionary or object to extract fields from"));
         return false;
     }
 
@@ -190,7 +204,7 @@ bool BodySpec::validate(const std::string& body, core::Json& out, core::Json& er
         auto it = doc.find(f.name);
         if (it == doc.end()) {
             if (f.required) {
-                errors.push_back(problem("missing", Json::array({"body", f.name}), "Field required", doc));
+                errors.push_back(problem("missing", Json::array({"body", f.name}), "Field required"));
             } else {
                 result[f.name] = *f.fallback;
             }
@@ -204,7 +218,7 @@ bool BodySpec::validate(const std::string& body, core::Json& out, core::Json& er
         std::string err_type;
         std::string err_msg;
         if (!convert(f.type, v, err_type, err_msg)) {
-            errors.push_back(problem(err_type, Json::array({"body", f.name}), err_msg, *it));
+            errors.push_back(problem(err_type, Json::array({"body", f.name}), err_msg));
             continue;
         }
         result[f.name] = std::move(v);

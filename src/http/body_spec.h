@@ -1,6 +1,8 @@
-// http/body_spec.h — JSON request bodies declared as field lists. A body that is not JSON, not an
-// object, lacks a required field or has a field of the wrong type is refused with 422 and a list of
-// the problems ({"detail": [{"type", "loc", "msg", "input"}, ...]}) before the handler runs.
+// http/body_spec.h — JSON request bodies declared as field lists. A body that is not JSON, nests
+// deeper or holds more elements than its caps allow, is not an object, lacks a required field or has
+// a field of the wrong type is refused with 422 and a list of the problems
+// ({"detail": [{"type", "loc", "msg"}, ...]}) before the handler runs. The problems never repeat the
+// input.
 //
 //     http::BodySpec()
 //         .required("user_input", http::FieldType::STRING)
@@ -8,13 +10,16 @@
 //         .nullable("parent_job_id", http::FieldType::STRING)
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_capped.h"
 
 namespace http {
+
+inline constexpr std::size_t DEFAULT_JSON_BODY_BYTES = 64 * 1024;
 
 enum class FieldType {
     STRING,
@@ -42,6 +47,12 @@ class BodySpec {
     BodySpec& nullable(const std::string& name, FieldType type);
     // Required but may be null.
     BodySpec& required_nullable(const std::string& name, FieldType type);
+    // The largest body read for this route (default 64 KiB); a larger one is refused with 413 while
+    // it arrives, before any of it is parsed.
+    BodySpec& max_bytes(std::size_t limit);
+    std::size_t max_bytes() const { return max_bytes_; }
+    // Caps applied while parsing (default: 64 levels, 10,000 elements).
+    BodySpec& json_limits(const core::JsonLimits& limits);
     // Keep fields that were not declared (dropped by default).
     BodySpec& keep_extra(bool keep = true);
 
@@ -54,6 +65,8 @@ class BodySpec {
   private:
     std::vector<FieldSpec> fields_;
     bool keep_extra_ = false;
+    core::JsonLimits json_limits_;
+    std::size_t max_bytes_ = DEFAULT_JSON_BODY_BYTES;
 };
 
 }  // namespace http

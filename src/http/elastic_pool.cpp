@@ -44,6 +44,15 @@ void ElasticPool::post(std::function<void()> task) {
     for (auto& t : done) t.join();
 }
 
+bool ElasticPool::try_post(std::function<void()>&& task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ || (queue_.size() >= idle_ && live_ >= max_threads_)) return false;
+    }
+    post(std::move(task));
+    return true;
+}
+
 void ElasticPool::worker() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {

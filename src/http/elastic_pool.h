@@ -27,6 +27,9 @@ class ElasticPool {
 
     // Queues a task; starts a thread when no idle one can take it and the cap allows.
     void post(std::function<void()> task);
+    // Like post, but only when a thread can take the task now (an idle one, or a new one within the
+    // cap); otherwise returns false and leaves `task` untouched.
+    bool try_post(std::function<void()>&& task);
     // Runs what is queued, then joins every thread. Later posts are dropped.
     void shutdown();
 

@@ -122,6 +122,11 @@ void Request::read_body(const ChunkSink& sink) {
         return;
     }
     if (!source_ || body_consumed_) return;  // no body, or streamed already
+    const std::string announced = header("Content-Length");
+    if (!announced.empty() && announced.find_first_not_of("0123456789") == std::string::npos &&
+        (announced.size() > 19 || std::stoull(announced) > max_body_bytes_)) {
+        throw core::HttpError(413, "Request body too large");
+    }
     std::size_t total = 0;
     bool too_large = false;
     bool stopped = false;
@@ -159,12 +164,15 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
     MultipartForm form;
     UploadPart current;
     std::string field_value;
+    bool keep_field = false;
+    std::size_t field_bytes = 0;  // kept so far, all fields together
     std::exception_ptr failure;
 
     MultipartParser::Callbacks cb;
     cb.on_part_begin = [&](const UploadPart& part) {
         current = part;
         field_value.clear();
+        keep_field = !current.is_file && (!handler.fields || handler.fields->count(current.name) > 0);
         if (current.is_file && handler.on_file_begin) handler.on_file_begin(current);
     };
     cb.on_part_data = [&](const char* d, std::size_t n) {
@@ -173,16 +181,19 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
             if (handler.on_file_data) handler.on_file_data(current, d, n);
             return;
         }
+        if (!keep_field) return;  // a field the endpoint does not take
         if (field_value.size() + n > MAX_FIELD_BYTES) {
             throw core::HttpError(400, "Part exceeded maximum size of 1024KB.");
         }
+        field_bytes += n;
+        if (field_bytes > handler.max_field_bytes) throw core::HttpError(413, "Form fields too large");
         field_value.append(d, n);
     };
     cb.on_part_end = [&] {
         if (current.is_file) {
             if (handler.on_file_end) handler.on_file_end(current);
             form.files.push_back(current);
-        } else {
+        } else if (keep_field) {
             form.fields.emplace(current.name, field_value);
         }
     };

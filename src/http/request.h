@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,10 @@ struct UploadHandler {
     std::function<void(const UploadPart& part, const char* data, std::size_t size)> on_file_data;
     // Called only when the part's closing boundary arrived, i.e. the file is complete.
     std::function<void(const UploadPart& part)> on_file_end;
+    // The plain fields the endpoint takes; the others are read past without being kept. Unset: all.
+    std::optional<std::set<std::string>> fields;
+    // The most bytes of plain fields kept in all (each field also at most 1 MiB); more answers 413.
+    std::size_t max_field_bytes = 1024 * 1024;
 };
 
 // What read_multipart gives back: plain fields kept in memory, and the completed file parts.
@@ -95,13 +100,15 @@ class Request {
     std::optional<std::string> cookie(const std::string& name) const;
 
     // The whole body as text. Reads it on first use; throws core::HttpError 413 when it exceeds the
-    // size limit and 400 when it arrives incomplete.
+    // size limit (at once when its Content-Length says so, else as soon as the bytes pass it, never
+    // holding more than the limit) and 400 when it arrives incomplete.
     const std::string& body();
     // Streams the body; throws like body(). Not possible after body() was read.
     void read_body(const ChunkSink& sink);
-    // Streams a multipart/form-data body: file parts go to `handler` in pieces, plain fields (at most
-    // 1 MiB each) are collected. Throws core::HttpError 400 for a body that is not multipart,
-    // is malformed or arrives incomplete; in that case no on_file_end runs for the unfinished part.
+    // Streams a multipart/form-data body: file parts go to `handler` in pieces, the plain fields the
+    // handler takes are collected (1 MiB each at most, max_field_bytes together). Throws core::HttpError 400
+    // for a body that is not multipart, is malformed or arrives incomplete; in that case no on_file_end runs
+    // for the unfinished part.
     MultipartForm read_multipart(const UploadHandler& handler);
 
     // The declared JSON body after validation (defaults filled in); null when the route declared none.
@@ -120,7 +127,7 @@ class Request {
     std::string body_;
     bool body_read_ = false;     // body_ holds the body
     bool body_consumed_ = true;  // nothing left in the source
-    std::size_t max_body_bytes_ = 100u * 1024 * 1024;
+    std::size_t max_body_bytes_ = 1024 * 1024;
     mutable std::optional<std::map<std::string, std::string>> cookies_;
     std::shared_ptr<core::Json> json_;
 };

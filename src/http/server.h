@@ -1,10 +1,15 @@
 // http/server.h — serves an App over HTTP/1.1 sockets.
 //
-// Each open connection holds a thread while it lives (keep-alive and event streams included), so the
-// server runs connections on a pool that grows on demand up to `max_threads` and lets idle threads go
-// after `idle_thread_timeout`. Responses go out with TCP_NODELAY; a connection serves up to
-// `keep_alive_max_requests` requests. A streamed response notices a client that went away within a
-// second, and stop() ends idle connections and open streams promptly.
+// A connection waiting for a request (new, idle between keep-alive requests, or sending its headers)
+// holds no thread: one poller watches all of them, gives the headers `header_timeout` in total, ends
+// idle connections after `keep_alive_timeout` and lets each client address hold at most
+// `max_connections_per_address` connections (more are answered 429 and closed). A request whose
+// headers arrived runs on a pool that grows on demand up to `max_threads` and lets idle threads go
+// after `idle_thread_timeout`; when every thread is busy it is answered 503 at once. A body must
+// arrive at `min_body_rate` bytes per second at least (after `body_rate_grace`), or the request
+// ends. Responses go out with TCP_NODELAY; a connection serves up to `keep_alive_max_requests`
+// requests. A streamed response notices a client that went away within a second, and stop() ends
+// idle connections and open streams promptly.
 #pragma once
 
 #include <chrono>
@@ -20,12 +25,16 @@ struct ServerOptions {
     std::string host = "0.0.0.0";
     int port = 8000;  // 0 picks a free port; port() tells which
     std::size_t min_threads = 8;
-    std::size_t max_threads = 2048;
+    std::size_t max_threads = 1024;
     std::chrono::seconds idle_thread_timeout{30};
     std::size_t keep_alive_max_requests = 1000000;
     std::chrono::seconds keep_alive_timeout{5};
     std::chrono::seconds read_timeout{30};
     std::chrono::seconds write_timeout{30};
+    std::chrono::milliseconds header_timeout{10000};
+    std::size_t max_connections_per_address = 256;  // 0: no cap
+    std::size_t min_body_rate = 1024;               // bytes per second; 0: no minimum
+    std::chrono::milliseconds body_rate_grace{10000};
 };
 
 class Server {

@@ -1,12 +1,17 @@
 // The cpp-httplib adapter: the only file that includes httplib.h.
 //
 // cpp-httplib parses requests and writes responses; this file supplies what its defaults lack for a
-// service that holds many open connections:
-//  - its own connection loop (process_and_close_socket): blocks in poll() between keep-alive requests
-//    instead of waking every few milliseconds, serves up to keep_alive_max_requests per connection,
-//    closes a connection whose request body was left unread, and lets stop() end idle connections;
-//  - a socket stream with buffered reads and writes, so a small answer leaves in one send();
-//  - an elastic task queue (one thread per open connection, growing up to a cap);
+// service that holds many open connections and must survive hostile clients:
+//  - cpp-httplib gives each connection a thread for as long as it lives, so clients that send their
+//    headers slowly or sit idle between requests would hold every thread. Here a connection waits for
+//    its request head in the HeadReader (one epoll thread, header deadline, per-address cap) and gets
+//    a worker only once the head is complete; the worker answers that one request and hands the
+//    connection back. Workers come from a bounded elastic pool; when none is free the request is
+//    refused with 503 rather than queued;
+//  - a socket stream with buffered reads and writes, so a small answer leaves in one send(), and a
+//    minimum body rate: a body that arrives slower than min_body_rate (after a grace period) ends the
+//    request;
+//  - closes a connection whose request body was left unread;
 //  - TCP_NODELAY on every connection;
 //  - streamed answers that poll the socket while they wait, so a vanished client is noticed at once.
 #include <httplib.h>
@@ -23,12 +28,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
 #include "http/elastic_pool.h"
+#include "http/head_reader.h"
 #include "http/server.h"
 
 namespace http {
@@ -67,8 +72,16 @@ std::string address_text(const sockaddr_storage& addr, int& port) {
 // request, so a small answer goes out in one segment even with TCP_NODELAY.
 class ConnStream final : public httplib::Stream {
   public:
-    ConnStream(int fd, int read_timeout_ms, int write_timeout_ms)
-        : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {
+    // `buffered` holds bytes already received (the request head, perhaps more). Reads from the socket
+    // must keep up `min_rate` bytes per second after `grace` (0: no minimum).
+    ConnStream(int fd, std::string buffered, int read_timeout_ms, int write_timeout_ms, std::size_t min_rate,
+               std::chrono::milliseconds grace)
+        : fd_(fd),
+          read_timeout_ms_(read_timeout_ms),
+          write_timeout_ms_(write_timeout_ms),
+          in_(std::move(buffered)),
+          min_rate_(min_rate),
+          grace_(grace) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
@@ -78,7 +91,9 @@ class ConnStream final : public httplib::Stream {
             local_ip_ = address_text(addr, local_port_);
     }
 
-    bool has_buffered_input() const { return in_pos_ < in_len_; }
+    bool has_buffered_input() const { return in_pos_ < in_.size(); }
+    // What was received but not yet read (the start of a pipelined request).
+    std::string take_buffered() { return in_.substr(std::min(in_pos_, in_.size())); }
     bool broken() const { return broken_; }
 
     bool is_readable() const override {
@@ -95,18 +110,24 @@ class ConnStream final : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!flush()) return -1;
-        if (in_pos_ < in_len_) {
-            size_t n = std::min(size, in_len_ - in_pos_);
-            std::memcpy(ptr, in_buf_ + in_pos_, n);
+        if (in_pos_ < in_.size()) {
+            size_t n = std::min(size, in_.size() - in_pos_);
+            std::memcpy(ptr, in_.data() + in_pos_, n);
             in_pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (size >= sizeof in_buf_) return recv_some(ptr, size);
-        ssize_t n = recv_some(in_buf_, sizeof in_buf_);
-        if (n <= 0) return n;
-        in_len_ = static_cast<size_t>(n);
-        in_pos_ = std::min(size, in_len_);
-        std::memcpy(ptr, in_buf_, in_pos_);
+        in_.clear();
+        in_pos_ = 0;
+        if (size >= READ_CHUNK) return recv_some(ptr, size);
+        in_.resize(READ_CHUNK);
+        ssize_t n = recv_some(in_.data(), in_.size());
+        if (n <= 0) {
+            in_.clear();
+            return n;
+        }
+        in_.resize(static_cast<size_t>(n));
+        in_pos_ = std::min(size, in_.size());
+        std::memcpy(ptr, in_.data(), in_pos_);
         return static_cast<ssize_t>(in_pos_);
     }
 
@@ -139,11 +160,34 @@ class ConnStream final : public httplib::Stream {
 
   private:
     static constexpr size_t FLUSH_AT = 64 * 1024;
+    static constexpr size_t READ_CHUNK = 16 * 1024;
 
+    // Waits for bytes no longer than the read timeout, nor past the moment the bytes received so far
+    // fall behind the minimum rate.
     ssize_t recv_some(char* ptr, size_t size) {
+        const auto now = Clock::now();
+        if (!reading_) {
+            reading_ = true;
+            read_start_ = now;
+        }
         for (;;) {
-            ssize_t n = ::recv(fd_, ptr, size, 0);  // SO_RCVTIMEO bounds the wait
-            if (n < 0 && errno == EINTR) continue;
+            long long wait_ms = read_timeout_ms_;
+            if (min_rate_ > 0) {
+                const auto due =
+                    read_start_ + grace_ +
+                    std::chrono::milliseconds(static_cast<long long>(received_ * 1000 / min_rate_));
+                const long long left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+                if (left <= 0) return -1;  // too slow
+                wait_ms = std::min(wait_ms, left);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(wait_ms));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return -1;
+            ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n > 0) received_ += static_cast<size_t>(n);
             return n;
         }
     }
@@ -165,9 +209,13 @@ class ConnStream final : public httplib::Stream {
     int fd_;
     int read_timeout_ms_;
     int write_timeout_ms_;
-    char in_buf_[16 * 1024];
+    std::string in_;
     size_t in_pos_ = 0;
-    size_t in_len_ = 0;
+    std::size_t min_rate_;
+    std::chrono::milliseconds grace_;
+    bool reading_ = false;
+    Clock::time_point read_start_;
+    size_t received_ = 0;
     std::string out_;
     bool broken_ = false;
     std::string remote_ip_, local_ip_;
@@ -180,6 +228,7 @@ struct Connection {
     ConnStream* stream = nullptr;
     const std::atomic<bool>* stopping = nullptr;
     bool close_after = false;  // the request body was not read to the end
+    bool handled = false;      // the request reached the App (the library refused none of it)
 };
 thread_local Connection* tl_connection = nullptr;
 
@@ -253,21 +302,25 @@ class SocketBody final : public BodySource {
     httplib::Request& raw_;
 };
 
-class TaskQueueAdapter final : public httplib::TaskQueue {
+// The accept loop hands each new socket to process_and_close_socket through this queue; that only
+// passes the socket to the HeadReader, so it runs at once on the accepting thread.
+class InlineTaskQueue final : public httplib::TaskQueue {
   public:
-    explicit TaskQueueAdapter(ElasticPool& pool) : pool_(pool) {}
-    void enqueue(std::function<void()> fn) override { pool_.post(std::move(fn)); }
-    void shutdown() override { pool_.shutdown(); }
-
-  private:
-    ElasticPool& pool_;
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
 };
 
 }  // namespace
 
 class HttplibServer final : public httplib::Server {
   public:
-    explicit HttplibServer(const ServerOptions& o) : options_(o) {}
+    HttplibServer(const ServerOptions& o, ElasticPool& pool) : options_(o), pool_(pool) {
+        HeadReaderOptions h;
+        h.header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout);
+        h.keep_alive_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.keep_alive_timeout);
+        h.max_connections_per_address = o.max_connections_per_address;
+        heads_ = std::make_unique<HeadReader>(h, [this](WaitingConnection& c) { return dispatch(c); });
+    }
 
     std::atomic<bool> stopping{false};
 
@@ -276,63 +329,59 @@ class HttplibServer final : public httplib::Server {
     // listen() again on the bound socket raises it.
     void raise_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
-    // Wakes every idle connection and open stream so that the pool can finish.
-    void wake_connections() {
-        std::lock_guard<std::mutex> lock(conn_mu_);
-        for (int fd : conn_fds_) ::shutdown(fd, SHUT_RD);
-    }
+    void start_heads() { heads_->start(); }
+    // Closes every waiting connection and wakes those being served so that the pool can finish.
+    void stop_heads() { heads_->stop(); }
 
   private:
     bool process_and_close_socket(socket_t sock) override {
-        {
-            std::lock_guard<std::mutex> lock(conn_mu_);
-            if (stopping) {
-                ::close(sock);
-                return false;
-            }
-            conn_fds_.insert(sock);
+        if (stopping) {
+            ::close(sock);
+            return false;
         }
         int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-        ConnStream strm(sock, static_cast<int>(options_.read_timeout.count() * 1000),
-                        static_cast<int>(options_.write_timeout.count() * 1000));
-        Connection conn;
-        conn.fd = sock;
-        conn.stream = &strm;
-        conn.stopping = &stopping;
-        tl_connection = &conn;
-
-        const int keep_alive_ms = static_cast<int>(options_.keep_alive_timeout.count() * 1000);
-        for (size_t left = options_.keep_alive_max_requests; left > 0 && !stopping; --left) {
-            if (!strm.has_buffered_input()) {
-                pollfd p{sock, POLLIN, 0};
-                int r;
-                do {
-                    r = ::poll(&p, 1, keep_alive_ms);
-                } while (r < 0 && errno == EINTR);
-                if (r <= 0 || stopping) break;
-            }
-            bool closed = false;
-            conn.close_after = false;
-            bool ok = process_request(strm, left == 1, closed, nullptr);
-            ok = strm.flush() && ok;
-            if (!ok || closed || conn.close_after) break;
-        }
-        strm.flush();
-        tl_connection = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(conn_mu_);
-            conn_fds_.erase(sock);
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        heads_->accept(sock);
         return true;
     }
 
+    bool dispatch(WaitingConnection& c) {
+        auto conn = std::make_shared<WaitingConnection>(std::move(c));
+        if (pool_.try_post([this, conn] { serve_one(std::move(*conn)); })) return true;
+        c = std::move(*conn);
+        return false;
+    }
+
+    // Answers one request whose head has arrived, then hands the connection back or closes it.
+    void serve_one(WaitingConnection wc) {
+        ConnStream strm(wc.fd, std::move(wc.buffered), static_cast<int>(options_.read_timeout.count() * 1000),
+                        static_cast<int>(options_.write_timeout.count() * 1000), options_.min_body_rate,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(options_.body_rate_grace));
+        Connection conn;
+        conn.fd = wc.fd;
+        conn.stream = &strm;
+        conn.stopping = &stopping;
+        tl_connection = &conn;
+        ++wc.served;
+        const bool last = wc.served >= options_.keep_alive_max_requests;
+        bool closed = false;
+        bool ok = process_request(strm, last, closed, nullptr);
+        // A request the library refused itself (bad request line, headers or length) leaves the
+        // stream at an unknown place: nothing after it may be read as a request.
+        if (!conn.handled) ok = false;
+        ok = strm.flush() && ok;
+        tl_connection = nullptr;
+        if (!ok || closed || last || conn.close_after || stopping) {
+            heads_->close(wc.fd);
+            return;
+        }
+        wc.buffered = strm.take_buffered();
+        heads_->resume(std::move(wc));
+    }
+
     ServerOptions options_;
-    std::mutex conn_mu_;
-    std::set<int> conn_fds_;
+    ElasticPool& pool_;
+    std::unique_ptr<HeadReader> heads_;
 };
 
 struct Server::Impl {
@@ -384,9 +433,10 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
         req.set_body_source(nullptr);
     }
 
+    Connection* conn = tl_connection;
+    if (conn != nullptr) conn->handled = true;
     Response res = app->handle(req);
 
-    Connection* conn = tl_connection;
     // A GET or OPTIONS request with a body: the library never reads it.
     bool unread = reader == nullptr ? request_has_body(raw) : has_body && !req.body_consumed();
     if (unread && conn != nullptr) {
@@ -466,10 +516,9 @@ void Server::start() {
     m.pool = std::make_unique<ElasticPool>(
         m.options.min_threads, m.options.max_threads,
         std::chrono::duration_cast<std::chrono::milliseconds>(m.options.idle_thread_timeout));
-    m.svr = std::make_unique<HttplibServer>(m.options);
+    m.svr = std::make_unique<HttplibServer>(m.options, *m.pool);
     auto& svr = *m.svr;
-    ElasticPool* pool = m.pool.get();
-    svr.new_task_queue = [pool] { return new TaskQueueAdapter(*pool); };
+    svr.new_task_queue = [] { return new InlineTaskQueue(); };
     svr.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server bind the same port and
     // silently share its connections; a taken port must fail to bind instead.
@@ -510,6 +559,7 @@ void Server::start() {
     svr.raise_backlog();
 
     m.app->run_startup();
+    svr.start_heads();
 
     m.listener = std::thread([impl] {
         impl->svr->listen_after_bind();
@@ -546,10 +596,11 @@ void Server::stop() {
     Impl& m = *impl_;
     if (!m.svr) return;
     if (!m.svr->stopping.exchange(true)) {
-        m.svr->wake_connections();
+        m.svr->stop_heads();
         m.svr->stop();
     }
     if (m.listener.joinable() && m.listener.get_id() != std::this_thread::get_id()) m.listener.join();
+    if (m.pool) m.pool->shutdown();
 }
 
 std::size_t Server::thread_count() const {

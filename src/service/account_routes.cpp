@@ -12,9 +12,12 @@
 #include "core/utf8.h"
 #include "http/app.h"
 #include "mail/email_service.h"
+#include "mail/mail_queue.h"
 #include "service/auth.h"
+#include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
+#include "service/rate_limit.h"
 #include "service/routes.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -76,9 +79,13 @@ http::Response sign_up(http::Request& req, ServiceContext& ctx) {
 
     if (auto existing = user_store::get_user_by_email_identity(ctx.db_path, email)) {
         if (existing->is_active) {
-            auto [ok, error] =
-                email_service::send_account_code_email(email, existing->name, existing->account_code, true);
-            if (!ok) log()->warn("Signup re-send failed for existing account: {}", error);
+            ctx.mail->enqueue(
+                [email, name = existing->name, code = existing->account_code] {
+                    return email_service::send_account_code_email(email, name, code, true);
+                },
+                [](const std::string& error) {
+                    log()->warn("Signup re-send failed for existing account: {}", error);
+                });
         }
         return neutral();
     }
@@ -90,8 +97,13 @@ http::Response sign_up(http::Request& req, ServiceContext& ctx) {
         log()->warn("Signup create_user rejected ({}) — treating as existing.", e.what());
         return neutral();
     }
-    auto [ok, error] = email_service::send_account_code_email(email, user.name, user.account_code, false);
-    if (!ok) log()->warn("Signup welcome email failed for user {}: {}", user.id, error);
+    ctx.mail->enqueue(
+        [email, name = user.name, code = user.account_code] {
+            return email_service::send_account_code_email(email, name, code, false);
+        },
+        [id = user.id](const std::string& error) {
+            log()->warn("Signup welcome email failed for user {}: {}", id, error);
+        });
     return neutral();
 }
 
@@ -105,8 +117,14 @@ http::Response recover_code(http::Request& req, ServiceContext& ctx) {
     auto user = user_store::get_user_by_email_identity(ctx.db_path, email);
     if (user && user->is_active && email_service::email_configured()) {
         const std::string to = core::utf8::trimmed(user->email).empty() ? email : user->email;
-        auto [ok, error] = email_service::send_account_code_email(to, user->name, user->account_code, true);
-        if (!ok) log()->warn("Recovery email failed for user {}: {}", user->id, error);
+        // Queued, so the answer takes as long whether or not the address has an account.
+        ctx.mail->enqueue(
+            [to, name = user->name, code = user->account_code] {
+                return email_service::send_account_code_email(to, name, code, true);
+            },
+            [id = user->id](const std::string& error) {
+                log()->warn("Recovery email failed for user {}: {}", id, error);
+            });
     }
     return neutral();
 }
@@ -115,21 +133,22 @@ http::Response recover_code(http::Request& req, ServiceContext& ctx) {
 http::Response log_in(http::Request& req, ServiceContext& ctx) {
     const std::string bucket = "login:" + client_ip(req);
     const std::string code = core::utf8::trimmed(req.json().at("account_code").get<std::string>());
-    if (rate_exceeded(ctx, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS, /*peek=*/true)) {
+    // The attempt is reserved before the code is checked, so concurrent wrong codes
+    // cannot all be evaluated; a right code gives it back.
+    if (rate_exceeded(ctx, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS)) {
         throw core::HttpError(429, "Too many sign-in attempts — please wait a while and try again.");
     }
     if (core::utf8::length(code) != 10) {
-        rate_exceeded(ctx, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
         throw core::HttpError(400, "Enter a valid 10-character account code.");
     }
     auto user = user_store::authenticate_account_code(ctx.db_path, code);
     if (!user) {
-        rate_exceeded(ctx, bucket, LOGIN_FAILURE_LIMIT, RATE_WINDOW_SECONDS);
         if (user_store::get_user_by_account_code(ctx.db_path, code)) {
             throw core::HttpError(403, user_store::get_disabled_user_message(ctx.db_path));
         }
         throw core::HttpError(401, "Invalid account code.");
     }
+    ctx.rate_limits->release(bucket);
     check_beta_refusal(*user, ctx);
 
     int days = user_store::DEFAULT_SESSION_DAYS;
@@ -189,16 +208,20 @@ http::Response log_out(http::Request& req, ServiceContext& ctx) {
 }  // namespace
 
 void register_account_routes(http::App& web, ServiceContext& ctx) {
-    web.post(
-        "/api/account/signup",
-        http::BodySpec().required("name", http::FieldType::STRING).required("email", http::FieldType::STRING),
-        bind_handler(ctx, sign_up));
-    web.post("/api/account/recover", http::BodySpec().required("email", http::FieldType::STRING),
+    web.post("/api/account/signup",
+             http::BodySpec()
+                 .required("name", http::FieldType::STRING)
+                 .required("email", http::FieldType::STRING)
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
+             bind_handler(ctx, sign_up));
+    web.post("/api/account/recover",
+             http::BodySpec().required("email", http::FieldType::STRING).max_bytes(SMALL_FORM_BODY_BYTES),
              bind_handler(ctx, recover_code));
     web.post("/api/account/login",
              http::BodySpec()
                  .required("account_code", http::FieldType::STRING)
-                 .nullable("remember_days", http::FieldType::INT),
+                 .nullable("remember_days", http::FieldType::INT)
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
              bind_handler(ctx, log_in));
     web.post("/api/account/new-code", bind_handler(ctx, new_account_code));
     web.post("/api/account/logout", bind_handler(ctx, log_out));

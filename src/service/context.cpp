@@ -1,6 +1,8 @@
 // service/context.cpp — the service context and the in-memory state it owns.
 #include "service/context.h"
 
+#include "mail/mail_queue.h"
+
 #include "service/database_reference.h"
 #include "service/gedcom_sessions.h"
 #include "service/job_engine.h"
@@ -16,6 +18,7 @@ ServiceContext::ServiceContext(ServiceSettings s)
       gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
       database_reference(
           std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),
+      mail(std::make_unique<email_service::MailQueue>()),
       jobs(std::make_shared<JobEngine>(job_engine_config(db_path, settings))) {
     register_research_phases(*jobs);
 }

@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace email_service {
+class MailQueue;
+}
+
 namespace service {
 
 class RateLimiter;
@@ -94,6 +98,8 @@ struct ServiceContext {
     std::unique_ptr<RateLimiter> rate_limits;
     std::unique_ptr<GedcomSessionCache> gedcom_sessions;
     std::unique_ptr<DatabaseReferenceCache> database_reference;
+    // Account-code mail of the public endpoints goes out from here, after the answer.
+    std::unique_ptr<email_service::MailQueue> mail;
     // Shared with its workers, which keep it alive while finishing a job after the context is gone.
     std::shared_ptr<JobEngine> jobs;
 };

@@ -3,12 +3,14 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "http/app.h"
@@ -35,6 +37,20 @@ std::string trimmed_setting(const std::string& db_path, const char* key) {
     return std::string(core::utf8::trim(user_store::get_app_setting(db_path, key, "")));
 }
 
+// The one rule for the downloads folder, shared by its listing and by the file answers: a visible
+// (no leading ".") bare file name whose real file, symbolic links followed, is a regular file
+// directly inside the folder. Returns that real file.
+std::optional<std::filesystem::path> downloadable(const std::filesystem::path& dir, const std::string& name) {
+    namespace fs = std::filesystem;
+    if (!core::is_bare_file_name(name) || name.front() == '.') return std::nullopt;
+    std::error_code ec;
+    const fs::path real_dir = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path real = fs::canonical(dir / name, ec);
+    if (ec || real.parent_path() != real_dir || !fs::is_regular_file(real, ec)) return std::nullopt;
+    return real;
+}
+
 const char* const LANDING_FALLBACK =
     "Quillon — API server. The application is a desktop app; contact the administrator for the download.";
 
@@ -55,16 +71,23 @@ http::Response list_downloads(http::Request&, ServiceContext& ctx) {
     std::vector<std::pair<std::string, std::uintmax_t>> files;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(ctx.settings.downloads_dir, ec)) {
-        std::error_code fec;
-        if (!entry.is_regular_file(fec)) continue;
         std::string name = entry.path().filename().string();
-        if (name.empty() || name[0] == '.') continue;
-        files.emplace_back(std::move(name), entry.file_size(fec));
+        const auto real = downloadable(ctx.settings.downloads_dir, name);
+        if (!real) continue;
+        std::error_code fec;
+        files.emplace_back(std::move(name), std::filesystem::file_size(*real, fec));
     }
     std::sort(files.begin(), files.end());
     core::Json list = core::Json::array();
     for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size_bytes", size}});
     return http::Response::json({{"files", list}});
+}
+
+// GET /downloads/{name}
+http::Response download_file(http::Request& req, ServiceContext& ctx) {
+    const auto real = downloadable(ctx.settings.downloads_dir, req.path_param("name"));
+    if (!real) throw core::HttpError(404, "Not Found");
+    return http::Response::send_file(*real);
 }
 
 // GET /api/session
@@ -239,6 +262,7 @@ core::Json user_payload(ServiceContext& ctx, const user_store::User& user) {
 void register_core_routes(http::App& web, ServiceContext& ctx) {
     web.get("/", bind_handler(ctx, landing_page));
     web.get("/api/downloads", bind_handler(ctx, list_downloads));
+    web.get("/downloads/{name}", bind_handler(ctx, download_file));
     web.get("/api/session", bind_handler(ctx, get_session));
     web.get("/api/public-settings", bind_handler(ctx, get_public_settings));
     web.get("/api/config", bind_handler(ctx, get_client_config));

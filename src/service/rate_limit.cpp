@@ -24,6 +24,14 @@ void RateLimiter::record(const std::string& bucket) {
     buckets_[bucket].push_back(now);
 }
 
+void RateLimiter::release(const std::string& bucket) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = buckets_.find(bucket);
+    if (it == buckets_.end()) return;
+    if (!it->second.empty()) it->second.pop_back();
+    if (it->second.empty()) buckets_.erase(it);
+}
+
 void RateLimiter::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     buckets_.clear();

@@ -20,6 +20,11 @@ class RateLimiter {
     // Records one attempt without testing (a failed sign-in after a peek).
     void record(const std::string& bucket);
 
+    // Gives back one attempt recorded by rate_exceeded (the most recent): a sign-in reserves its
+    // attempt before the code is checked, so that concurrent attempts cannot all pass the test, and
+    // returns it when the code was right.
+    void release(const std::string& bucket);
+
     void clear();
 
   private:

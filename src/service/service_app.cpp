@@ -1,6 +1,9 @@
 // service/service_app.cpp — start-up and assembly of the web service.
 #include "service/service_app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "service/auth.h"
 #include "service/job_routes.h"
 #include "service/routes.h"
+#include "service/upload_checks.h"
 #include "store/schema.h"
 #include "store/settings.h"
 
@@ -29,9 +33,28 @@ void ensure_dir(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
 }
 
+// The store holds the account codes (the only credential) and the upload folder people's family
+// data: only this user may read them.
+void make_private(const std::filesystem::path& path, std::filesystem::perms perms) {
+    std::error_code ec;
+    std::filesystem::permissions(path, perms, std::filesystem::perm_options::replace, ec);
+    if (ec) log()->warn("Could not restrict the permissions of {}: {}", path.string(), ec.message());
+}
+
 void init_store(const ServiceSettings& s) {
+    namespace fs = std::filesystem;
     ensure_dir(s.db_path.parent_path());
     const std::string db = s.db_path.string();
+    if (!fs::exists(s.db_path)) {
+        // Created here before the store opens it, so it never exists readable by others; its
+        // journal files take the same mode.
+        const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = db + suffix;
+        if (fs::exists(file)) make_private(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
     if (s.admin_code_valid()) {
         user_store::init_user_store(db, s.admin_code);
         return;
@@ -75,6 +98,10 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     // Step 2: folders and store.
     ensure_dir(settings.static_dir);
     ensure_dir(settings.upload_dir);
+    if (!settings.upload_dir.empty()) make_private(settings.upload_dir, std::filesystem::perms::owner_all);
+    // Temporaries of uploads that were under way when a previous process died.
+    if (const std::size_t swept = sweep_upload_temporaries(settings.upload_dir))
+        log()->info("Removed {} upload temporaries left by an earlier run.", swept);
     init_store(settings);
     app.context = std::make_shared<ServiceContext>(std::move(settings));
     ServiceContext* ctx = app.context.get();
@@ -99,10 +126,9 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     app.web->mount_static("/static", s.static_dir);
     std::error_code ec;
     std::filesystem::create_directories(s.downloads_dir, ec);
+    // /downloads/{name} (core routes) serves what /api/downloads lists, by the same rule.
     if (ec || !std::filesystem::is_directory(s.downloads_dir)) {
         log()->warn("Downloads dir unavailable at {} — /downloads not mounted.", s.downloads_dir.string());
-    } else {
-        app.web->mount_static("/downloads", s.downloads_dir);
     }
     app.web->on_startup([ctx] { run_startup_tasks(*ctx); });
 

@@ -1,14 +1,21 @@
 // service/upload_checks.cpp — file-name and content checks of GEDCOM uploads, forensic excerpts.
 #include "service/upload_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/random.h"
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "core/zip.h"
 
 namespace service {
 
@@ -76,6 +83,57 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
     std::string shown(core::utf8::trim(preview));
     if (!shown.empty()) message += " First bytes: \"" + core::utf8::cut(shown, 60) + "…\"";
     return message;
+}
+
+std::string upload_temporary_name(const std::string& extension) {
+    return "upload-" + core::uuid_hex() + extension;
+}
+
+void create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("Could not create the temporary upload file.");
+    ::fchmod(fd, 0600);  // an existing file keeps its mode otherwise
+    ::close(fd);
+}
+
+bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+                        std::uint64_t limit) {
+    std::optional<core::zip::Archive> archive;
+    try {
+        archive.emplace(core::zip::Archive::from_file(zip_path));
+    } catch (const core::zip::ZipError&) {
+        return false;
+    }
+    const auto& entries = archive->entries();
+    std::size_t member = 0;
+    while (member < entries.size() && (entries[member].is_directory || !ends_with_ged(entries[member].name)))
+        ++member;
+    if (member == entries.size()) return false;
+    create_private_file(target);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::uint64_t total = 0;
+    archive->read_to(member, [&](const char* data, std::size_t size) {
+        total += size;
+        if (total > limit) throw core::HttpError(413, upload_too_large_message(limit));
+        out.write(data, static_cast<std::streamsize>(size));
+        if (!out) throw std::runtime_error("Could not write the temporary upload file.");
+    });
+    out.close();
+    if (!out) throw std::runtime_error("Could not write the temporary upload file.");
+    return true;
+}
+
+std::size_t sweep_upload_temporaries(const std::filesystem::path& dir) {
+    static const core::Regex temporary(R"(^upload-[0-9a-f]{32}\.[a-z]{1,8}$)");
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || !temporary.matches(it->path().filename().string())) continue;
+        if (std::filesystem::remove(it->path(), fec)) ++removed;
+    }
+    return removed;
 }
 
 std::string upload_too_large_message(std::uint64_t limit_bytes) {

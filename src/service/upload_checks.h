@@ -23,6 +23,24 @@ void check_upload_filename(const std::string& filename);
 // (a ZIP container, or "0 HEAD" in ASCII or UTF-16LE within the first 8192 bytes after a BOM).
 std::optional<std::string> gedcom_content_refusal(const std::string& sample);
 
+// The name of a new upload temporary in the upload folder: "upload-" + 32 random hex digits + `extension`.
+std::string upload_temporary_name(const std::string& extension);
+
+// Creates (or empties) `path` readable and writable by this user only (0600): uploads are people's
+// family data. Throws std::runtime_error when it cannot.
+void create_private_file(const std::filesystem::path& path);
+
+// When `zip_path` is a ZIP archive holding a .ged member, inflates the first such member to `target`
+// (created 0600) while counting its bytes, so that the same size ceiling holds as for a plain upload
+// (core::HttpError 413 beyond `limit`), and returns true. Returns false for anything else (not a
+// ZIP, a broken one, no .ged member), leaving it to the loader to report.
+bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+                        std::uint64_t limit);
+
+// Removes the upload temporaries (names as upload_temporary_name gives them) that a process which
+// died during an upload left in `dir`; other files stay. Returns how many were removed. Never throws.
+std::size_t sweep_upload_temporaries(const std::filesystem::path& dir);
+
 // "GEDCOM upload exceeded the {limit_mb} MB limit. ..." for the given byte limit.
 std::string upload_too_large_message(std::uint64_t limit_bytes);
 

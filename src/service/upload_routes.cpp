@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <typeinfo>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "core/utf8.h"
 #include "http/app.h"
 #include "service/auth.h"
+#include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
 #include "service/gedcom_upload.h"
@@ -41,6 +44,7 @@ class UploadSink {
     }
 
     void begin() {
+        create_private_file(path_);
         out_.open(path_, std::ios::binary | std::ios::trunc);
         if (!out_) throw std::runtime_error("Could not create the temporary upload file.");
         started_ = true;
@@ -93,13 +97,17 @@ http::Response preview_ancestor(http::Request& req, ServiceContext& ctx) {
     const user_store::User user = require_work_user(req, ctx);
 
     std::filesystem::create_directories(ctx.settings.upload_dir);
-    const std::filesystem::path path = ctx.settings.upload_dir / (core::uuid_hex() + ".ged");
+    const std::filesystem::path path = ctx.settings.upload_dir / upload_temporary_name(".ged");
     core::FileGuard guard(path);  // the temporary file never outlives the request
 
     UploadSink sink(path, ctx.settings.max_upload_bytes);
     std::string filename;
     bool have_file = false;
     http::UploadHandler handler;
+    // Only "file" matters (a plain field of that name is a form without a file name); any other
+    // field is read past, not kept.
+    handler.fields = std::set<std::string>{"file"};
+    handler.max_field_bytes = 64 * 1024;
     handler.on_file_begin = [&](const http::UploadPart& part) {
         if (part.name != "file" || have_file) return;
         have_file = true;
@@ -134,8 +142,18 @@ http::Response preview_ancestor(http::Request& req, ServiceContext& ctx) {
     }
     if (auto refusal = gedcom_content_refusal(sample)) throw core::HttpError(415, *refusal);
 
+    // A ZIP's member is inflated to a second temporary under the same ceiling, then read like a
+    // plain upload (the loader would otherwise inflate it whole into memory, uncapped by it).
+    std::filesystem::path parse_path = path;
+    std::optional<core::FileGuard> inflated_guard;
+    if (sample.rfind("PK", 0) == 0) {
+        const std::filesystem::path inflated = ctx.settings.upload_dir / upload_temporary_name(".ged");
+        inflated_guard.emplace(inflated);
+        if (inflate_zip_gedcom(path, inflated, ctx.settings.max_upload_bytes)) parse_path = inflated;
+    }
+
     try {
-        gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(path);
+        gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(parse_path);
         if (listing.individuals.empty())
             throw core::HttpError(404, "No individuals found in the uploaded GEDCOM.");
         auto upload = std::make_shared<GedcomUpload>();
@@ -175,7 +193,7 @@ http::Response preview_ancestor(http::Request& req, ServiceContext& ctx) {
         const std::string message = core::utf8::sanitize(e.what());
         log()->error("Failed to preview GEDCOM ancestor data. ({})", message);
         try {
-            core::Json details = gedcom_forensic_details(path, core::type_name(e), message);
+            core::Json details = gedcom_forensic_details(parse_path, core::type_name(e), message);
             details["filename"] = core::utf8::sanitize(filename);
             user_store::record_error(ctx.db_path,
                                      {.source = "backend",
@@ -231,7 +249,8 @@ void register_upload_routes(http::App& web, ServiceContext& ctx) {
     web.post("/api/get_person_details",
              http::BodySpec()
                  .optional("gedcom_session_id", http::FieldType::STRING, "")
-                 .optional("pointer", http::FieldType::STRING, ""),
+                 .optional("pointer", http::FieldType::STRING, "")
+                 .max_bytes(SMALL_FORM_BODY_BYTES),
              bind_handler(ctx, get_person_details));
 }
 

@@ -1,4 +1,4 @@
-#include "core/json.h"
+#include "core/json_capped.h"
 
 #include <cmath>
 #include <limits>
@@ -86,6 +86,42 @@ TEST(ParseJson, DiscardsBadInput) {
     EXPECT_TRUE(core::parse_json_or_discarded("{not json").is_discarded());
     EXPECT_TRUE(core::parse_json_or_discarded("").is_discarded());
     EXPECT_EQ(core::parse_json_or_discarded(R"({"a": 1})")["a"], 1);
+}
+
+TEST(ParseJsonCapped, StopsAtTheNestingAndElementCaps) {
+    using core::JsonParseStatus;
+    struct Case {
+        std::string text;
+        core::JsonLimits limits;
+        JsonParseStatus status;
+    };
+    const core::JsonLimits caps{3, 6};
+    const std::vector<Case> cases = {
+        {R"({"a": [[1]]})", caps, JsonParseStatus::Ok},                    // 3 levels, 4 elements
+        {R"({"a": [[[1]]]})", caps, JsonParseStatus::TooDeep},             // 4 levels
+        {R"({"a": "[[[[[[[[", "b": "{{{{"})", caps, JsonParseStatus::Ok},  // brackets in text count nothing
+        {R"([1, 2, 3, 4, 5])", caps, JsonParseStatus::Ok},                 // 6 elements
+        {R"([1, 2, 3, 4, 5, 6])", caps, JsonParseStatus::TooManyElements},
+        {R"({"a": 1, "b": {}, "c": [], "d": null})", caps, JsonParseStatus::Ok},
+        {R"({"a": 1, "b": {}, "c": [], "d": null, "e": 0})", caps, JsonParseStatus::TooManyElements},
+        {std::string(200000, '[') + std::string(200000, ']'), {}, JsonParseStatus::TooDeep},
+        {R"({"a": )", caps, JsonParseStatus::Invalid},
+        {"", caps, JsonParseStatus::Invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        Json out = Json::array({1});
+        EXPECT_EQ(core::parse_json_capped(c.text, out, c.limits), c.status);
+        if (c.status == JsonParseStatus::Ok) {
+            EXPECT_EQ(out, Json::parse(c.text));
+        } else {
+            EXPECT_TRUE(out.is_null());
+        }
+    }
+    std::size_t offset = 99;
+    Json out;
+    EXPECT_EQ(core::parse_json_capped(R"({"a": tru})", out, {}, &offset), JsonParseStatus::Invalid);
+    EXPECT_EQ(offset, 8u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     // Reads standard output until a line containing `needle` arrives (returns that line), or the
     // child closes its output, or `bound` passes (returns "").
     std::string wait_for_line(const std::string& needle,

@@ -13,13 +13,14 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
 #include "core/fs.h"
-#include "e2e/process_runner.h"
+#include "e2e/service_server.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "support/fake_gemini.h"
@@ -33,95 +34,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 using Env = std::map<std::string, std::string>;
-constexpr const char* ADMIN_CODE = "E2EADMIN01";
+using e2e::ADMIN_CODE;
+using Server = e2e::ServiceServer;
 constexpr const char* BOUNDARY = "e2eBoundary9f8d7c";
-
-// Environment variables for the child, restored afterwards.
-using testsupport::ScopedEnv;
-
-// One quillon-server on a temporary folder.
-class Server {
-  public:
-    explicit Server(const std::map<std::string, std::string>& extra = {}) {
-        for (const char* name : {"APP_SECRET", "APP_BASIC_USERNAME", "APP_BASIC_PASSWORD",
-                                 "GENEALOGY_INSTANCE", "GEDCOM_MAX_UPLOAD_BYTES", "POSTMARK_SERVER_TOKEN",
-                                 "EMAIL_FROM_ADDRESS", "SUPPORT_EMAIL", "QUILLON_POSTMARK_BASE_URL",
-                                 "GEDCOM_SESSION_MAX_CONCURRENT", "LIST_GEMINI_MODELS_ON_STARTUP"}) {
-            env_.unset(name);
-        }
-        env_.set("GENEALOGY_DB_PATH", db().string());
-        env_.set("GENEALOGY_UPLOAD_DIR", uploads().string());
-        env_.set("GENEALOGY_DOWNLOADS_DIR", (dir_.path() / "downloads").string());
-        env_.set("GENEALOGY_ADMIN_CODE", ADMIN_CODE);
-        env_.set("QUILLON_DATA_DIR", (dir_.path() / "data").string());
-        env_.set("QUILLON_CONFIG_DIR", dir_.path().string());
-        env_.set("QUILLON_KEYS_FILE", (dir_.path() / "keys.txt").string());
-        std::filesystem::create_directories(dir_.path() / "data" / "prompts");
-        for (const auto& [k, v] : extra) env_.set(k, v);
-        child_ = std::make_unique<e2e::ChildProcess>(
-            e2e::built_program("quillon-server"),
-            std::vector<std::string>{"--host", "127.0.0.1", "--port", "0"});
-        std::smatch m;
-        const std::string line = child_->wait_for_line("listening on http://");
-        if (std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) port_ = std::stoi(m[1]);
-    }
-    ~Server() {
-        if (!child_) return;
-        child_->signal(SIGTERM);
-        child_->wait_exit();
-    }
-
-    int port() const { return port_; }
-    std::filesystem::path db() const { return dir_.path() / "user_data.sqlite3"; }
-    std::filesystem::path uploads() const { return dir_.path() / "uploads"; }
-    std::filesystem::path data() const { return dir_.path() / "data"; }
-    const std::string& err() const { return child_->err(); }
-    // Reads the child's output until its standard error holds `text` (bounded); false when it never did.
-    bool wait_for_err(const std::string& text) {
-        for (int i = 0; i < 200 && child_->err().find(text) == std::string::npos; ++i)
-            child_->wait_for_line("\x01", 50ms);
-        return child_->err().find(text) != std::string::npos;
-    }
-    std::string console() {
-        drain();
-        return child_->out();
-    }
-    // Reads what the child wrote so far, so its pipes never fill up.
-    void drain() { child_->wait_for_line("\x01", 1ms); }
-    bool alive() { return child_->wait_exit(1ms) < 0; }
-
-    std::size_t upload_files() const {
-        std::error_code ec;
-        std::size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator(uploads(), ec);
-             !ec && it != std::filesystem::directory_iterator(); ++it)
-            ++n;
-        return n;
-    }
-
-    httplib::Result request(const std::string& method, const std::string& path, const std::string& body = "",
-                            httplib::Headers headers = {},
-                            const std::string& content_type = "application/json") {
-        drain();
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30, 0);
-        if (method == "GET") return c.Get(path, headers);
-        return c.Post(path, headers, body, content_type);
-    }
-
-    std::string sign_in(const std::string& code, const std::string& remember = "") {
-        auto res =
-            request("POST", "/api/account/login", R"({"account_code": ")" + code + "\"" + remember + "}");
-        if (!res || res->status != 200) return "";
-        return json::parse(res->body)["session_token"];
-    }
-
-  private:
-    core::TempDir dir_{"service-e2e"};
-    ScopedEnv env_;
-    std::unique_ptr<e2e::ChildProcess> child_;
-    int port_ = 0;
-};
 
 std::string detail_of(const httplib::Result& res) {
     auto j = json::parse(res->body, nullptr, false);
@@ -351,6 +266,8 @@ TEST(ServiceEndToEnd, SigningUpTwiceMailsTheCodeAgain) {
     }
     auto users = user_store::list_users(server.db().string());
     EXPECT_EQ(users.size(), 2u);  // the administrator and Mary
+    // The mail goes out after the answers (bounded wait).
+    for (int i = 0; i < 200 && postmark.messages().size() < 3; ++i) std::this_thread::sleep_for(50ms);
     auto mails = postmark.messages();
     ASSERT_EQ(mails.size(), 3u);
     EXPECT_EQ(mails[0].subject, "Your Larkmoor Software Quillon account code");

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -146,15 +149,35 @@ TEST(AppBodies, DeclaredBodyRefusesMismatchesWith422) {
         EXPECT_TRUE(detail[0].contains("msg"));
     }
 
+    // What the client sent never comes back, whatever the problem.
+    for (const std::string body : {R"({"user_input": ["secret-words"]})", R"(["secret-words"])",
+                                   R"({"model_name": "secret-words"})"}) {
+        Response r = call(app, "POST", "/run", body, {{"Content-Type", "application/json"}});
+        ASSERT_EQ(r.status, 422);
+        EXPECT_EQ(r.body.find("secret-words"), std::string::npos) << r.body;
+    }
+
+    // Nesting is capped at 64 levels (the body's own object included) and stops the parse there.
+    auto nested = [](std::size_t arrays) {
+        return R"({"user_input": "q", "x": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    EXPECT_EQ(call(app, "POST", "/run", nested(63), {{"Content-Type", "application/json"}}).status, 200);
+    for (std::size_t arrays : {64u, 100000u}) {
+        Response deep = call(app, "POST", "/run", nested(arrays), {{"Content-Type", "application/json"}});
+        ASSERT_EQ(deep.status, 422) << arrays;
+        EXPECT_EQ(body_json(deep)["detail"][0]["ctx"]["error"], "Nesting too deep");
+    }
+
     // Two problems are both reported.
-    Response two = call(app, "POST", "/run", R"({"limit": "x"})");
+    Response two = call(app, "POST", "/run", R"({"limit": "x"})", {{"Content-Type", "application/json"}});
     EXPECT_EQ(body_json(two).at("detail").size(), 2u);
 
     // Accepted: defaults filled in, lax conversions applied, undeclared fields dropped.
     Response ok =
         call(app, "POST", "/run",
              R"({"user_input": "q", "limit": "7", "ratio": 2, "persist": "yes", "parent_job_id": null,
-                           "extra": 1})");
+                           "extra": 1})",
+             {{"Content-Type", "application/json"}});
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(body_json(ok), Json::parse(R"({"user_input": "q", "model_name": "gemini-2.5-flash", "limit": 7,
         "ratio": 2, "persist": true, "parent_job_id": null, "options": {}, "tags": []})"));
@@ -451,6 +474,45 @@ TEST(AppUploads, ReadsMultipartFromAMemoryBody) {
     EXPECT_EQ(too_big.status, 400);
 }
 
+TEST(AppUploads, KeepsOnlyTheFieldsTheEndpointTakesWithinTheirCap) {
+    App app;
+    app.post("/upload", [&](Request& req) {
+        http::UploadHandler h;
+        h.fields = std::set<std::string>{"note", "title"};
+        h.max_field_bytes = 100;
+        http::MultipartForm form = req.read_multipart(h);
+        Json fields = Json::object();
+        for (const auto& [k, v] : form.fields) fields[k] = v.size();
+        return Response::json(fields);
+    });
+    const std::string boundary = "b0undary";
+    auto form = [&](const std::vector<std::pair<std::string, std::size_t>>& fields) {
+        std::string b;
+        for (const auto& [name, size] : fields) {
+            b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                 std::string(size, 'v') + "\r\n";
+        }
+        return b + "--" + boundary + "--\r\n";
+    };
+    http::Headers ct = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    struct Case {
+        std::vector<std::pair<std::string, std::size_t>> fields;
+        int status;
+        Json kept;
+    };
+    const std::vector<Case> cases = {
+        // Fields the endpoint does not take are read past, however large (they are not kept).
+        {{{"note", 10}, {"junk", 1024 * 1024 + 5}, {"junk2", 500}}, 200, Json{{"note", 10}}},
+        {{{"note", 60}, {"title", 40}}, 200, Json{{"note", 60}, {"title", 40}}},
+        {{{"note", 60}, {"title", 41}}, 413, nullptr},  // 101 bytes kept in all
+    };
+    for (const auto& c : cases) {
+        Response r = call(app, "POST", "/upload", form(c.fields), ct);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) EXPECT_EQ(body_json(r), c.kept);
+    }
+}
+
 TEST(AppBodies, BodySizeLimitAnswers413) {
     App app;
     app.set_max_body_bytes(1000);
@@ -458,6 +520,69 @@ TEST(AppBodies, BodySizeLimitAnswers413) {
     EXPECT_EQ(call(app, "POST", "/echo", std::string(1000, 'a')).body, "1000");
     Response r = call(app, "POST", "/echo", std::string(1001, 'a'));
     EXPECT_EQ(r.status, 413);
+}
+
+TEST(AppBodies, DeclaredBodiesCarryTheirOwnLimit) {
+    App app;  // the App's own limit (1 MiB) does not apply to declared bodies
+    app.post("/small", BodySpec().required("s", FieldType::STRING).max_bytes(32),
+             [](Request& req) { return Response::json(req.json()); });
+    app.post("/default", BodySpec().required("s", FieldType::STRING),
+             [](Request& req) { return Response::json(req.json()); });
+    auto body_of = [](std::size_t size) {  // {"s": "xxx"} of exactly `size` bytes
+        return R"({"s": ")" + std::string(size - 9, 'x') + "\"}";
+    };
+    struct Case {
+        const char* path;
+        std::string body;
+        http::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/small", body_of(32), {}, 200},
+        {"/small", body_of(33), {}, 413},
+        // An announced length over the limit is refused before a byte is read.
+        {"/small", body_of(20), {{"Content-Length", "104857600"}}, 413},
+        {"/small", body_of(20), {{"Content-Length", "99999999999999999999999"}}, 413},
+        {"/default", body_of(http::DEFAULT_JSON_BODY_BYTES), {}, 200},
+        {"/default", body_of(http::DEFAULT_JSON_BODY_BYTES + 1), {}, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.body.size()));
+        http::Headers headers = c.headers;
+        headers.emplace("Content-Type", "application/json");
+        EXPECT_EQ(call(app, "POST", c.path, c.body, headers).status, c.status);
+    }
+}
+
+TEST(AppBodies, DeclaredBodiesMustBeSentAsJson) {
+    App app;
+    app.post("/login", BodySpec().required("code", FieldType::STRING),
+             [](Request&) { return Response(200); });
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string body;
+        int status;
+    };
+    // What a cross-site form or a no-cors fetch can send carries the browser's cookies: refused.
+    const std::vector<Case> cases = {
+        {"application/json", R"({"code": "x"})", 200},
+        {"Application/JSON; charset=utf-8", R"({"code": "x"})", 200},
+        {"application/merge-patch+json", R"({"code": "x"})", 200},
+        {"text/plain", R"({"code": "x"})", 415},
+        {"text/plain; charset=utf-8", R"({"code": "x"})", 415},
+        {"application/x-www-form-urlencoded", R"({"code": "x"})", 415},
+        {"multipart/form-data; boundary=b", R"({"code": "x"})", 415},
+        {"application/jsonp", R"({"code": "x"})", 415},
+        {std::nullopt, R"({"code": "x"})", 415},
+        {"text/plain", "", 422},  // nothing sent: the usual missing-body answer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type.value_or("(none)"));
+        http::Headers h;
+        if (c.content_type) h.emplace("Content-Type", *c.content_type);
+        Response r = call(app, "POST", "/login", c.body, h);
+        EXPECT_EQ(r.status, c.status) << r.body;
+    }
 }
 
 }  // namespace

@@ -215,6 +215,119 @@ TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
     EXPECT_TRUE(stream_ended_.wait(streams));
 }
 
+TEST_F(ServerTest, SlowHeadersHoldNoThreadAndAreCutAtTheHeaderDeadline) {
+    http::ServerOptions o;
+    o.min_threads = 1;
+    o.max_threads = 8;
+    o.header_timeout = 1500ms;
+    o.max_connections_per_address = 40;
+    start(o);
+    // One client address opens far more connections than there are threads, each sending its headers
+    // a line at a time and never finishing them.
+    std::vector<std::unique_ptr<testhttp::RawConnection>> slow;
+    for (int i = 0; i < 60; ++i) {
+        slow.push_back(std::make_unique<testhttp::RawConnection>(server_->port(), "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n");
+    }
+    // Another client is served at once.
+    auto c = client();
+    c.set_read_timeout(5, 0);
+    for (int i = 0; i < 5; ++i) {
+        auto r = c.Get("/health");
+        ASSERT_TRUE(r) << "request " << i;
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_LE(server_->thread_count(), 8u);
+    // Beyond its 40 connections the address was refused at once; the 40 are answered 408 and closed
+    // when their header time runs out.
+    int refused = 0;
+    int timed_out = 0;
+    for (auto& conn : slow) {
+        std::string got = conn->read_until("\r\n\r\n", 5s);
+        if (got.rfind("HTTP/1.1 429", 0) == 0) ++refused;
+        if (got.rfind("HTTP/1.1 408", 0) == 0) ++timed_out;
+        EXPECT_TRUE(conn->closed_by_peer(5s));
+    }
+    EXPECT_EQ(refused, 20);
+    EXPECT_EQ(timed_out, 40);
+}
+
+TEST_F(ServerTest, SlowBodyEndsTheRequestAndBusyPoolAnswers503) {
+    http::ServerOptions o;
+    o.min_threads = 1;
+    o.max_threads = 2;
+    o.min_body_rate = 1000;
+    o.body_rate_grace = 500ms;
+    start(o);
+    // 100 bytes a second against a minimum of 1000: the server gives up soon after the grace period
+    // (bounded here by 8 s; without the minimum it would wait as long as bytes keep trickling in).
+    testhttp::RawConnection trickle(server_->port());
+    ASSERT_TRUE(
+        trickle.send("POST /typed HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100000\r\n\r\n{\"n\": \""));
+    bool ended = false;
+    for (int i = 0; i < 80 && !ended; ++i) {
+        ended = !trickle.send(std::string(10, '7')) || trickle.closed_by_peer(100ms);
+    }
+    EXPECT_TRUE(ended) << trickle.received();
+
+    // Both threads held by event streams: a further request is refused at once instead of waiting.
+    testhttp::RawConnection s1(server_->port()), s2(server_->port());
+    ASSERT_TRUE(s1.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s2.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stream_started_.wait(2));
+    testhttp::RawConnection third(server_->port());
+    ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = third.read_until("\r\n\r\n", 5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 1"), std::string::npos);
+}
+
+// A framing error gets one answer and the connection ends: nothing after it is read as a request.
+TEST_F(ServerTest, FramingErrorsAnswerOnceAndClose) {
+    start();
+    const std::string next = "GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"conflicting lengths",
+         "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400"},
+        {"conflicting length list", "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n", "400"},
+        {"negative length", "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400"},
+        {"length and chunked",
+         "POST /typed HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+        {"unknown transfer coding", "POST /typed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "400"},
+        {"extra word in request line", "GET /health HTTP/1.1 now\r\nHost: x\r\n\r\n", "400"},
+        {"not HTTP/1", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", "400"},
+        {"header without colon", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", "400"},
+        {"space in header name", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
+        {"folded header", "GET /health HTTP/1.1\r\nHost: x\r\n  y\r\n\r\n", "400"},
+        {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::RawConnection conn(server_->port());
+        ASSERT_TRUE(conn.send(c.head + next));
+        EXPECT_TRUE(conn.closed_by_peer(5s));
+        const std::string& got = conn.received();
+        EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got.substr(0, 120);
+        EXPECT_NE(got.find("Connection: close"), std::string::npos);
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+        EXPECT_EQ(got.find("addr"), std::string::npos) << "the next request was not served";
+    }
+    // Identical repeated lengths are one length.
+    testhttp::RawConnection same(server_->port());
+    ASSERT_TRUE(
+        same.send("POST /typed HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 8\r\nContent-Length: 8\r\n\r\n{\"n\": 4}"));
+    EXPECT_NE(same.read_until(R"({"n":4})").find(R"({"n":4})"), std::string::npos);
+}
+
 TEST_F(ServerTest, StopEndsIdleConnectionsAndOpenStreams) {
     start();
     testhttp::RawConnection idle(server_->port());

@@ -15,8 +15,16 @@ namespace testhttp {
 
 class RawConnection {
   public:
-    explicit RawConnection(int port) {
+    // `source` picks the local address (any of 127.0.0.0/8), so one test can speak as several clients.
+    explicit RawConnection(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) close();
+        }
+        if (fd_ < 0) return;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));

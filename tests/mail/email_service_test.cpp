@@ -1,6 +1,7 @@
 // Sending notices through the fake Postmark: configuration, destination checks, the wire format,
 // refusals and transport failures, and the wording rules of the bodies.
 #include "mail/email_service.h"
+#include "mail/mail_queue.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -220,6 +221,48 @@ TEST_F(EmailServiceTest, BetaMailsCarryTheirSubjects) {
     EXPECT_NE(msgs[0].text_body.find("    BETA123456"), std::string::npos);
     EXPECT_EQ(msgs[1].subject, "About your Quillon beta request");
     EXPECT_EQ(msgs[1].to, "bob@example.org");
+}
+
+TEST(MailQueue, RetriesAFailedSendAndReportsWhenEveryTryFailed) {
+    struct Case {
+        int failures_before_success;  // -1: never succeeds
+        int expected_tries;
+        std::string reported;  // the error handed to the failure handler, "" for none
+    };
+    const std::vector<Case> cases = {
+        {0, 1, ""},
+        {2, 3, ""},
+        {-1, 3, "refused 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures_before_success);
+        email_service::MailQueue queue(3, std::chrono::milliseconds(0));
+        int tries = 0;
+        std::string reported;
+        queue.enqueue(
+            [&] {
+                ++tries;
+                const bool ok = c.failures_before_success >= 0 && tries > c.failures_before_success;
+                return email_service::SendResult{ok, ok ? "" : "refused " + std::to_string(tries)};
+            },
+            [&](const std::string& error) { reported = error; });
+        queue.drain();
+        EXPECT_EQ(tries, c.expected_tries);
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
+TEST(MailQueue, SendsWhatIsStillQueuedWhenItStops) {
+    int sent = 0;
+    {
+        email_service::MailQueue queue(3, std::chrono::hours(1));
+        for (int i = 0; i < 5; ++i)
+            queue.enqueue([&] {
+                ++sent;
+                return email_service::SendResult{true, ""};
+            });
+    }
+    EXPECT_EQ(sent, 5);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Sign-up, recovery, sign-in, new code and sign-out over in-process dispatch, with mail going to
 // the fake Postmark.
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "mail/mail_queue.h"
 #include "service/gedcom_sessions.h"
 #include "service/test_env.h"
 #include "store/db.h"
@@ -59,6 +62,7 @@ TEST_F(AccountTest, SigningUpTwiceMailsTheSameCodeAgain) {
     ASSERT_TRUE(user);
     EXPECT_EQ(user->name, "Ada Lovelace");
 
+    ctx().mail->drain();
     auto mails = postmark.messages();
     ASSERT_EQ(mails.size(), 2u);
     EXPECT_EQ(mails[0].subject, "Your Larkmoor Software Quillon account code");
@@ -72,6 +76,7 @@ TEST_F(AccountTest, GmailDotsAndCaseFindTheExistingAccount) {
     signup("Jane", "janesmith@gmail.com");
     signup("Jane", "Jane.Smith@googlemail.com");
     EXPECT_EQ(count_users(), 2);
+    ctx().mail->drain();
     ASSERT_EQ(postmark.messages().size(), 2u);
     EXPECT_EQ(postmark.messages()[1].to, "Jane.Smith@googlemail.com");
     // Elsewhere dots are significant.
@@ -105,6 +110,7 @@ TEST_F(AccountTest, SignupRefusesBadInput) {
     EXPECT_EQ(call("POST", "/api/account/signup", R"({"name": "Ada"})").status, 422);
     EXPECT_EQ(call("POST", "/api/account/signup", R"({"name": "Ada", "email": 5})").status, 422);
     EXPECT_EQ(count_users(), 1);
+    ctx().mail->drain();
     EXPECT_EQ(postmark.attempts(), 0u);
 }
 
@@ -127,6 +133,25 @@ TEST_F(AccountTest, SignupWithoutMailIsUnavailable) {
     EXPECT_EQ(count_users(), 1);
 }
 
+// The answer never waits for the mail service, so its timing cannot tell whether the address has an
+// account: the message is sent after the answer.
+TEST_F(AccountTest, RecoveryAnswersBeforeTheMailIsSent) {
+    auto ada = user_store::create_user(db(), "Ada", "ada@example.org");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ctx().mail->enqueue([released] {  // holds the sender until the answers are in
+        released.wait();
+        return email_service::SendResult{true, ""};
+    });
+    EXPECT_EQ(call("POST", "/api/account/recover", R"({"email": "ada@example.org"})").status, 200);
+    EXPECT_EQ(signup("Bea", "bea@example.org").status, 200);
+    EXPECT_EQ(postmark.attempts(), 0u);
+    release.set_value();
+    ctx().mail->drain();
+    ASSERT_EQ(postmark.messages().size(), 2u);
+    EXPECT_NE(postmark.messages()[0].text_body.find(ada.account_code), std::string::npos);
+}
+
 TEST_F(AccountTest, RefusedMailDoesNotUndoTheAccount) {
     postmark.refuse(422, R"({"ErrorCode": 406, "Message": "Inactive recipient"})");
     EXPECT_EQ(signup("Ada", "ada@example.org").status, 200);
@@ -143,6 +168,7 @@ TEST_F(AccountTest, RecoveryMailsActiveAccountsOnly) {
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(body_json(res)["message"], NEUTRAL);
     }
+    ctx().mail->drain();
     auto mails = postmark.messages();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].to, "ada@example.org");  // the stored address, not the typed one

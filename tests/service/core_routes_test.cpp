@@ -1,5 +1,6 @@
 // The public and bootstrap endpoints over in-process dispatch.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,32 @@ TEST_F(CoreRoutesTest, DownloadsListVisibleRegularFilesByName) {
 
     std::filesystem::remove_all(d);
     EXPECT_EQ(body_json(call("GET", "/api/downloads")), (nlohmann::json{{"files", nlohmann::json::array()}}));
+}
+
+// The listing and the file answers follow one rule: what is listed is served, and nothing else.
+TEST_F(CoreRoutesTest, DownloadsServeExactlyWhatTheyList) {
+    namespace fs = std::filesystem;
+    const auto d = dir.path() / "downloads";
+    std::ofstream(d / "Quillon-2.0.exe") << "setup";
+    std::ofstream(d / ".env") << "SECRET=1";
+    std::ofstream(dir.path() / "outside.txt") << "private";
+    fs::create_symlink(dir.path() / "outside.txt", d / "escape.txt");
+    fs::create_symlink(d / "Quillon-2.0.exe", d / "latest.exe");
+    fs::create_directories(d / "sub");
+    std::ofstream(d / "sub" / "nested.exe") << "n";
+
+    std::set<std::string> listed;
+    for (const auto& f : body_json(call("GET", "/api/downloads"))["files"]) listed.insert(f["name"]);
+    EXPECT_EQ(listed, (std::set<std::string>{"Quillon-2.0.exe", "latest.exe"}));
+    for (const std::string name : {"Quillon-2.0.exe", "latest.exe", ".env", "escape.txt", "sub/nested.exe",
+                                   "sub", "..%2Foutside.txt", "missing.exe"}) {
+        SCOPED_TRACE(name);
+        const auto res = call("GET", "/downloads/" + name);
+        EXPECT_EQ(res.status, listed.count(name) ? 200 : 404);
+        if (listed.count(name)) {
+            EXPECT_EQ(res.body, "setup");
+        }
+    }
 }
 
 TEST_F(CoreRoutesTest, PublicSettingsAndClientConfiguration) {

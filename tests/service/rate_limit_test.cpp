@@ -38,4 +38,15 @@ TEST(RateLimiter, PeekNeverRecords) {
     EXPECT_FALSE(rl.rate_exceeded("login:x", 20, 3600, true));
 }
 
+TEST(RateLimiter, ReleaseGivesBackOneReservedAttempt) {
+    service::RateLimiter rl;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(rl.rate_exceeded("login:a", 3));
+    EXPECT_TRUE(rl.rate_exceeded("login:a", 3));
+    rl.release("login:a");
+    EXPECT_FALSE(rl.rate_exceeded("login:a", 3));  // the freed slot is taken again
+    EXPECT_TRUE(rl.rate_exceeded("login:a", 3));
+    rl.release("login:unknown");  // nothing to give back: no effect
+    EXPECT_FALSE(rl.rate_exceeded("login:unknown", 1, 3600, /*peek=*/true));
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // GEDCOM uploads, person details and the upload-session cache over in-process dispatch.
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "core/clock.h"
 #include "service/gedcom_sessions.h"
 #include "service/test_env.h"
+#include "service/upload_checks.h"
 #include "store/error_log.h"
 #include "support/testdata.h"
 
@@ -280,6 +282,59 @@ TEST(GedcomSessionCache, ExpiryOwnershipEviction) {
     EXPECT_FALSE(cache.get_gedcom_session(mine, 8));
     cache.evict_user_gedcom_sessions(7);
     EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A process killed during uploads leaves its temporaries behind; the next start removes them and
+// nothing else.
+TEST_F(UploadTest, StartRemovesTemporariesLeftByADeadProcess) {
+    const auto dir = ctx().settings.upload_dir;
+    const std::vector<std::string> stale = {"upload-0123456789abcdef0123456789abcdef.ged",
+                                            "upload-fedcba9876543210fedcba9876543210.zip"};
+    const std::vector<std::string> kept = {"family.ged", "upload-notes.ged", "upload-0123.ged",
+                                           "upload-0123456789ABCDEF0123456789ABCDEF.ged"};
+    for (const auto& name : stale) std::ofstream(dir / name) << "0 HEAD\n";
+    for (const auto& name : kept) std::ofstream(dir / name) << "0 HEAD\n";
+    build();
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    // Uploads name their temporaries so that the sweep finds them.
+    EXPECT_TRUE(
+        std::regex_match(service::upload_temporary_name(".ged"), std::regex("upload-[0-9a-f]{32}\\.ged")));
+}
+
+}  // namespace
+
+namespace {
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+}
+
+// The store holds the account codes and the uploads people's family trees: nobody else may read them.
+TEST_F(UploadTest, StoreAndUploadsAreReadableByTheOwnerOnly) {
+    using std::filesystem::perms;
+    const auto rw = perms::owner_read | perms::owner_write;
+    ASSERT_FALSE(token.empty());  // signing in wrote to the store
+    EXPECT_EQ(mode_of(db()), rw);
+    if (std::filesystem::exists(db() + "-wal")) EXPECT_EQ(mode_of(db() + "-wal"), rw);
+    EXPECT_EQ(mode_of(ctx().settings.upload_dir), perms::owner_all);
+
+    // A store left readable by an earlier version is tightened at the next start.
+    std::filesystem::permissions(
+        db(), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    build();
+    EXPECT_EQ(mode_of(db()), rw);
+
+    const auto temp = ctx().settings.upload_dir / service::upload_temporary_name(".ged");
+    std::ofstream(temp) << "old";
+    std::filesystem::permissions(temp, perms::all);
+    service::create_private_file(temp);
+    EXPECT_EQ(mode_of(temp), rw);
+    EXPECT_EQ(std::filesystem::file_size(temp), 0u);
 }
 
 }  // namespace
