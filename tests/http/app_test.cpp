@@ -509,7 +509,9 @@ TEST(AppUploads, KeepsOnlyTheFieldsTheEndpointTakesWithinTheirCap) {
     for (const auto& c : cases) {
         Response r = call(app, "POST", "/upload", form(c.fields), ct);
         ASSERT_EQ(r.status, c.status) << r.body;
-        if (c.status == 200) EXPECT_EQ(body_json(r), c.kept);
+        if (c.status == 200) {
+            EXPECT_EQ(body_json(r), c.kept);
+        }
     }
 }
 

@@ -320,7 +320,9 @@ TEST_F(UploadTest, StoreAndUploadsAreReadableByTheOwnerOnly) {
     const auto rw = perms::owner_read | perms::owner_write;
     ASSERT_FALSE(token.empty());  // signing in wrote to the store
     EXPECT_EQ(mode_of(db()), rw);
-    if (std::filesystem::exists(db() + "-wal")) EXPECT_EQ(mode_of(db() + "-wal"), rw);
+    if (std::filesystem::exists(db() + "-wal")) {
+        EXPECT_EQ(mode_of(db() + "-wal"), rw);
+    }
     EXPECT_EQ(mode_of(ctx().settings.upload_dir), perms::owner_all);
 
     // A store left readable by an earlier version is tightened at the next start.
