@@ -106,7 +106,8 @@ bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesy
     }
     const auto& entries = archive->entries();
     std::size_t member = 0;
-    while (member < entries.size() && (entries[member].is_directory || !ends_with_ged(entries[member].name)))
+    while (member < entries.size() &&
+           (entries[member].is_directory || !core::utf8::ends_with_ascii_ci(entries[member].name, ".ged")))
         ++member;
     if (member == entries.size()) return false;
     create_private_file(target);
