@@ -26,15 +26,6 @@ struct AskOptions {
     std::string prompt;
 };
 
-// Prints the failure and its causes (provider errors arrive with keys already masked).
-int report_failure(const std::exception& e) {
-    const auto chain = core::exception_chain(e);
-    std::cerr << "error: " << (chain.empty() ? std::string(e.what()) : chain.front()) << "\n";
-    for (std::size_t i = 1; i < chain.size(); ++i)
-        std::cerr << "  cause: " << core::utf8::cut(chain[i], 600) << "\n";
-    return 1;
-}
-
 int run_ask(const AskOptions& o) {
     std::string prompt = o.prompt;
     if (prompt == "-")
@@ -52,7 +43,7 @@ int run_ask(const AskOptions& o) {
         const std::string answer = llm::call_llm(prompt, call);
         std::cout << answer << "\n";
     } catch (const std::exception& e) {
-        return report_failure(e);
+        return cli::report_failure(e);
     }
     const auto summary = llm::get_usage_summary();
     for (const auto& m : summary.models) {
@@ -79,7 +70,7 @@ int run_models(const std::string& provider, bool as_json) {
             return 2;
         }
     } catch (const std::exception& e) {
-        return report_failure(e);
+        return cli::report_failure(e);
     }
     if (as_json) {
         std::cout << list.dump(2) << "\n";

@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "core/errors.h"
+#include "core/utf8.h"
 
 namespace cli {
 
@@ -10,9 +12,26 @@ std::vector<CommandSetup>& command_setups() {
     return setups;
 }
 
+CLI::App* command_group(CLI::App& app, const std::string& name, const std::string& description) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        if (sub->get_name() == name) return sub;
+    }
+    CLI::App* group = app.add_subcommand(name, description);
+    group->require_subcommand(1);
+    return group;
+}
+
 int& exit_code() {
     static int code = 0;
     return code;
+}
+
+int report_failure(const std::exception& e) {
+    const auto chain = core::exception_chain(e);
+    std::cerr << "error: " << (chain.empty() ? std::string(e.what()) : chain.front()) << "\n";
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        std::cerr << "  cause: " << core::utf8::cut(chain[i], 600) << "\n";
+    return 1;
 }
 
 }  // namespace cli

@@ -5,6 +5,10 @@
 #include <exception>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "core/utf8.h"
@@ -31,9 +35,9 @@ struct ThreadHandle {
 
 class HandleLease {
   public:
-    HandleLease() {
+    explicit HandleLease(bool own_handle) {
         thread_local ThreadHandle th;
-        if (!th.busy) {
+        if (!own_handle && !th.busy) {
             if (th.handle == nullptr) th.handle = curl_easy_init();
             if (th.handle != nullptr) {
                 th.busy = true;
@@ -75,6 +79,7 @@ struct Transfer {
     int header_status = 0;  // status of the answer whose headers are being read
     bool headers_delivered = false;
     bool aborted = false;
+    bool connect_refused = false;
     std::exception_ptr failure;  // an exception thrown by a callback, rethrown after cleanup
 
     bool is_followed_redirect(int status) const {
@@ -159,6 +164,37 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The numeric text of a socket address ("" for families other than IPv4 and IPv6).
+std::string address_text(const curl_sockaddr* a) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) != nullptr) return buf;
+    } else if (a->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) != nullptr) return buf;
+    }
+    return {};
+}
+
+curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    bool allowed = false;
+    try {
+        const std::string text = address_text(a);
+        allowed = !text.empty() && t->request->allow_connect(text);
+    } catch (...) {
+        t->failure = std::current_exception();
+        return CURL_SOCKET_BAD;
+    }
+    if (!allowed) {
+        t->connect_refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(a->family, a->socktype, a->protocol);
+}
+
 bool has_header(const HttpClientRequest& r, std::string_view lower_name) {
     for (const auto& [name, value] : r.headers) {
         if (utf8::ascii_iequals(name, lower_name)) return true;
@@ -176,7 +212,8 @@ std::string HttpClientResponse::header(const std::string& lower_name) const {
 HttpClientResponse http_request(const HttpClientRequest& request) {
     global_init();
     HttpClientResponse response;
-    HandleLease lease;
+    const bool guarded = static_cast<bool>(request.allow_connect);
+    HandleLease lease(guarded || !request.resolve.empty());
     CURL* h = lease.get();
     if (h == nullptr) {
         response.error = "could not create an HTTP client handle";
@@ -240,6 +277,16 @@ HttpClientResponse http_request(const HttpClientRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
 
+    SlistGuard pins;
+    for (const auto& entry : request.resolve) pins.list = curl_slist_append(pins.list, entry.c_str());
+    if (pins.list != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.list);
+    if (guarded) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_chunk);
@@ -262,6 +309,8 @@ HttpClientResponse http_request(const HttpClientRequest& request) {
         response.error_detail = errbuf[0] != '\0' ? std::string(errbuf) : response.error;
         response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
         response.aborted = t.aborted;
+        response.connect_refused = t.connect_refused;
+        response.curl_code = static_cast<int>(rc);
     }
     return response;
 }

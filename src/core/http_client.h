@@ -42,6 +42,14 @@ struct HttpClientRequest {
     // Called for every body chunk as it arrives; return false to abort. When set, the body is not
     // collected in the response.
     std::function<bool(std::string_view chunk)> on_body;
+
+    // Connection guard (used by core/guarded_fetch.h). `resolve` pins host names to addresses
+    // ("host:port:addr[,addr...]", curl's CURLOPT_RESOLVE form). When `allow_connect` is set it is
+    // asked about the numeric address of every socket before it connects; false refuses that
+    // socket. A guarded request uses a handle of its own, a fresh connection and no proxy, so the
+    // address tested is the one actually connected to.
+    std::vector<std::string> resolve;
+    std::function<bool(const std::string& address)> allow_connect;
 };
 
 struct HttpClientResponse {
@@ -57,7 +65,9 @@ struct HttpClientResponse {
     // curl's longer description of the same failure (host, port, bytes received), for logs.
     std::string error_detail;
     bool timed_out = false;
-    bool aborted = false;  // a callback returned false
+    bool aborted = false;          // a callback returned false
+    bool connect_refused = false;  // allow_connect refused an address
+    int curl_code = 0;             // curl's result code (0 when the exchange completed)
 
     bool ok() const { return error.empty() && status >= 200 && status < 300; }
     // First header value by lower-case name, or "".

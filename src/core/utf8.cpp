@@ -6,6 +6,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace core::utf8 {
 
 namespace {
@@ -174,6 +177,31 @@ std::string upper(std::string_view s) {
     return map_each(s, utf8proc_toupper);
 }
 
+bool is_letter(char32_t cp) {
+    if (cp > 0x10FFFF) return false;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL ||
+           category == UTF8PROC_CATEGORY_LT || category == UTF8PROC_CATEGORY_LM ||
+           category == UTF8PROC_CATEGORY_LO;
+}
+
+std::string title(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool previous_letter = false;
+    for_each(s, [&](char32_t cp) {
+        const bool letter = is_letter(cp);
+        if (letter) {
+            const auto c = static_cast<utf8proc_int32_t>(cp);
+            append(out, static_cast<char32_t>(previous_letter ? utf8proc_tolower(c) : utf8proc_totitle(c)));
+        } else {
+            append(out, cp);
+        }
+        previous_letter = letter;
+    });
+    return out;
+}
+
 std::string nfc(std::string_view s) {
     return map_with(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 }
@@ -230,6 +258,93 @@ std::string_view trim(std::string_view s) {
     while (b < e && is_space(s[b])) ++b;
     while (e > b && is_space(s[e - 1])) --e;
     return s.substr(b, e - b);
+}
+
+namespace {
+
+// The case folding of one code point (full folding may give several).
+void fold_into(char32_t cp, std::string& out) {
+    utf8proc_int32_t buf[8];
+    int boundclass = 0;
+    const auto n =
+        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), buf, 8, UTF8PROC_CASEFOLD, &boundclass);
+    if (n <= 0 || n > 8) {
+        append(out, cp);
+        return;
+    }
+    for (utf8proc_ssize_t i = 0; i < n; ++i) append(out, static_cast<char32_t>(buf[i]));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> ifind(std::string_view haystack, std::string_view needle,
+                                                         std::size_t from) {
+    if (needle.empty() || from >= haystack.size()) return std::nullopt;
+    const std::string key = casefold(needle);
+    // The folded haystack, with the original byte offset of every code point's fold.
+    std::string folded;
+    std::vector<std::size_t> fold_start;  // folded offset where each code point's fold begins
+    std::vector<std::size_t> orig_start;  // original offset of that code point
+    std::size_t pos = from;
+    while (pos < haystack.size()) {
+        fold_start.push_back(folded.size());
+        orig_start.push_back(pos);
+        fold_into(next(haystack, pos), folded);
+    }
+    fold_start.push_back(folded.size());
+    orig_start.push_back(haystack.size());
+    std::size_t at = 0;
+    while ((at = folded.find(key, at)) != std::string::npos) {
+        const auto b = std::lower_bound(fold_start.begin(), fold_start.end(), at);
+        const auto e = std::lower_bound(fold_start.begin(), fold_start.end(), at + key.size());
+        if (b != fold_start.end() && *b == at && e != fold_start.end() && *e == at + key.size()) {
+            return std::make_pair(orig_start[static_cast<std::size_t>(b - fold_start.begin())],
+                                  orig_start[static_cast<std::size_t>(e - fold_start.begin())]);
+        }
+        ++at;
+    }
+    return std::nullopt;
+}
+
+bool is_letter_or_digit(char32_t cp) {
+    const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) ||
+           (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
+}
+
+char32_t previous(std::string_view s, std::size_t pos) {
+    if (pos == 0 || pos > s.size()) return 0;
+    std::size_t start = pos - 1;
+    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    const char32_t cp = next(s, p);
+    return p == pos ? cp : 0xFFFD;
+}
+
+std::string quoted(std::string_view value) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "'";
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '\\' || ch == '\'') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    out += '\'';
+    return out;
 }
 
 }  // namespace core::utf8

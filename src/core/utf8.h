@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core::utf8 {
@@ -47,11 +49,34 @@ std::string lower(std::string_view s);
 // Unicode upper case of each code point (simple mapping).
 std::string upper(std::string_view s);
 
+// True for a code point of a Unicode letter category (Lu, Ll, Lt, Lm, Lo).
+bool is_letter(char32_t cp);
+
+// Title case word by word: a letter that follows a non-letter (or starts the text) is title-cased,
+// every other letter lower-cased ("sankt-olof, TORNE" -> "Sankt-Olof, Torne").
+std::string title(std::string_view s);
+
 // Canonical composition (NFC).
 std::string nfc(std::string_view s);
 
 // Case-insensitive equality by case folding.
 bool iequals(std::string_view a, std::string_view b);
+
+// Case-insensitive search (Unicode case folding, code point by code point) of needle in haystack
+// from byte offset `from`. Returns the byte range [first, second) of the match in haystack, which
+// always starts and ends on code point boundaries; nullopt when absent or needle is empty.
+std::optional<std::pair<std::size_t, std::size_t>> ifind(std::string_view haystack, std::string_view needle,
+                                                         std::size_t from = 0);
+
+// Unicode letter-or-digit test (categories L*, N*), for word boundaries.
+bool is_letter_or_digit(char32_t cp);
+
+// The code point that ends just before byte offset pos (0 when pos is 0).
+char32_t previous(std::string_view s, std::size_t pos);
+
+// A value quoted for a message, the way users see values quoted everywhere: 'value' with "\" and
+// "'" escaped by a backslash and control characters written as \n, \t, \r or \xHH.
+std::string quoted(std::string_view value);
 
 // ASCII-only helpers for protocol text (header names, SQL LIKE semantics, file extensions).
 std::string ascii_lower(std::string_view s);

@@ -57,6 +57,8 @@ class Server {
 
     // Connection threads currently alive (for diagnostics and tests).
     std::size_t thread_count() const;
+    // Of those, the ones waiting for work.
+    std::size_t idle_thread_count() const;
 
     struct Impl;
 

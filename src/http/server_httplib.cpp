@@ -607,4 +607,8 @@ std::size_t Server::thread_count() const {
     return impl_->pool ? impl_->pool->thread_count() : 0;
 }
 
+std::size_t Server::idle_thread_count() const {
+    return impl_->pool ? impl_->pool->idle_count() : 0;
+}
+
 }  // namespace http

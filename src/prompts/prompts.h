@@ -7,6 +7,7 @@
 // file. Nothing here calls a language model.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json.h"
+#include "research/models.h"
 
 namespace prompts {
 
@@ -43,13 +46,29 @@ std::string load_template(std::string_view relative);
 std::string load_template(const std::filesystem::path& folder, std::string_view relative);
 bool template_exists(std::string_view relative);
 
-// Plain substring replacement of every occurrence of "{name}" by value (inserted text is not
-// scanned again). Any other braces stay as they are.
-std::string replace_placeholder(std::string_view text, std::string_view name, std::string_view value);
+// The largest prompt a replacement may build, in bytes. Later replacements also run over text
+// that earlier ones inserted (a question may spell "{family_data}"), so without a ceiling a long
+// question full of placeholders would multiply the family data into hundreds of megabytes. No
+// provider accepts a prompt anywhere near this size.
+inline constexpr std::size_t MAX_FILLED_PROMPT_BYTES = 4 * 1024 * 1024;
 
-// Applies the replacements one after another, in the order given.
+// A prompt would grow beyond MAX_FILLED_PROMPT_BYTES; the message is worded for the user.
+class PromptTooLarge : public core::UserFacingError {
+  public:
+    PromptTooLarge(std::size_t would_be_bytes, std::size_t limit_bytes);
+};
+
+// Plain substring replacement of every occurrence of "{name}" by value (inserted text is not
+// scanned again). Any other braces stay as they are. The size of the result is computed before
+// anything is built: above `limit_bytes` it throws PromptTooLarge.
+std::string replace_placeholder(std::string_view text, std::string_view name, std::string_view value,
+                                std::size_t limit_bytes = MAX_FILLED_PROMPT_BYTES);
+
+// Applies the replacements one after another, in the order given, each over the whole text so
+// far; throws PromptTooLarge before a replacement would pass `limit_bytes`.
 std::string fill_template(std::string text,
-                          const std::vector<std::pair<std::string, std::string>>& replacements);
+                          const std::vector<std::pair<std::string, std::string>>& replacements,
+                          std::size_t limit_bytes = MAX_FILLED_PROMPT_BYTES);
 
 // One template of the folder and the placeholders it must hold, exactly.
 struct TemplateContract {
@@ -69,8 +88,9 @@ inline constexpr std::string_view PLACE_CODE_REFERENCE_FILE = "place_code_refere
 inline constexpr std::string_view RECORD_AVAILABILITY_FILE = "record_availability.txt";
 inline constexpr std::string_view ERA_METHODOLOGY_FILE = "era_methodology.txt";
 
-// The sleuth template file of a goal category: "sleuth/<category>.txt".
-std::string sleuth_template_file(std::string_view category);
+// The sleuth template file of a goal category: "sleuth/<category>.txt". Only a value of the
+// enumeration names a file, so no outside text ever becomes part of a path.
+std::string sleuth_template_file(research::ResearchGoalCategory category);
 inline constexpr std::string_view SLEUTH_FALLBACK_TEMPLATE = "sleuth/general_brick_wall.txt";
 
 // The goal-category values a per-category sleuth template may be named after, in declaration order.

@@ -39,12 +39,31 @@ bool template_exists(std::string_view relative) {
     return fs::is_regular_file(prompts_dir() / fs::path(std::string(relative)), ec);
 }
 
-std::string replace_placeholder(std::string_view text, std::string_view name, std::string_view value) {
+PromptTooLarge::PromptTooLarge(std::size_t would_be_bytes, std::size_t limit_bytes)
+    : core::UserFacingError(
+          "This request is too large to send to the AI service: the prompt would grow to about " +
+          std::to_string((would_be_bytes + 999'999) / 1'000'000) + " MB, and the limit is " +
+          std::to_string(limit_bytes / (1024 * 1024)) +
+          " MB. Please shorten the question, the answers or the prior research. Text in curly braces "
+          "such as {family_data} is replaced by the whole family data each time it appears, so remove it "
+          "from your text.") {}
+
+std::string replace_placeholder(std::string_view text, std::string_view name, std::string_view value,
+                                std::size_t limit_bytes) {
     std::string token;
     token.reserve(name.size() + 2);
     token.append("{").append(name).append("}");
+    // Size first: count the occurrences and refuse before building anything too large.
+    std::size_t hits = 0;
+    for (std::size_t at = text.find(token); at != std::string_view::npos;
+         at = text.find(token, at + token.size()))
+        ++hits;
+    if (hits == 0) return std::string(text);
+    const std::size_t result_size = text.size() - hits * token.size() + hits * value.size();
+    if (result_size > limit_bytes) throw PromptTooLarge(result_size, limit_bytes);
+
     std::string out;
-    out.reserve(text.size() + value.size());
+    out.reserve(result_size);
     std::size_t pos = 0;
     while (true) {
         const std::size_t hit = text.find(token, pos);
@@ -58,8 +77,9 @@ std::string replace_placeholder(std::string_view text, std::string_view name, st
 }
 
 std::string fill_template(std::string text,
-                          const std::vector<std::pair<std::string, std::string>>& replacements) {
-    for (const auto& [name, value] : replacements) text = replace_placeholder(text, name, value);
+                          const std::vector<std::pair<std::string, std::string>>& replacements,
+                          std::size_t limit_bytes) {
+    for (const auto& [name, value] : replacements) text = replace_placeholder(text, name, value, limit_bytes);
     return text;
 }
 
@@ -88,8 +108,8 @@ const TemplateContract& sleuth_contract() {
     throw std::logic_error("sleuth contract missing");
 }
 
-std::string sleuth_template_file(std::string_view category) {
-    return "sleuth/" + std::string(category) + ".txt";
+std::string sleuth_template_file(research::ResearchGoalCategory category) {
+    return "sleuth/" + std::string(research::to_string(category)) + ".txt";
 }
 
 const std::vector<std::string_view>& goal_category_values() {

@@ -58,6 +58,10 @@ struct ServiceSettings {
     int general_ai_max_prompt_chars = 60000;
     int general_ai_calls_per_minute = 6;
 
+    // The map's tile address template ({z}/{x}/{y}, optional {s}); QUILLON_MAP_TILE_URL. Empty: the
+    // report's map shows markers on a blank background and the page loads no tiles.
+    std::string map_tile_url = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+
     std::string beta_signup_join_url;
     std::string beta_signup_thanks_url;
     int beta_signup_per_hour = 5;

@@ -5,6 +5,7 @@
 
 #include "store/db.h"
 #include "store/error_log.h"
+#include "store/geocode_cache.h"
 #include "store/json_columns.h"
 #include "store/schema.h"
 #include "store/settings.h"

@@ -1,5 +1,10 @@
 #include "core/utf8.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -103,6 +108,23 @@ TEST(Utf8, CaseMappings) {
     EXPECT_EQ(utf8::ascii_lower("ÄBC"), "Äbc");
 }
 
+TEST(Utf8, TitleCaseStartsAWordAfterEveryNonLetter) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c :
+         {Case{"sankt olof, skåne", "Sankt Olof, Skåne"}, Case{"ÖSTRA KÅRUP", "Östra Kårup"},
+          Case{"o'brien's farm", "O'Brien'S Farm"}, Case{"st.-jean-de-luz (64)", "St.-Jean-De-Luz (64)"},
+          Case{"łódź 1843", "Łódź 1843"}, Case{"\u01C6emal", "\u01C5emal"}, Case{"", ""}}) {
+        EXPECT_EQ(utf8::title(c.in), c.out) << c.in;
+    }
+    EXPECT_TRUE(utf8::is_letter(U'ß'));
+    EXPECT_TRUE(utf8::is_letter(U'\u4E2D'));
+    EXPECT_FALSE(utf8::is_letter(U'-'));
+    EXPECT_FALSE(utf8::is_letter(U'7'));
+}
+
 TEST(Utf8, NfcComposes) {
     EXPECT_EQ(utf8::nfc("e\xCC\x81"), "é");
     EXPECT_EQ(utf8::nfc("O\xCC\x88"
@@ -150,3 +172,33 @@ TEST(Utf8, AsciiCaseInsensitivePrefixAndSuffix) {
 }
 
 }  // namespace
+
+TEST(Utf8, FoldedSearchWordTestsAndQuoting) {
+    using core::utf8::ifind;
+    struct Case {
+        std::string haystack;
+        std::string needle;
+        std::size_t from;
+        std::optional<std::pair<std::size_t, std::size_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Archives of ÖSTERGÖTLAND", "östergötland", 0, std::make_pair(std::size_t{12}, std::size_t{26})},
+        {"QUÉBEC city", "québec", 0, std::make_pair(std::size_t{0}, std::size_t{7})},
+        {"Straße 5", "STRASSE", 0, std::make_pair(std::size_t{0}, std::size_t{7})},  // ß folds to ss
+        {"ab ab", "AB", 1, std::make_pair(std::size_t{3}, std::size_t{5})},
+        {"Québec", "quebec", 0, std::nullopt},
+        {"abc", "", 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ifind(c.haystack, c.needle, c.from), c.expected) << c.haystack;
+
+    EXPECT_TRUE(core::utf8::is_letter(U'Ö'));
+    EXPECT_FALSE(core::utf8::is_letter(U'5'));
+    EXPECT_TRUE(core::utf8::is_letter_or_digit(U'5'));
+    EXPECT_FALSE(core::utf8::is_letter_or_digit(U'-'));
+    EXPECT_EQ(core::utf8::previous("aé", 3), U'é');
+    EXPECT_EQ(core::utf8::previous("aé", 0), U'\0');
+
+    EXPECT_EQ(core::utf8::quoted("plain"), "'plain'");
+    EXPECT_EQ(core::utf8::quoted("it's a\\b\nc\x01"), "'it\\'s a\\\\b\\nc\\x01'");
+    EXPECT_EQ(core::utf8::quoted("Québec"), "'Québec'");
+}

@@ -162,7 +162,7 @@ TEST(AppBodies, DeclaredBodyRefusesMismatchesWith422) {
         return R"({"user_input": "q", "x": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
     };
     EXPECT_EQ(call(app, "POST", "/run", nested(63), {{"Content-Type", "application/json"}}).status, 200);
-    for (std::size_t arrays : {64u, 100000u}) {
+    for (std::size_t arrays : {64u, 30000u}) {  // 30,000 levels still fit the 64 KiB limit
         Response deep = call(app, "POST", "/run", nested(arrays), {{"Content-Type", "application/json"}});
         ASSERT_EQ(deep.status, 422) << arrays;
         EXPECT_EQ(body_json(deep)["detail"][0]["ctx"]["error"], "Nesting too deep");

@@ -265,18 +265,22 @@ TEST_F(ServerTest, SlowBodyEndsTheRequestAndBusyPoolAnswers503) {
     testhttp::RawConnection trickle(server_->port());
     ASSERT_TRUE(
         trickle.send("POST /typed HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 100000\r\n\r\n{\"n\": \""));
+                     "Content-Length: 60000\r\n\r\n{\"n\": \""));
     bool ended = false;
     for (int i = 0; i < 80 && !ended; ++i) {
         ended = !trickle.send(std::string(10, '7')) || trickle.closed_by_peer(100ms);
     }
     EXPECT_TRUE(ended) << trickle.received();
+    EXPECT_EQ(trickle.received().rfind("HTTP/1.1 400", 0), 0u) << trickle.received();
+    // Its thread is free again (bounded wait) before the pool is filled on purpose.
+    for (int i = 0; i < 500 && server_->idle_thread_count() < server_->thread_count(); ++i)
+        std::this_thread::sleep_for(10ms);
 
     // Both threads held by event streams: a further request is refused at once instead of waiting.
     testhttp::RawConnection s1(server_->port()), s2(server_->port());
     ASSERT_TRUE(s1.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(s2.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(stream_started_.wait(2));
+    ASSERT_TRUE(stream_started_.wait(2)) << s2.read_until("\r\n\r\n", 1s);
     testhttp::RawConnection third(server_->port());
     ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got = third.read_until("\r\n\r\n", 5s);
@@ -318,7 +322,7 @@ TEST_F(ServerTest, FramingErrorsAnswerOnceAndClose) {
         EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got.substr(0, 120);
         EXPECT_NE(got.find("Connection: close"), std::string::npos);
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
-        EXPECT_EQ(got.find("addr"), std::string::npos) << "the next request was not served";
+        EXPECT_EQ(got.find(R"("addr")"), std::string::npos) << "the next request was not served";
     }
     // Identical repeated lengths are one length.
     testhttp::RawConnection same(server_->port());

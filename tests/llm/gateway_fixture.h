@@ -22,10 +22,7 @@
 #include "llm/gateway.h"
 #include "llm/hooks.h"
 #include "llm/usage.h"
-#include "support/fake_anthropic.h"
-#include "support/fake_gemini.h"
-#include "support/fake_openai.h"
-#include "support/scoped_env.h"
+#include "support/provider_fakes.h"
 
 namespace llmtest {
 
@@ -40,13 +37,7 @@ inline std::vector<std::string> chain_of(const std::exception& e) {
 class GatewayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        env_.set("QUILLON_ANTHROPIC_BASE_URL", claude_.base_url());
-        env_.set("QUILLON_OPENAI_BASE_URL", openai_.base_url());
-        env_.set("QUILLON_GEMINI_BASE_URL", gemini_.base_url());
-        env_.set("ANTHROPIC_API_KEY", claude_.api_key());
-        env_.set("OPENAI_API_KEY", openai_.api_key());
-        env_.set("GEMINI_API_KEY", gemini_.api_key());
-        env_.set("QUILLON_KEYS_FILE", "/nonexistent/quillon-llm-test-keys.txt");
+        fakes_.point_gateway_here(env_);
         env_.unset("LLM_MODEL");
         core::set_random_source([](unsigned char* buf, std::size_t n) { std::fill(buf, buf + n, 0); });
         llm::reset_current_usage();
@@ -84,9 +75,10 @@ class GatewayTest : public ::testing::Test {
         return log_.str();
     }
 
-    testsupport::FakeAnthropic claude_;
-    testsupport::FakeOpenAi openai_;
-    testsupport::FakeGemini gemini_;
+    testsupport::ProviderFakes fakes_;
+    testsupport::FakeAnthropic& claude_ = fakes_.claude;
+    testsupport::FakeOpenAi& openai_ = fakes_.openai;
+    testsupport::FakeGemini& gemini_ = fakes_.gemini;
     EnvGuard env_;
     std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
     core::ScopedClock scoped_clock_{clock_};

@@ -48,13 +48,57 @@ TEST(Placeholders, ReplacesEveryOccurrenceOnceInTheGivenOrder) {
               "U U");
 }
 
+TEST(Placeholders, SizeIsCheckedBeforeEachReplacement) {
+    // A question made of placeholders would multiply the family data: 769 copies of 500,000
+    // characters. The fill stops before building it, with a message for the user.
+    std::string question;
+    while (question.size() + 13 <= 10'000) question += "{family_data}";
+    const std::string family(500'000, 'x');
+    try {
+        prompts::fill_template("Q: {user_input}\nD: {family_data}",
+                               {{"user_input", question}, {"family_data", family}});
+        FAIL() << "no PromptTooLarge";
+    } catch (const prompts::PromptTooLarge& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("too large to send to the AI service"), std::string::npos) << message;
+        EXPECT_NE(message.find("the limit is 4 MB"), std::string::npos) << message;
+    }
+    // One family data copy from the question is allowed (the placeholder is still filled there).
+    const std::string once = prompts::fill_template(
+        "Q: {user_input}\nD: {family_data}", {{"user_input", "see {family_data}"}, {"family_data", family}});
+    EXPECT_EQ(once.size(), 2 * family.size() + std::string("Q: see \nD: ").size());
+
+    // The limit is inclusive, counted on the result, and independent of where the text came from.
+    struct Case {
+        std::string text;
+        std::string value;
+        std::size_t limit;
+        bool fits;
+    };
+    for (const Case& c : {Case{"{a}{a}", "12345", 10, true}, Case{"{a}{a}", "123456", 10, false},
+                          Case{"0123456789{a}", "", 10, true}, Case{"0123456789X", "long value", 10, true},
+                          Case{"{a}", "\u00e9\u00e9\u00e9\u00e9\u00e9", 10, true},
+                          Case{"{a}", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 10, false}}) {
+        if (c.fits) {
+            EXPECT_NO_THROW(prompts::replace_placeholder(c.text, "a", c.value, c.limit)) << c.text << c.value;
+        } else {
+            EXPECT_THROW(prompts::replace_placeholder(c.text, "a", c.value, c.limit), prompts::PromptTooLarge)
+                << c.text << c.value;
+        }
+    }
+}
+
 TEST(Templates, MissingTemplateRaisesAndPresentOneIsReadVerbatim) {
     core::TempDir dir;
     EXPECT_THROW(prompts::load_template(dir.path(), "sleuth/dead_end.txt"), prompts::TemplateNotFound);
     std::filesystem::create_directories(dir.path() / "sleuth");
     core::write_file_atomic(dir.path() / "sleuth" / "dead_end.txt", "A {user_input}\r\nB\n");
     EXPECT_EQ(prompts::load_template(dir.path(), "sleuth/dead_end.txt"), "A {user_input}\r\nB\n");
-    EXPECT_EQ(prompts::sleuth_template_file("track_migration"), "sleuth/track_migration.txt");
+    EXPECT_EQ(prompts::sleuth_template_file(research::ResearchGoalCategory::TRACK_MIGRATION),
+              "sleuth/track_migration.txt");
+    // Only enumeration values name files; a value outside the enumeration is refused.
+    EXPECT_THROW(prompts::sleuth_template_file(static_cast<research::ResearchGoalCategory>(38)),
+                 std::out_of_range);
 }
 
 TEST(TaskRules, FormatChoosesTheBlock) {

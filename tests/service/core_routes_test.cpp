@@ -62,7 +62,8 @@ TEST_F(CoreRoutesTest, DownloadsServeExactlyWhatTheyList) {
     std::ofstream(d / "sub" / "nested.exe") << "n";
 
     std::set<std::string> listed;
-    for (const auto& f : body_json(call("GET", "/api/downloads"))["files"]) listed.insert(f["name"]);
+    const auto listing = body_json(call("GET", "/api/downloads"));
+    for (const auto& f : listing["files"]) listed.insert(f["name"]);
     EXPECT_EQ(listed, (std::set<std::string>{"Quillon-2.0.exe", "latest.exe"}));
     for (const std::string name : {"Quillon-2.0.exe", "latest.exe", ".env", "escape.txt", "sub/nested.exe",
                                    "sub", "..%2Foutside.txt", "missing.exe"}) {
@@ -98,6 +99,41 @@ TEST_F(CoreRoutesTest, PublicSettingsAndClientConfiguration) {
     EXPECT_EQ(config["general_ai"]["calls_per_minute"], 6);
     EXPECT_EQ(config["general_ai"]["max_prompt_chars"], 60000);
     EXPECT_TRUE(config["server_time"].is_number_float());
+}
+
+TEST_F(CoreRoutesTest, EveryWebAnswerCarriesTheContentSecurityPolicy) {
+    std::ofstream(dir.path() / "static" / "landing.html") << "<h1>Quillon</h1>";
+    std::ofstream(dir.path() / "static" / "app.js") << "export {};";
+    const std::string policy = call("GET", "/").header("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("img-src 'self' data: https://tile.openstreetmap.org;"), std::string::npos)
+        << policy;
+    for (const char* path : {"/static/app.js", "/api/config", "/api/session", "/no/such/page"}) {
+        EXPECT_EQ(call("GET", path).header("Content-Security-Policy"), policy) << path;
+    }
+    EXPECT_EQ(body_json(call("GET", "/api/config"))["map_tile_url"],
+              "https://tile.openstreetmap.org/{z}/{x}/{y}.png");
+    EXPECT_EQ(call("GET", "/health").header("Content-Security-Policy"), "");  // outer route, no page
+
+    // Images may come from the tile server's origin only; an address a policy cannot name adds none.
+    const std::pair<std::string, std::string> tiles[] = {
+        {"http://127.0.0.1:8123/tiles/{z}/{x}/{y}.png", "img-src 'self' data: http://127.0.0.1:8123;"},
+        {"https://{s}.tiles.example.org/{z}/{x}/{y}.png",
+         "img-src 'self' data: https://*.tiles.example.org;"},
+        {"", "img-src 'self' data:;"},
+        {"ftp://tiles.example.org/{z}/{x}/{y}.png", "img-src 'self' data:;"},
+        {"https://a.example.org; script-src *", "img-src 'self' data:;"},
+        {"https:///{z}/{x}/{y}.png", "img-src 'self' data:;"},
+    };
+    for (const auto& [url, expected] : tiles) {
+        service::ServiceSettings s;
+        s.map_tile_url = url;
+        EXPECT_NE(service::content_security_policy(s).find(expected), std::string::npos)
+            << url << " → " << service::content_security_policy(s);
+    }
 }
 
 TEST_F(CoreRoutesTest, IssuesAndWorkflowsNeedNoSignIn) {

@@ -71,8 +71,14 @@ void FakeAnthropic::reply(AnthropicReply reply) {
 void FakeAnthropic::reply_sequence(std::vector<AnthropicReply> replies) {
     std::lock_guard lock(mu_);
     replies_ = std::move(replies);
+    responder_ = nullptr;
     if (replies_.empty()) replies_.emplace_back();
     next_ = 0;
+}
+
+void FakeAnthropic::respond(std::function<AnthropicReply(const RecordedRequest&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
 }
 
 void FakeAnthropic::set_models(std::vector<std::pair<std::string, std::string>> models) {
@@ -126,11 +132,19 @@ FakeResponse FakeAnthropic::answer_message(const RecordedRequest& req) {
     }
 
     AnthropicReply r;
+    std::function<AnthropicReply(const RecordedRequest&)> responder;
+    {
+        std::lock_guard lock(mu_);
+        responder = responder_;
+    }
+    if (responder) r = responder(req);
     std::size_t serial = 0;
     {
         std::unique_lock lock(mu_);
-        r = replies_[std::min(next_, replies_.size() - 1)];
-        if (next_ < replies_.size()) ++next_;
+        if (!responder) {
+            r = replies_[std::min(next_, replies_.size() - 1)];
+            if (next_ < replies_.size()) ++next_;
+        }
         serial = ++message_serial_;
         ++in_flight_;
         max_in_flight_ = std::max(max_in_flight_, in_flight_);

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class FakeAnthropic {
     void reply(AnthropicReply reply);
     // Replies in turn; once used up the last one repeats.
     void reply_sequence(std::vector<AnthropicReply> replies);
+    // Computes each reply from the request instead (by model or prompt); replaces the sequence.
+    void respond(std::function<AnthropicReply(const RecordedRequest& request)> responder);
     // The models GET /v1/models lists: (id, display name).
     void set_models(std::vector<std::pair<std::string, std::string>> models);
 
@@ -83,6 +86,7 @@ class FakeAnthropic {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<AnthropicReply> replies_{AnthropicReply{}};
+    std::function<AnthropicReply(const RecordedRequest&)> responder_;
     std::size_t next_ = 0;
     std::vector<std::pair<std::string, std::string>> models_;
     bool holding_ = false;

@@ -44,9 +44,15 @@ void FakeGemini::reply(GeminiReply reply) {
     reply_sequence({std::move(reply)});
 }
 
+void FakeGemini::respond(std::function<GeminiReply(const RecordedRequest&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+}
+
 void FakeGemini::reply_sequence(std::vector<GeminiReply> replies) {
     std::lock_guard lock(mu_);
     replies_ = std::move(replies);
+    responder_ = nullptr;
     if (replies_.empty()) replies_.emplace_back();
     next_ = 0;
 }
@@ -90,11 +96,16 @@ FakeResponse FakeGemini::answer_generation(const RecordedRequest& req) {
                      .dump());
     }
     GeminiReply r;
+    std::function<GeminiReply(const RecordedRequest&)> responder;
     {
         std::lock_guard lock(mu_);
-        r = replies_[std::min(next_, replies_.size() - 1)];
-        if (next_ < replies_.size()) ++next_;
+        responder = responder_;
+        if (!responder) {
+            r = replies_[std::min(next_, replies_.size() - 1)];
+            if (next_ < replies_.size()) ++next_;
+        }
     }
+    if (responder) r = responder(req);
     if (r.status != 200)
         return FakeResponse::json(r.status, error_body(r.status, r.error_message, r.error_status).dump());
 

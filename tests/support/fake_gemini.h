@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class FakeGemini {
 
     void reply(GeminiReply reply);
     void reply_sequence(std::vector<GeminiReply> replies);
+    // Computes each reply from the request instead (the model is in the path); replaces the sequence.
+    void respond(std::function<GeminiReply(const RecordedRequest& request)> responder);
     void set_models(std::vector<GeminiModel> models);
 
     // Generation requests received (both methods), in arrival order.
@@ -71,6 +74,7 @@ class FakeGemini {
     std::string key_;
     mutable std::mutex mu_;
     std::vector<GeminiReply> replies_{GeminiReply{}};
+    std::function<GeminiReply(const RecordedRequest&)> responder_;
     std::size_t next_ = 0;
     std::vector<GeminiModel> models_;
     FakeServer server_;

@@ -58,9 +58,15 @@ void FakeOpenAi::reply(OpenAiReply reply) {
     reply_sequence({std::move(reply)});
 }
 
+void FakeOpenAi::respond(std::function<OpenAiReply(const RecordedRequest&)> responder) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(responder);
+}
+
 void FakeOpenAi::reply_sequence(std::vector<OpenAiReply> replies) {
     std::lock_guard lock(mu_);
     replies_ = std::move(replies);
+    responder_ = nullptr;
     if (replies_.empty()) replies_.emplace_back();
     next_ = 0;
 }
@@ -99,13 +105,18 @@ FakeResponse FakeOpenAi::answer_completion(const RecordedRequest& req) {
                                            .dump());
     }
     OpenAiReply r;
+    std::function<OpenAiReply(const RecordedRequest&)> responder;
     std::optional<long long> ceiling;
     {
         std::lock_guard lock(mu_);
         ceiling = ceiling_;
-        r = replies_[std::min(next_, replies_.size() - 1)];
-        if (next_ < replies_.size()) ++next_;
+        responder = responder_;
+        if (!responder) {
+            r = replies_[std::min(next_, replies_.size() - 1)];
+            if (next_ < replies_.size()) ++next_;
+        }
     }
+    if (responder) r = responder(req);
     if (ceiling) {
         for (const char* key : {"max_completion_tokens", "max_tokens"}) {
             if (!body.contains(key) || !body[key].is_number_integer()) continue;

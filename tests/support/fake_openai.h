@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class FakeOpenAi {
 
     void reply(OpenAiReply reply);
     void reply_sequence(std::vector<OpenAiReply> replies);
+    // Computes each reply from the request instead (by model or prompt); replaces the sequence.
+    void respond(std::function<OpenAiReply(const RecordedRequest& request)> responder);
     // Requests asking for more output tokens than this are refused with 400 (before any reply is used).
     void set_output_ceiling(std::optional<long long> ceiling);
     void set_models(std::vector<std::string> ids);
@@ -66,6 +69,7 @@ class FakeOpenAi {
     std::string key_;
     mutable std::mutex mu_;
     std::vector<OpenAiReply> replies_{OpenAiReply{}};
+    std::function<OpenAiReply(const RecordedRequest&)> responder_;
     std::size_t next_ = 0;
     std::optional<long long> ceiling_;
     std::vector<std::string> models_;

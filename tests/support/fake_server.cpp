@@ -118,6 +118,8 @@ struct FakeServer::Impl {
     FakeResponse fallback = FakeResponse::json(404, R"({"error": "no fake route"})");
     bool stopping = false;
     std::atomic<bool> stopped{false};
+    std::size_t in_flight = 0;      // requests being answered (their delay included)
+    std::size_t max_in_flight = 0;  // the most at any moment since the start or the last reset
 
     // Sleeps for `d` unless the server stops first; false when it stopped.
     bool pause(std::chrono::milliseconds d) {
@@ -184,8 +186,16 @@ struct FakeServer::Impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             recorded.push_back(req);
+            max_in_flight = std::max(max_in_flight, ++in_flight);
         }
         cv.notify_all();
+        struct Leave {
+            Impl* impl;
+            ~Leave() {
+                std::lock_guard<std::mutex> lock(impl->mu);
+                --impl->in_flight;
+            }
+        } leave{this};
 
         FakeResponse r;
         try {
@@ -325,10 +335,21 @@ bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
     return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
 }
 
+std::size_t FakeServer::in_flight() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->in_flight;
+}
+
+std::size_t FakeServer::max_in_flight() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->max_in_flight;
+}
+
 void FakeServer::reset() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->routes.clear();
     impl_->recorded.clear();
+    impl_->max_in_flight = impl_->in_flight;
     impl_->fallback = FakeResponse::json(404, R"({"error": "no fake route"})");
 }
 

@@ -114,7 +114,12 @@ class FakeServer {
     // Waits (bounded by `timeout`) until at least `n` requests arrived; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // Forgets routes and recorded requests.
+    // Requests being answered right now (a scripted delay counts), and the most there were at
+    // once since the start or the last reset: tests of concurrency limits assert on these.
+    std::size_t in_flight() const;
+    std::size_t max_in_flight() const;
+
+    // Forgets routes and recorded requests (and the in-flight peak).
     void reset();
     // Stops listening (the destructor calls it); idempotent.
     void stop();

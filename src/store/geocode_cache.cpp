@@ -1,0 +1,36 @@
+// store/geocode_cache.cpp — reads and writes of the place-lookup cache on a caller's connection.
+#include "store/geocode_cache.h"
+
+namespace user_store {
+
+std::optional<GeocodeCacheRow> read_geocode_cache(Connection& conn, std::string_view place_normalized) {
+    Statement st = conn.prepare(
+        "SELECT place_normalized, found, lat, lon, country, country_code, display_name, importance, "
+        "cached_at FROM geocode_cache WHERE place_normalized = ?");
+    st.bind_all(place_normalized);
+    if (!st.step()) return std::nullopt;
+    GeocodeCacheRow row;
+    row.place_normalized = st.text(0);
+    row.found = st.int64(1) != 0;
+    row.lat = st.opt_real(2);
+    row.lon = st.opt_real(3);
+    row.country = st.text(4);
+    row.country_code = st.text(5);
+    row.display_name = st.text(6);
+    row.importance = st.is_null(7) ? 0.0 : st.real(7);
+    row.cached_at = st.is_null(8) ? 0.0 : st.real(8);
+    return row;
+}
+
+void write_geocode_cache(Connection& conn, const GeocodeCacheRow& row) {
+    WriteLock guard(conn.path());
+    run_transaction(conn, true, [&](Connection& c) {
+        c.run(
+            "INSERT OR REPLACE INTO geocode_cache (place_normalized, found, lat, lon, country, "
+            "country_code, display_name, importance, cached_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            row.place_normalized, row.found, row.lat, row.lon, row.country, row.country_code,
+            row.display_name, row.importance, row.cached_at);
+    });
+}
+
+}  // namespace user_store

@@ -1,0 +1,227 @@
+// Place geocoding against the Nominatim fake over a real socket: normalisation, the permanent
+// cache (also across a restart), the request clock on an injected clock, and failures that must
+// leave no cache row behind.
+#include "findings/geocoding.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <numbers>
+
+#include "core/fs.h"
+#include "store/geocode_cache.h"
+#include "store/schema.h"
+#include "support/fake_nominatim.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using geocoding::LookupSource;
+
+TEST(GeocodingText, NormalisesPlaceStrings) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Klövedal (O), Sverige", "Klövedal , Sverige"},
+        {"Saint-Étienne (42), France", "Saint-Étienne (42), France"},
+        {"  Halifax   (NS) ,\tNova Scotia. ", "Halifax , Nova Scotia"},
+        {"Paris (ABCD)", "Paris (ABCD)"},
+        {"Lund (o)", "Lund (o)"},
+        {";, (AB) .", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(geocoding::normalize_place_string(c.in), c.out) << c.in;
+}
+
+TEST(GeocodingText, DistancesAndCentroid) {
+    EXPECT_EQ(geocoding::haversine_km(57.7, 11.97, 57.7, 11.97), 0.0);
+    // Stockholm to Göteborg is about 398 km.
+    EXPECT_NEAR(geocoding::haversine_km(59.3293, 18.0686, 57.7089, 11.9746), 398, 3);
+    // A quarter of the equator.
+    EXPECT_NEAR(geocoding::haversine_km(0, 0, 0, 90), 6371.0 * std::numbers::pi / 2, 1e-6);
+
+    geocoding::GeocodeResult a{"a", true, 10.0, 20.0, "", "", "", 0};
+    geocoding::GeocodeResult b{"b", true, 30.0, 40.0, "", "", "", 0};
+    geocoding::GeocodeResult missing{"c", false, 80.0, 80.0, "", "", "", 0};
+    geocoding::GeocodeResult no_coords{"d", true, std::nullopt, 5.0, "", "", "", 0};
+    const auto [lat, lon] = geocoding::compute_centroid({a, b, missing, no_coords});
+    ASSERT_TRUE(lat && lon);
+    EXPECT_DOUBLE_EQ(*lat, 20.0);
+    EXPECT_DOUBLE_EQ(*lon, 30.0);
+    const auto [nlat, nlon] = geocoding::compute_centroid({missing, no_coords});
+    EXPECT_FALSE(nlat);
+    EXPECT_FALSE(nlon);
+}
+
+class GeocodingTest : public ::testing::Test {
+  protected:
+    GeocodingTest() {
+        env.set("QUILLON_FETCH_ALLOW_HOSTS", "127.0.0.1");
+        user_store::migrate_schema(db_path());
+        fake.add_place(
+            "Klövedal , Sverige",
+            {58.03, 11.63, "Klövedal, Tjörns kommun, Västra Götalands län, Sverige", "Sweden", "se", 0.41});
+        fake.add_place("Halifax, Nova Scotia",
+                       {44.6488, -63.5752, "Halifax, Nova Scotia, Canada", "Canada", "ca", 0.6});
+    }
+
+    std::string db_path() const { return (dir.path() / "store.sqlite3").string(); }
+
+    geocoding::Geocoder make_geocoder(std::chrono::milliseconds interval = geocoding::MIN_REQUEST_INTERVAL,
+                                      std::chrono::milliseconds timeout = geocoding::REQUEST_TIMEOUT) {
+        geocoding::GeocoderSettings s;
+        s.base_url = fake.base_url();
+        s.min_interval = interval;
+        s.timeout = timeout;
+        return geocoding::Geocoder(s);
+    }
+
+    std::optional<user_store::GeocodeCacheRow> cached(const std::string& key) {
+        user_store::Connection conn(db_path());
+        return user_store::read_geocode_cache(conn, key);
+    }
+
+    testsupport::ScopedEnv env;
+    core::TempDir dir{"geocoding"};
+    std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+    core::ScopedClock scoped{clock};
+    testsupport::FakeNominatim fake{clock};
+};
+
+TEST_F(GeocodingTest, LiveLookupSendsThePoliteRequestAndIsCachedAcrossARestart) {
+    {
+        auto geocoder = make_geocoder();
+        user_store::Connection conn(db_path());
+        const auto first = geocoding::lookup_place(conn, "Klövedal (O), Sverige", geocoder);
+        EXPECT_EQ(first.source, LookupSource::SERVICE);
+        EXPECT_EQ(first.result.place, "Klövedal (O), Sverige");
+        EXPECT_TRUE(first.result.found);
+        EXPECT_DOUBLE_EQ(*first.result.lat, 58.03);
+        EXPECT_DOUBLE_EQ(*first.result.lon, 11.63);
+        EXPECT_EQ(first.result.country, "Sweden");
+        EXPECT_EQ(first.result.country_code, "se");
+        EXPECT_DOUBLE_EQ(first.result.importance, 0.41);
+    }
+    ASSERT_EQ(fake.search_count(), 1u);
+    const auto req = fake.server().requests_to("/search").front();
+    EXPECT_EQ(req.query_param("q"), "Klövedal , Sverige");
+    EXPECT_EQ(req.query_param("format"), "json");
+    EXPECT_EQ(req.query_param("limit"), "1");
+    EXPECT_EQ(req.query_param("addressdetails"), "1");
+    EXPECT_NE(req.header("User-Agent").find("Quillon"), std::string::npos);
+    EXPECT_EQ(req.header("Accept-Language"), "en");
+    const auto row = cached("Klövedal , Sverige");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->found);
+
+    // A new process: a new geocoder and a new connection. Another spelling that normalises to
+    // the same key is answered from the cache too.
+    auto geocoder = make_geocoder();
+    user_store::Connection conn(db_path());
+    for (const char* spelling : {"Klövedal (O), Sverige", " Klövedal  , Sverige."}) {
+        const auto again = geocoding::lookup_place(conn, spelling, geocoder);
+        EXPECT_EQ(again.source, LookupSource::CACHE) << spelling;
+        EXPECT_EQ(again.result.place, spelling);
+        EXPECT_EQ(again.result.display_name, "Klövedal, Tjörns kommun, Västra Götalands län, Sverige");
+        EXPECT_DOUBLE_EQ(*again.result.lat, 58.03);
+    }
+    EXPECT_EQ(fake.search_count(), 1u);
+    EXPECT_EQ(geocoding::to_json(geocoding::geocode_place(conn, "Klövedal (O), Sverige", geocoder)).size(),
+              8u);
+}
+
+TEST_F(GeocodingTest, UnknownPlaceIsCachedAsNotFound) {
+    auto geocoder = make_geocoder();
+    user_store::Connection conn(db_path());
+    const auto first = geocoding::lookup_place(conn, "Invented Parish, Nowhere County", geocoder);
+    EXPECT_EQ(first.source, LookupSource::SERVICE);
+    EXPECT_FALSE(first.result.found);
+    EXPECT_FALSE(first.result.lat);
+    const auto row = cached("Invented Parish, Nowhere County");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->found);
+    const auto second = geocoding::lookup_place(conn, "Invented Parish, Nowhere County", geocoder);
+    EXPECT_EQ(second.source, LookupSource::CACHE);
+    EXPECT_FALSE(second.result.found);
+    EXPECT_EQ(fake.search_count(), 1u);
+    // An empty place asks nobody.
+    EXPECT_EQ(geocoding::lookup_place(conn, " (O) ,", geocoder).source, LookupSource::NONE);
+    EXPECT_EQ(fake.search_count(), 1u);
+}
+
+TEST_F(GeocodingTest, BackToBackLookupsAreSpacedByTheRequestClock) {
+    auto geocoder = make_geocoder();
+    user_store::Connection conn(db_path());
+    EXPECT_TRUE(geocoding::geocode_place(conn, "Klövedal (O), Sverige", geocoder).found);
+    EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
+    EXPECT_FALSE(geocoding::geocode_place(conn, "Nowhere, Atlantis", geocoder).found);
+    EXPECT_EQ(fake.search_count(), 3u);
+    EXPECT_EQ(fake.too_fast_count(), 0u);
+    ASSERT_EQ(fake.gaps().size(), 2u);
+    for (const auto gap : fake.gaps()) EXPECT_GE(gap, geocoding::MIN_REQUEST_INTERVAL);
+    EXPECT_EQ(clock->total_slept(), 2 * geocoding::MIN_REQUEST_INTERVAL);
+
+    // Time that passed anyway counts: after 5 s the next request goes out at once.
+    clock->advance(5s);
+    EXPECT_FALSE(geocoding::geocode_place(conn, "Elsewhere, Atlantis", geocoder).found);
+    EXPECT_EQ(clock->total_slept(), 2 * geocoding::MIN_REQUEST_INTERVAL);
+}
+
+TEST_F(GeocodingTest, RefusalsAndFailuresLeaveNoCacheRow) {
+    // A client that ignores the clock meets the service's 429.
+    auto impatient = make_geocoder(0ms);
+    user_store::Connection conn(db_path());
+    EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", impatient).found);
+    const auto refused = geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient);
+    EXPECT_EQ(fake.too_fast_count(), 1u);
+    EXPECT_EQ(refused.source, LookupSource::FAILED);
+    EXPECT_FALSE(refused.result.found);
+    EXPECT_FALSE(cached("Klövedal , Sverige"));
+
+    clock->advance(2s);
+    fake.fail_next(1, 503);
+    EXPECT_EQ(geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient).source, LookupSource::FAILED);
+    EXPECT_FALSE(cached("Klövedal , Sverige"));
+
+    // A later run tries again and then caches.
+    clock->advance(2s);
+    EXPECT_EQ(geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient).source,
+              LookupSource::SERVICE);
+    EXPECT_TRUE(cached("Klövedal , Sverige"));
+}
+
+TEST_F(GeocodingTest, TimeOutAndBadAnswersAreFailures) {
+    auto geocoder = make_geocoder(0ms, 300ms);
+    user_store::Connection conn(db_path());
+    struct Case {
+        const char* name;
+        testsupport::FakeResponse answer;
+    } cases[] = {
+        {"time-out", testsupport::FakeResponse::json(200, "[]").with_delay(3s)},
+        {"not json", testsupport::FakeResponse::text(200, "<html>maintenance</html>", "text/html")},
+        {"not utf-8", testsupport::FakeResponse::json(200, "[{\"display_name\": \"\xff\xfe\"}]")},
+        {"redirect", testsupport::FakeResponse::text(302, "").with_header("Location", "/elsewhere")},
+    };
+    for (const auto& c : cases) {
+        clock->advance(2s);
+        fake.server().on("GET", "/search", c.answer);
+        const auto out = geocoding::lookup_place(conn, "Timeout Town, Sverige", geocoder);
+        EXPECT_EQ(out.source, LookupSource::FAILED) << c.name;
+        EXPECT_FALSE(out.result.found) << c.name;
+        EXPECT_FALSE(cached("Timeout Town, Sverige")) << c.name;
+    }
+}
+
+TEST_F(GeocodingTest, MissingCacheTableOnlyDisablesCaching) {
+    core::TempDir bare{"geocoding-bare"};
+    auto geocoder = make_geocoder();
+    user_store::Connection conn((bare.path() / "empty.sqlite3").string());
+    EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
+    EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
+    EXPECT_EQ(fake.search_count(), 2u);
+}
+
+}  // namespace
