@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-  libpcre2-dev libzip-dev libutf8proc-dev libssl-dev libhowardhinnant-date-dev tzdata
+  zlib1g-dev libpcre2-dev libzip-dev libutf8proc-dev libssl-dev libhowardhinnant-date-dev tzdata
   libspdlog-dev libfmt-dev libcli11-dev libgumbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl unzip zip ccache clang-format

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "gedcom/loader.h"
+
 namespace email_service {
 class MailQueue;
 }
@@ -52,6 +54,8 @@ struct ServiceSettings {
     int gedcom_session_max_concurrent = 6;
     // Upload ceiling; GEDCOM_MAX_UPLOAD_BYTES lowers it (for tests and small hosts).
     std::uint64_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
+    // The cuts of a GEDCOM load (100,000 individuals, streaming above 25 MiB); tests shrink them.
+    gedcom_helper::LoadLimits gedcom_limits;
 
     int general_ai_max_tokens_ceiling = 8192;
     int general_ai_default_max_tokens = 4096;

@@ -168,6 +168,14 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     app.outer = std::make_shared<http::App>("Harrowgate");
     app.outer->get("/health",
                    [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
+    // Browsers ask for the icon at the root, outside any secret prefix; it reveals nothing.
+    app.outer->get("/favicon.ico", [icon = s.static_dir / "favicon.ico"](http::Request&) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(icon, ec)) return http::Response::error(404, "Not Found");
+        http::Response r = http::Response::send_file(icon, "image/x-icon");
+        r.set_header("Cache-Control", "public, max-age=86400");
+        return r;
+    });
     if (!s.app_secret.empty()) {
         app.outer->get("/", [](http::Request&) {
             return http::Response::json({{"status", "ok"}, {"message", "Harrowgate is running."}});

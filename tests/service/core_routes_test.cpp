@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "service/test_env.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/usage.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -31,6 +33,25 @@ TEST_F(CoreRoutesTest, HealthAndLandingPage) {
     EXPECT_NE(landing.content_type().find("text/html"), std::string::npos);
     EXPECT_EQ(call("GET", "/static/landing.html").body, "<h1>Quillon</h1>");
     EXPECT_EQ(call("GET", "/static/../user_data.sqlite3").status, 404);
+}
+
+// Browsers ask for /favicon.ico at the root of the site, also when the application lives under a
+// secret prefix.
+TEST_F(CoreRoutesTest, FaviconAtTheRoot) {
+    const auto icon = testsupport::fixture("../../static/favicon.ico");
+    for (const char* secret : {"", "s3cret"}) {
+        build([&](service::ServiceSettings& s) { s.app_secret = secret; });
+        EXPECT_EQ(call("GET", "/favicon.ico").status, 404) << "no icon in the static folder: " << secret;
+        std::filesystem::copy_file(icon, dir.path() / "static" / "favicon.ico",
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto res = call("GET", "/favicon.ico");
+        res.collect();
+        EXPECT_EQ(res.status, 200) << secret;
+        EXPECT_EQ(res.content_type(), "image/x-icon");
+        EXPECT_EQ(res.body, core::read_file(icon));
+        EXPECT_EQ(res.body.substr(0, 4), std::string("\0\0\1\0", 4)) << "an ICO header";
+        std::filesystem::remove(dir.path() / "static" / "favicon.ico");
+    }
 }
 
 TEST_F(CoreRoutesTest, DownloadsListVisibleRegularFilesByName) {

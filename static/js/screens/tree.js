@@ -12,8 +12,9 @@ const MAX_FAMILY_DATA_CHARS = 500000;
 function uploadWarnings(answer) {
   const out = [];
   if (answer.truncated) {
+    const held = answer.file_person_count ?? (answer.totals && answer.totals.person_count);
     out.push(
-      `This tree has ${fmtInt(answer.totals && answer.totals.person_count)} people; only the first ${fmtInt(answer.processed_count)} (the limit is ${fmtInt(answer.max_individuals)}) are listed.`,
+      `Only ${fmtInt(answer.processed_count)} of the ${fmtInt(held)} people in ${answer.filename || "this file"} are listed (at most ${fmtInt(answer.max_individuals)} are read from one file).`,
     );
   }
   for (const w of [answer.warning, ...(Array.isArray(answer.warnings) ? answer.warnings : [])]) {
