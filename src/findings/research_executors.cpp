@@ -367,7 +367,7 @@ Json run_web_fetch(const Json& task) {
     if (res.failed()) {
         ev["outcome"] = "dead_end";
         ev["error"] = res.error;
-        ev["summary"] = res.error_kind == core::FetchErrorKind::refused
+        ev["summary"] = res.error_kind == core::FetchErrorKind::REFUSED
                             ? "Refused to fetch " + url + ": " + res.error
                             : "Network error fetching " + url + ": " + res.error;
         return ev;

@@ -22,6 +22,7 @@
 #include "service/context.h"
 #include "service/job_engine.h"
 #include "service/job_routes.h"
+#include "service/research_jobs.h"
 #include "store/reports.h"
 #include "store/usage.h"
 
@@ -101,7 +102,7 @@ std::string submit_phase2_job(ServiceContext& ctx, const core::Json& payload, st
     start_job_workers(ctx);
     const auto workflow = research::parse_workflow_type(text_field(payload, "workflow_id"))
                               .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
-    return job_engine().create_job("phase2", phase2_job_steps(workflow), payload, user_id, run_id, "phase2");
+    return ctx.jobs->create_job(PHASE2, phase2_job_steps(workflow), payload, user_id, run_id, PHASE2);
 }
 
 core::Json follow_up_payload(const core::Json& context, const std::string& evidence_summary,
@@ -201,9 +202,9 @@ void register_analysis_routes(http::App& web, ServiceContext& ctx) {
 
     web.post("/api/my-analyses/{run_id}/triage",
              http::BodySpec()
-                 .required("item_type", http::FieldType::String)
-                 .required("item_id", http::FieldType::String)
-                 .required("decision", http::FieldType::String),
+                 .required("item_type", http::FieldType::STRING)
+                 .required("item_id", http::FieldType::STRING)
+                 .required("decision", http::FieldType::STRING),
              [c](http::Request& req) {
                  const auto user = require_user(req, *c);
                  const std::string run_id = req.path_param("run_id");
@@ -245,8 +246,8 @@ void register_analysis_routes(http::App& web, ServiceContext& ctx) {
 
     web.patch("/api/research-tasks/{task_id}",
               http::BodySpec()
-                  .nullable("status", http::FieldType::String)
-                  .nullable("user_notes", http::FieldType::String),
+                  .nullable("status", http::FieldType::STRING)
+                  .nullable("user_notes", http::FieldType::STRING),
               [c](http::Request& req) {
                   const auto user = require_user(req, *c);
                   const Json task = owned_task(*c, req.path_param("task_id"), user);
@@ -284,8 +285,8 @@ void register_analysis_routes(http::App& web, ServiceContext& ctx) {
 
     web.post("/api/research-tasks/run/{run_id}/rerun",
              http::BodySpec()
-                 .nullable("model_name", http::FieldType::String)
-                 .nullable("extra_prior_research", http::FieldType::String)
+                 .nullable("model_name", http::FieldType::STRING)
+                 .nullable("extra_prior_research", http::FieldType::STRING)
                  .max_bytes(RESEARCH_BODY_BYTES)
                  .json_limits(RESEARCH_JSON_LIMITS),
              [c](http::Request& req) {

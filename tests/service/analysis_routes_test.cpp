@@ -294,7 +294,8 @@ TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
                                             Json{{"summary", "Found Mary Doyle, 1845"}});
     user_store::update_research_task_status(db(), task_id(1), "dead_end", std::nullopt,
                                             std::string("no answer"));
-    service::ScopedPhaseRunner hold("phase2", [](service::JobEngine&, const Json&) {});
+    service::ScopedPhaseRunner hold(*ctx().jobs, "phase2",
+                                    [](service::JobEngine&, const user_store::JobRow&) {});
     auto res = call("POST", "/api/research-tasks/run/" + run_ + "/rerun",
                     R"({"model_name": null, "extra_prior_research": "  The 1851 census lists Mary.  "})",
                     bearer(ada_token_));
@@ -304,7 +305,7 @@ TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
     EXPECT_NE(r["run_id"], run_);
     const auto job = user_store::get_background_job(db(), r["job_id"].get<std::string>());
     ASSERT_TRUE(job.has_value());
-    const Json payload = (*job)["payload"];
+    const Json payload = job->payload;
     EXPECT_EQ(payload["prior_research"],
               "- [RESOLVED] Cross-reference the Doyle siblings already in the tree born 1840–1850 in Cork\n"
               "    Evidence: Found Mary Doyle, 1845\n"
@@ -316,7 +317,7 @@ TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
     EXPECT_EQ(payload["rerun_of_run_id"], run_);
     EXPECT_EQ(payload["phase1_response"]["goal_category"], "dead_end");
     EXPECT_EQ(payload["phase1_response"]["auditor_timeline"], "<p>timeline</p>");
-    EXPECT_EQ((*job)["phase"], "phase2");
+    EXPECT_EQ(job->phase, "phase2");
     const Json usage = user_store::get_usage_run_by_run_id(db(), r["run_id"].get<std::string>());
     EXPECT_EQ(usage["entry_mode"], "research");
     EXPECT_EQ(usage["user_id"], ada_.id);
