@@ -113,14 +113,14 @@ AttachmentResult decode_text(AttachmentResult r, std::string_view bytes) {
     using core::codecs::Codec;
     std::string text;
     std::string encoding;
-    if (auto s = core::codecs::decode(bytes, Codec::utf8_sig)) {
+    if (auto s = core::codecs::decode(bytes, Codec::UTF8_SIG)) {
         text = std::move(*s);
         encoding = "utf-8-sig";
-    } else if (auto w = core::codecs::decode(bytes, Codec::windows_1252)) {
+    } else if (auto w = core::codecs::decode(bytes, Codec::WINDOWS_1252)) {
         text = std::move(*w);
         encoding = "cp1252";
     } else {
-        text = core::codecs::decode(bytes, Codec::iso_8859_1).value_or("");
+        text = core::codecs::decode(bytes, Codec::ISO_8859_1).value_or("");
         encoding = "latin-1";
     }
     text = std::string(core::utf8::trim(text));

@@ -25,7 +25,7 @@ std::optional<GeocodeCacheRow> read_geocode_cache(Connection& conn, std::string_
 }
 
 void write_geocode_cache(Connection& conn, const GeocodeCacheRow& row) {
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    WriteLock guard(conn.file_path());
     run_transaction(conn, true, [&](Connection& c) {
         c.run(
             "INSERT OR REPLACE INTO geocode_cache (place_normalized, found, lat, lon, country, "

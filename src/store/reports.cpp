@@ -538,13 +538,13 @@ int create_research_tasks(const std::string& db_path, const std::string& run_id,
 }
 
 bool run_has_research_tasks(const std::string& db_path, const std::string& run_id) {
-    return read_unlocked(db_path, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         return conn.query_int64("SELECT 1 FROM research_tasks WHERE run_id = ? LIMIT 1", run_id).has_value();
     });
 }
 
 core::Json list_research_tasks_for_run(const std::string& db_path, const std::string& run_id) {
-    return read_unlocked(db_path, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(TASK_SELECT + "WHERE run_id = ? ORDER BY position ASC, id ASC");
         st.bind_text(1, run_id);
         return collect_tasks(st);
@@ -552,7 +552,7 @@ core::Json list_research_tasks_for_run(const std::string& db_path, const std::st
 }
 
 core::Json get_research_task(const std::string& db_path, std::int64_t task_id) {
-    return read_unlocked(db_path, [&](Connection& conn) -> core::Json {
+    return read(db_path, [&](Connection& conn) -> core::Json {
         auto st = conn.prepare(TASK_SELECT + "WHERE id = ?");
         st.bind_int64(1, task_id);
         if (!st.step()) return nullptr;
@@ -561,7 +561,7 @@ core::Json get_research_task(const std::string& db_path, std::int64_t task_id) {
 }
 
 core::Json list_open_research_tasks_for_user(const std::string& db_path, UserId user_id, int limit) {
-    return read_unlocked(db_path, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             TASK_SELECT + "WHERE user_id IS ? AND status IN ('pending', 'running', 'blocked') ORDER BY " +
             PRIORITY_ORDER + ", created_at DESC, id DESC LIMIT ?");
@@ -573,7 +573,7 @@ core::Json list_open_research_tasks_for_user(const std::string& db_path, UserId 
 
 core::Json list_executable_tasks_for_run(const std::string& db_path, const std::string& run_id,
                                          const std::vector<std::string>& kinds) {
-    core::Json all = read_unlocked(db_path, [&](Connection& conn) {
+    core::Json all = read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(TASK_SELECT + "WHERE run_id = ? AND status = 'pending' ORDER BY " +
                                PRIORITY_ORDER + ", position ASC, id ASC");
         st.bind_text(1, run_id);
@@ -654,7 +654,7 @@ void save_research_run_context(const std::string& db_path, const std::string& ru
 
 core::Json get_research_run_context(const std::string& db_path, const std::string& run_id) {
     if (run_id.empty()) return nullptr;
-    return read_unlocked(db_path, [&](Connection& conn) -> core::Json {
+    return read(db_path, [&](Connection& conn) -> core::Json {
         auto st = conn.prepare(
             "SELECT run_id, user_id, user_input, family_data, auditor_timeline, contextualist_report, "
             "workflow_id, "
@@ -734,7 +734,7 @@ core::Json list_triage_decisions(const std::string& db_path, std::int64_t user_i
                                  const std::string& run_id) {
     core::Json out{{"hypothesis", core::Json::object()}, {"task", core::Json::object()}};
     if (run_id.empty()) return out;
-    read_unlocked(db_path, [&](Connection& conn) {
+    read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT item_type, item_id, decision FROM research_triage WHERE user_id = ? AND run_id = ? "
             "ORDER BY id ASC");

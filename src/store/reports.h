@@ -2,7 +2,7 @@
 // card, and each user's triage of hypotheses and tasks; the "My Analyses" list built from them.
 //
 // Records come back as JSON objects (the shape the endpoints answer). Writes and the two report
-// reads hold DB_LOCK; the other reads run beside writers on their own connection.
+// reads run in one transaction; every read runs beside writers on their own connection.
 #pragma once
 
 #include <cstddef>
