@@ -292,8 +292,16 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
     if (!to_check.empty()) {
         core::ThreadPool pool(std::min(MAX_LINK_CHECK_WORKERS, to_check.size()), "link-check");
         std::vector<std::future<void>> done;
-        for (std::size_t i : to_check)
-            done.push_back(pool.submit([&, i] { results[i] = check_url(urls[i], options); }));
+        for (std::size_t i : to_check) {
+            done.push_back(pool.submit([&, i] {
+                // An address in HTML is written with character references ("&amp;" in a query):
+                // the page it names is the decoded one. The text keeps the address as written.
+                const std::string target =
+                    urls[i].find('&') == std::string::npos ? urls[i] : core::html::decode_entities(urls[i]);
+                results[i] = check_url(target, options);
+                results[i].url = urls[i];
+            }));
+        }
         for (auto& f : done) f.get();
     }
 
