@@ -9,15 +9,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include "http/port_check.h"
 #include "http/server.h"
 #include "service/service_app.h"
 
 int main(int argc, char** argv) {
     CLI::App cli{"Quillon web service"};
     cli.set_version_flag("--version", "quillon-server 0.1.0");
-    std::string host = "0.0.0.0";
+    // Only this machine by default; `--host 0.0.0.0` serves every network interface.
+    std::string host = "127.0.0.1";
     int port = 8000;
-    cli.add_option("--host", host, "Address to listen on")->capture_default_str();
+    cli.add_option("--host", host, "Address to listen on (0.0.0.0: every network interface)")
+        ->capture_default_str();
     cli.add_option("--port", port, "Port to listen on (0 picks a free port)")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
@@ -33,6 +36,15 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // A taken port fails the start before the store and folders are created.
+    try {
+        http::check_port_free(host, port);
+    } catch (const std::exception& e) {
+        std::cerr << "quillon-server: " << e.what()
+                  << " (is another program using the port? Choose another with --port)\n";
+        return 1;
+    }
 
     service::ServiceApp service_app;
     try {

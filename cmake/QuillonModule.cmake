@@ -30,11 +30,13 @@ function(quillon_module NAME)
   target_link_libraries(quillon_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE})
 endfunction()
 
-# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...>)
+# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>] [CORPUS])
 # A GoogleTest executable whose tests are registered with CTest at test time. Tests find the
 # source, build and shared test-data folders through tests/support/testdata.h.
+# CORPUS: the executable holds tests that read the real-file corpus; their names contain "Corpus"
+# and they carry the label `corpus` as well, so a run without the corpus can leave them out.
 function(quillon_test NAME)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORPUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -43,7 +45,24 @@ function(quillon_test NAME)
   endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} quillon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # Labels are set by a script CTest runs after discovery: gtest_discover_tests hands PROPERTIES on
+  # as a flat list, which would keep only the first of several labels.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_labels.cmake)
+  if(T_CORPUS)
+    gtest_discover_tests(${NAME}
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Corpus*" TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${NAME}
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "*Corpus*" TEST_LIST ${NAME}_CORPUS_TESTS
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+  file(WRITE ${label_script}
+       "foreach(t IN LISTS ${NAME}_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+       "endforeach()\n"
+       "foreach(t IN LISTS ${NAME}_CORPUS_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS};corpus\")\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

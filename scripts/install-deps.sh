@@ -7,11 +7,17 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-  libpcre2-dev libzip-dev libutf8proc-dev libssl-dev libhowardhinnant-date-dev tzdata
+  zlib1g-dev libpcre2-dev libzip-dev libutf8proc-dev libssl-dev libhowardhinnant-date-dev tzdata
   libspdlog-dev libfmt-dev libcli11-dev libgumbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl unzip zip ccache clang-format
+  chromium
 )
+# Node.js drives the browser tests and installs the interface's libraries; a machine that already
+# has a node (for example from another package source) keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,4 +8,5 @@ mkdir -p data
 export GENEALOGY_DB_PATH=${GENEALOGY_DB_PATH:-$PWD/data/user_data.sqlite3}
 export GENEALOGY_UPLOAD_DIR=${GENEALOGY_UPLOAD_DIR:-$PWD/data/uploads}
 export GENEALOGY_DOWNLOADS_DIR=${GENEALOGY_DOWNLOADS_DIR:-$PWD/data/downloads}
-exec "${QUILLON_BUILD_DIR:-build}/apps/quillon-server" --host 127.0.0.1 --port 8000 "$@"
+# quillon-server listens on 127.0.0.1:8000 unless told otherwise (--port 8080, --host 0.0.0.0).
+exec "${QUILLON_BUILD_DIR:-build}/apps/quillon-server" "$@"

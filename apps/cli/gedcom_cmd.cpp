@@ -1,16 +1,21 @@
 // `quillon gedcom list FILE [--json]`, `quillon gedcom person FILE POINTER [--extended]` and
 // `quillon gedcom totals FILE` — read a GEDCOM file (or a ZIP holding one) the way an upload is
-// read: damaged files are repaired quietly; a file that cannot be read gives the reader's message
-// and exit status 1.
+// read: damaged files are repaired quietly; a file that cannot be read (or holds no individual)
+// gives the reader's message and exit status 1; a file cut off part-way reads with a warning.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands.h"
+#include "core/json_writer.h"
 #include "core/log.h"
 #include "gedcom/gedcom_helper.h"
+#include "gedcom/listing_json.h"
+#include "service/upload_checks.h"
 
 namespace {
 
@@ -34,48 +39,72 @@ std::string with_at_signs(const std::string& pointer) {
     return "@" + pointer + "@";
 }
 
-nlohmann::json entry_json(const IndividualEntry& e) {
-    auto nullable = [](const std::optional<std::string>& s) {
-        return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
-    };
-    return {{"pointer", e.pointer},
-            {"id_number", e.id_number},
-            {"name", e.name},
-            {"birth_date", e.birth_date},
-            {"father_pointer", nullable(e.father_pointer)},
-            {"mother_pointer", nullable(e.mother_pointer)}};
+// Writes to standard output through one buffer.
+void out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Reads the file the way an upload is read, after the same first-bytes check, so an empty file, a
+// picture or a file without any individual is refused instead of listed as zero people.
+Listing read_listing(const Options& o) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(o.file, ec)) {
+        std::ifstream in(o.file, std::ios::binary);
+        std::string sample(service::HEADER_SAMPLE_BYTES, '\0');
+        in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
+        sample.resize(static_cast<std::size_t>(in.gcount()));
+        if (auto refusal = service::gedcom_content_refusal(sample)) throw std::runtime_error(*refusal);
+    }
+    Listing listing = get_all_individuals_sorted(o.file);
+    if (listing.individuals.empty()) throw std::runtime_error("No individuals found in this GEDCOM file.");
+    for (const std::string& warning : listing.warnings) std::cerr << "Warning: " << warning << "\n";
+    return listing;
+}
+
+// "Only 100000 of the 150000 individuals in the file are kept (the first 100000 ...)."
+std::string truncation_note(const Listing& listing) {
+    return "Only " + std::to_string(listing.individuals.size()) + " of the " +
+           std::to_string(listing.file_individuals) + " individuals in the file are kept (at most " +
+           std::to_string(listing.max_individuals) + " are read from one file).";
 }
 
 int run_list(const Options& o) {
-    Listing listing = get_all_individuals_sorted(o.file);
+    Listing listing = read_listing(o);
     Totals totals = get_gedcom_totals(*listing.tree);
     if (o.json) {
-        nlohmann::json individuals = nlohmann::json::array();
-        for (const auto& e : listing.individuals) individuals.push_back(entry_json(e));
-        nlohmann::json out = {
-            {"individuals", std::move(individuals)},
-            {"totals", {{"person_count", totals.person_count}, {"family_count", totals.family_count}}},
-            {"max_individuals", MAX_INDIVIDUALS_PER_GEDCOM},
-            {"processed_count", listing.individuals.size()},
-            {"truncated", totals.person_count > MAX_INDIVIDUALS_PER_GEDCOM}};
-        std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        core::JsonWriter w(out);
+        w.begin_object();
+        write_listing_fields(w, listing, totals, /*entry_per_line=*/true);
+        w.end_object().line_break().flush();
         return 0;
     }
-    std::string out;
+    std::string text;
+    text.reserve(1 << 16);
     for (const auto& e : listing.individuals) {
-        out += e.pointer + "\t" + e.name + "\t" + e.birth_date;
+        text += e.pointer;
+        text += '\t';
+        text += e.name;
+        text += '\t';
+        text += e.birth_date;
         if (e.father_pointer || e.mother_pointer) {
-            out += "\tparents: " + e.father_pointer.value_or("?") + " " + e.mother_pointer.value_or("?");
+            text += "\tparents: " + e.father_pointer.value_or("?") + " " + e.mother_pointer.value_or("?");
         }
-        out += "\n";
+        text += '\n';
+        if (text.size() >= (1 << 16)) {
+            out(text);
+            text.clear();
+        }
     }
-    std::cout << out << listing.individuals.size() << " individuals listed; " << totals.person_count
-              << " individuals and " << totals.family_count << " families in the file\n";
+    text += std::to_string(listing.individuals.size()) + " individuals listed; " +
+            std::to_string(listing.file_individuals) + " individuals and " +
+            std::to_string(totals.family_count) + " families in the file\n";
+    if (listing.truncated()) text += truncation_note(listing) + "\n";
+    out(text);
     return 0;
 }
 
 int run_person(const Options& o) {
-    Listing listing = get_all_individuals_sorted(o.file);
+    Listing listing = read_listing(o);
     Element person = listing.tree->find(with_at_signs(o.pointer));
     if (!person.is_individual()) {
         std::cerr << "No individual " << with_at_signs(o.pointer) << " in " << o.file << "\n";
@@ -87,12 +116,10 @@ int run_person(const Options& o) {
 }
 
 int run_totals(const Options& o) {
-    Listing listing = get_all_individuals_sorted(o.file);
+    Listing listing = read_listing(o);
     Totals t = get_gedcom_totals(*listing.tree);
-    std::cout << "Individuals: " << t.person_count << "\nFamilies: " << t.family_count << "\n";
-    if (t.person_count > MAX_INDIVIDUALS_PER_GEDCOM) {
-        std::cout << "Only the first " << MAX_INDIVIDUALS_PER_GEDCOM << " individuals are used.\n";
-    }
+    std::cout << "Individuals: " << listing.file_individuals << "\nFamilies: " << t.family_count << "\n";
+    if (listing.truncated()) std::cout << truncation_note(listing) << "\n";
     return 0;
 }
 

@@ -54,7 +54,10 @@ std::string read_file(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view content) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const fs::path tmp = dir / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for "." + std::string.
+    std::string tmp_name = ".";
+    tmp_name.append(path.filename().string()).append(".").append(random_hex(6)).append(".tmp");
+    const fs::path tmp = dir / tmp_name;
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) fail("cannot create", tmp, errno);
     std::error_code ec;

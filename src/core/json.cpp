@@ -3,6 +3,7 @@
 // byte-for-byte stable across the programs that read and write the same database.
 #include "core/json.h"
 #include "core/json_capped.h"
+#include "core/json_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -24,14 +25,23 @@ void append_u_escape(std::string& out, unsigned v) {
     out.append(buf, 6);
 }
 
-void write_string(std::string& out, std::string_view s) {
+// A JSON string. `ascii_only` escapes every non-ASCII code point (the canonical text); otherwise
+// valid UTF-8 is copied as it stands. Either way invalid bytes come out as U+FFFD.
+void write_string(std::string& out, std::string_view s, bool ascii_only = true) {
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < s.size()) {
         const auto c = static_cast<unsigned char>(s[pos]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            out.push_back(static_cast<char>(c));
-            ++pos;
+            // Copy the whole run of plain characters at once.
+            std::size_t end = pos + 1;
+            while (end < s.size()) {
+                const auto d = static_cast<unsigned char>(s[end]);
+                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                ++end;
+            }
+            out.append(s.data() + pos, end - pos);
+            pos = end;
             continue;
         }
         if (c < 0x80) {
@@ -65,7 +75,16 @@ void write_string(std::string& out, std::string_view s) {
             continue;
         }
         // Invalid bytes decode as U+FFFD: the writer never emits malformed output.
+        const std::size_t start = pos;
         const char32_t cp = utf8::next(s, pos);
+        if (!ascii_only) {
+            if (cp == 0xFFFD && pos - start == 1) {
+                out.append("\xEF\xBF\xBD");
+            } else {
+                out.append(s.data() + start, pos - start);
+            }
+            continue;
+        }
         if (cp >= 0x10000) {
             const char32_t v = cp - 0x10000;
             append_u_escape(out, 0xD800 + (v >> 10));
@@ -198,6 +217,147 @@ void write_value(std::string& out, const Json& v) {
 
 }  // namespace
 
+JsonWriter::JsonWriter(Sink sink, Style style) : sink_(std::move(sink)), style_(style) {
+    buf_.reserve(FLUSH_AT + 4096);
+}
+
+void JsonWriter::maybe_flush() {
+    if (buf_.size() >= FLUSH_AT) flush();
+}
+
+void JsonWriter::flush() {
+    if (line_break_ && has_items_.empty()) {
+        // A break after the last value ends the text with a line break.
+        buf_.push_back('\n');
+        line_break_ = false;
+    }
+    if (buf_.empty()) return;
+    sink_(buf_);
+    buf_.clear();
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    bool comma = false;
+    if (!has_items_.empty()) {
+        comma = has_items_.back();
+        if (comma) buf_.push_back(',');
+        has_items_.back() = true;
+    }
+    if (line_break_) {
+        // The break goes after the comma, so every line starts with an item.
+        buf_.push_back('\n');
+        line_break_ = false;
+    } else if (comma && style_ == Style::canonical) {
+        buf_.push_back(' ');
+    }
+}
+
+void JsonWriter::close(char bracket) {
+    if (has_items_.empty() || after_key_) throw InvalidArgument("JsonWriter: nothing open to close");
+    has_items_.pop_back();
+    if (line_break_) {
+        buf_.push_back('\n');
+        line_break_ = false;
+    }
+    buf_.push_back(bracket);
+    maybe_flush();
+}
+
+void JsonWriter::open(char bracket) {
+    before_value();
+    buf_.push_back(bracket);
+    has_items_.push_back(false);
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    open('{');
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    close('}');
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    open('[');
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    close(']');
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    before_value();
+    write_string(buf_, name, style_ == Style::canonical);
+    buf_.append(style_ == Style::canonical ? ": " : ":");
+    after_key_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+    before_value();
+    write_string(buf_, text, style_ == Style::canonical);
+    maybe_flush();
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(bool b) {
+    before_value();
+    buf_.append(b ? "true" : "false");
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(double d) {
+    before_value();
+    write_float(buf_, d);
+    return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t n) {
+    before_value();
+    char tmp[24];
+    const auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
+    buf_.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
+    return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_integer(std::uint64_t n) {
+    before_value();
+    char tmp[24];
+    const auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
+    buf_.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    before_value();
+    buf_.append("null");
+    return *this;
+}
+
+JsonWriter& JsonWriter::json(const Json& v) {
+    before_value();
+    if (style_ == Style::canonical) {
+        write_value(buf_, v);
+    } else {
+        buf_.append(compact_json(v));
+    }
+    maybe_flush();
+    return *this;
+}
+
+JsonWriter& JsonWriter::line_break() {
+    line_break_ = true;
+    return *this;
+}
+
 std::string canonical_json(const Json& value) {
     std::string out;
     write_value(out, value);
@@ -231,10 +391,10 @@ JsonParseStatus parse_json_capped(const std::string& text, Json& out, const Json
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start:
                 if (static_cast<std::size_t>(depth) + 1 > limits.max_depth)
-                    throw CapExceeded{JsonParseStatus::TooDeep};
+                    throw CapExceeded{JsonParseStatus::TOO_DEEP};
                 [[fallthrough]];
             case Json::parse_event_t::value:
-                if (++elements > limits.max_elements) throw CapExceeded{JsonParseStatus::TooManyElements};
+                if (++elements > limits.max_elements) throw CapExceeded{JsonParseStatus::TOO_MANY_ELEMENTS};
                 break;
             default:
                 break;
@@ -244,13 +404,13 @@ JsonParseStatus parse_json_capped(const std::string& text, Json& out, const Json
     try {
         Json parsed = Json::parse(text, check);
         out = std::move(parsed);
-        return JsonParseStatus::Ok;
+        return JsonParseStatus::OK;
     } catch (const CapExceeded& e) {
         if (error_offset) *error_offset = 0;
         return e.status;
     } catch (const Json::parse_error& e) {
         if (error_offset) *error_offset = e.byte > 0 ? e.byte - 1 : 0;
-        return JsonParseStatus::Invalid;
+        return JsonParseStatus::INVALID;
     }
 }
 

@@ -52,9 +52,9 @@ RawTextRanges::RawTextRanges(std::string_view html) {
         const auto doc = core::html::Document::parse(html);
         for (const auto& node : doc.nodes()) {
             // A comment, or an element whose content the parser reads as raw text.
-            const bool raw = node.type == core::html::NodeType::Comment ||
-                             (node.type == core::html::NodeType::Element && !node.content.empty() &&
-                              doc.context_at(node.content.begin) == core::html::SourceContext::RawText);
+            const bool raw = node.type == core::html::NodeType::COMMENT ||
+                             (node.type == core::html::NodeType::ELEMENT && !node.content.empty() &&
+                              doc.context_at(node.content.begin) == core::html::SourceContext::RAW_TEXT);
             if (!raw) continue;
             const auto range = node.content;
             if (range.empty()) continue;

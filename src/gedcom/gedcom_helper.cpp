@@ -397,7 +397,8 @@ std::string person_notes(const GedcomTree& tree, Element individual, std::size_t
     return truncate_note(std::string(trim(squeezed)), limit);
 }
 
-std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const GedcomTree>& tree) {
+std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const GedcomTree>& tree,
+                                              std::size_t max_individuals) {
     // Sort small keys first and build full entries only for the individuals that are kept, so
     // large trees touch as little fresh memory as possible.
     struct Key {
@@ -419,10 +420,10 @@ std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const Gedcom
                core::utf8::lower(display_name(tree->record(b.record)));
     });
     const std::size_t total = keys.size();
-    const std::size_t keep = std::min(total, MAX_INDIVIDUALS_PER_GEDCOM);
+    const std::size_t keep = std::min(total, max_individuals);
     if (total > keep) {
         core::logger("gedcom")->info("      -> GEDCOM contains {} individuals; truncating to first {} by ID.",
-                                     total, MAX_INDIVIDUALS_PER_GEDCOM);
+                                     total, max_individuals);
     }
 
     std::vector<IndividualEntry> entries;
@@ -478,15 +479,24 @@ std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const Gedcom
     return entries;
 }
 
-Listing get_all_individuals_sorted(const std::filesystem::path& gedcom_path) {
+Listing get_all_individuals_sorted(const std::filesystem::path& gedcom_path, const LoadLimits& limits) {
     std::error_code ec;
     if (!std::filesystem::exists(gedcom_path, ec)) {
         throw GedcomNotFound("GEDCOM file not found at: " + gedcom_path.string());
     }
     Listing out;
-    out.tree = load_gedcom(gedcom_path);
-    out.individuals = list_individuals(out.tree);
+    LoadReport report;
+    out.tree = load_gedcom(gedcom_path, limits, &report);
+    out.individuals = list_individuals(out.tree, limits.max_individuals);
+    out.max_individuals = limits.max_individuals;
+    out.file_individuals = get_gedcom_totals(*out.tree).person_count + report.dropped_individuals;
+    if (ends_without_trailer(*out.tree)) out.warnings.emplace_back(CUT_OFF_WARNING);
     return out;
+}
+
+bool ends_without_trailer(const GedcomTree& tree) {
+    const std::size_t n = tree.record_count();
+    return n == 0 || tree.record(n - 1).tag() != "TRLR";
 }
 
 Totals get_gedcom_totals(const GedcomTree& tree) {

@@ -52,9 +52,26 @@ struct IndividualEntry {
     Element element;  // the parsed record; valid as long as the tree lives
 };
 
+// Shown to the user when a file ends without its trailer record (a download or copy that stopped
+// part-way): whatever followed the cut is missing, so parents and families may look unknown.
+inline constexpr std::string_view CUT_OFF_WARNING =
+    "This file seems to be cut off: it ends without the closing line (0 TRLR) that every GEDCOM file "
+    "has, so the people and families after the cut are missing and some parents may show as unknown. "
+    "Export the tree again from your genealogy program and load the new file.";
+
 struct Listing {
     std::vector<IndividualEntry> individuals;
     std::shared_ptr<const GedcomTree> tree;
+    // Individual records the file holds, counted before either cut (the streaming cut of large
+    // files and the cap on the listing).
+    std::size_t file_individuals = 0;
+    // Texts the user must see (CUT_OFF_WARNING).
+    std::vector<std::string> warnings;
+    // The cap on the listing that was in force.
+    std::size_t max_individuals = MAX_INDIVIDUALS_PER_GEDCOM;
+
+    // True when the file holds more individuals than were kept.
+    bool truncated() const { return file_individuals > individuals.size(); }
 };
 
 struct Totals {
@@ -75,12 +92,17 @@ struct FormattedPerson {
 };
 
 // Loads the file and lists its individuals sorted by (id number, pointer, lower-cased name),
-// keeping at most MAX_INDIVIDUALS_PER_GEDCOM. Throws GedcomNotFound
-// ("GEDCOM file not found at: {path}") for a missing file; other load failures propagate.
-Listing get_all_individuals_sorted(const std::filesystem::path& gedcom_path);
+// keeping at most `limits.max_individuals`; counts what the file holds and warns when it is cut
+// off. Throws GedcomNotFound ("GEDCOM file not found at: {path}") for a missing file; other load
+// failures propagate.
+Listing get_all_individuals_sorted(const std::filesystem::path& gedcom_path, const LoadLimits& limits = {});
 
 // Builds the entries of an already loaded tree (the listing step of the function above).
-std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const GedcomTree>& tree);
+std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const GedcomTree>& tree,
+                                              std::size_t max_individuals = MAX_INDIVIDUALS_PER_GEDCOM);
+
+// True when the last top-level record is not the trailer (TRLR): the file stops part-way.
+bool ends_without_trailer(const GedcomTree& tree);
 
 Totals get_gedcom_totals(const GedcomTree& tree);
 

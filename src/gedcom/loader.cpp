@@ -294,7 +294,8 @@ std::shared_ptr<const GedcomTree> load_ready(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const GedcomTree> load_gedcom(const fs::path& path) {
+std::shared_ptr<const GedcomTree> load_gedcom(const fs::path& path, const LoadLimits& limits,
+                                              LoadReport* report) {
     std::error_code ec;
     if (!fs::exists(path, ec) || fs::is_directory(path, ec)) {
         throw GedcomNotFound("GEDCOM file not found at: " + path.string());
@@ -303,10 +304,14 @@ std::shared_ptr<const GedcomTree> load_gedcom(const fs::path& path) {
     if (head != "PK") {
         auto size = fs::file_size(path, ec);
         if (ec) size = 0;
-        if (size > STREAMING_PARSE_THRESHOLD_BYTES) {
+        if (size > limits.streaming_threshold_bytes) {
             TempFile temp("gedcom-trunc-", ".ged");
             core::FileGuard guard(temp.path());
-            TruncationCounts counts = stream_truncate(path, temp.path());
+            TruncationCounts counts = stream_truncate(path, temp.path(), limits.max_individuals);
+            if (report) {
+                report->streamed = true;
+                report->dropped_individuals = counts.total_individuals - counts.kept_individuals;
+            }
             log()->info("      -> Large GEDCOM ({} bytes): streamed {} INDI records \u2192 kept {}.",
                         with_thousands(static_cast<std::size_t>(size)),
                         with_thousands(counts.total_individuals), with_thousands(counts.kept_individuals));
@@ -488,7 +493,12 @@ std::string decode_gedcom_bytes(std::string_view bytes) {
     }
     for (Codec c : chain) {
         if (c == Codec::UTF8 || c == Codec::UTF8_SIG) continue;  // already known to fail
-        if (auto text = core::codecs::decode(plain, c)) return std::move(*text);
+        auto text = core::codecs::decode(plain, c);
+        if (!text) continue;
+        // ANSEL decoding cannot fail, but a byte it does not assign (U+FFFD) shows the file is
+        // really in another code page despite its label.
+        if (c == Codec::ANSEL && text->find("\xEF\xBF\xBD") != std::string::npos) continue;
+        return std::move(*text);
     }
     return *core::codecs::decode(plain, Codec::ISO_8859_1);
 }

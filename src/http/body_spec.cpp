@@ -184,10 +184,10 @@ bool BodySpec::validate(const std::string& body, core::Json& out, core::Json& er
     Json doc;
     std::size_t offset = 0;
     const core::JsonParseStatus status = core::parse_json_capped(body, doc, json_limits_, &offset);
-    if (status != core::JsonParseStatus::Ok) {
-        const char* why = status == core::JsonParseStatus::TooDeep           ? "Nesting too deep"
-                          : status == core::JsonParseStatus::TooManyElements ? "Too many elements"
-                                                                             : "Invalid JSON";
+    if (status != core::JsonParseStatus::OK) {
+        const char* why = status == core::JsonParseStatus::TOO_DEEP            ? "Nesting too deep"
+                          : status == core::JsonParseStatus::TOO_MANY_ELEMENTS ? "Too many elements"
+                                                                               : "Invalid JSON";
         Json p = problem("json_invalid", Json::array({"body", offset}), "JSON decode error");
         p["ctx"] = Json{{"error", why}};
         errors.push_back(std::move(p));

@@ -116,7 +116,9 @@ std::string header_parameter(std::string_view header_value, std::string_view nam
         if (!after.empty() && after.front() == '"') {
             std::size_t i = 1;
             for (; i < after.size() && after[i] != '"'; ++i) {
-                if (after[i] == '\\' && i + 1 < after.size()) ++i;
+                // A backslash escapes only a quotation mark: browsers send Windows paths
+                // ("C:\Users\...") with their backslashes as they are.
+                if (after[i] == '\\' && i + 1 < after.size() && after[i + 1] == '"') ++i;
                 value += after[i];
             }
             consumed = std::min(i + 1, after.size());

@@ -29,7 +29,8 @@ std::multimap<std::string, std::string> parse_query(std::string_view query);
 // surrounding double quotes are removed).
 std::map<std::string, std::string> parse_cookie_header(std::string_view header);
 
-// A header parameter such as boundary in `multipart/form-data; boundary=xyz`, or "" when absent.
+// A header parameter such as boundary in `multipart/form-data; boundary=xyz`, or "" when absent. In a
+// quoted value a backslash escapes only a quotation mark; other backslashes are kept (file names).
 std::string header_parameter(std::string_view header_value, std::string_view name);
 
 // The media type of a Content-Type value, lower-cased and without parameters.

@@ -22,7 +22,7 @@
 namespace http {
 
 struct ServerOptions {
-    std::string host = "0.0.0.0";
+    std::string host = "127.0.0.1";
     int port = 8000;  // 0 picks a free port; port() tells which
     std::size_t min_threads = 8;
     std::size_t max_threads = 1024;

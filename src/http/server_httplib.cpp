@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "http/compression.h"
 #include "http/elastic_pool.h"
 #include "http/head_reader.h"
 #include "http/server.h"
@@ -436,6 +437,9 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
     Connection* conn = tl_connection;
     if (conn != nullptr) conn->handled = true;
     Response res = app->handle(req);
+    // We choose the compression (http/compression.h); the library would pick slow brotli.
+    const bool gzip_ok = accepts_gzip(raw.get_header_value("Accept-Encoding"));
+    raw.headers.erase("Accept-Encoding");
 
     // A GET or OPTIONS request with a body: the library never reads it.
     bool unread = reader == nullptr ? request_has_body(raw) : has_body && !req.body_consumed();
@@ -456,7 +460,6 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
 
     if (res.stream && conn != nullptr) {
         // A compressor would hold events back until it has a block; streams go out uncompressed.
-        raw.headers.erase("Accept-Encoding");
         auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
         out.set_chunked_content_provider(content_type, [producer](size_t, httplib::DataSink& sink) {
             Connection* c = tl_connection;
@@ -498,6 +501,13 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
     }
     out.body = std::move(res.body);
     if (!content_type.empty()) out.set_header("Content-Type", content_type);
+    if (compressible_type(content_type) && res.header("Content-Encoding").empty()) {
+        out.set_header("Vary", "Accept-Encoding");
+        if (gzip_ok && out.body.size() >= GZIP_MIN_BYTES && out.body.size() < (1ull << 31)) {
+            out.body = gzip_fast(out.body);
+            out.set_header("Content-Encoding", "gzip");
+        }
+    }
 }
 
 Server::Server(std::shared_ptr<App> app, ServerOptions options) : impl_(std::make_unique<Impl>()) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "gedcom/loader.h"
+
 namespace email_service {
 class MailQueue;
 }
@@ -52,11 +54,17 @@ struct ServiceSettings {
     int gedcom_session_max_concurrent = 6;
     // Upload ceiling; GEDCOM_MAX_UPLOAD_BYTES lowers it (for tests and small hosts).
     std::uint64_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
+    // The cuts of a GEDCOM load (100,000 individuals, streaming above 25 MiB); tests shrink them.
+    gedcom_helper::LoadLimits gedcom_limits;
 
     int general_ai_max_tokens_ceiling = 8192;
     int general_ai_default_max_tokens = 4096;
     int general_ai_max_prompt_chars = 60000;
     int general_ai_calls_per_minute = 6;
+
+    // The map's tile address template ({z}/{x}/{y}, optional {s}); QUILLON_MAP_TILE_URL. Empty: the
+    // report's map shows markers on a blank background and the page loads no tiles.
+    std::string map_tile_url = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 
     std::string beta_signup_join_url;
     std::string beta_signup_thanks_url;

@@ -125,6 +125,7 @@ http::Response get_client_config(http::Request&, ServiceContext& ctx) {
           {"calls_per_minute", s.general_ai_calls_per_minute},
           {"max_tokens_ceiling", s.general_ai_max_tokens_ceiling},
           {"max_prompt_chars", s.general_ai_max_prompt_chars}}},
+        {"map_tile_url", s.map_tile_url},
         {"server_time", core::epoch_seconds(core::clock().now())},
     });
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -74,7 +75,33 @@ std::string masked_prefix(const std::string& secret) {
     return secret.substr(0, 2) + std::string(secret.size() - 2, '*');
 }
 
+// "https://{s}.tile.example.org:8080/{z}/{x}/{y}.png" → "https://*.tile.example.org:8080"; "" when
+// the address is not a plain http(s) address whose host part a policy can name.
+std::string tile_origin(const std::string& url) {
+    std::string scheme;
+    for (const char* s : {"https://", "http://"}) {
+        if (url.rfind(s, 0) == 0) scheme = s;
+    }
+    if (scheme.empty()) return "";
+    std::string host = url.substr(scheme.size(), url.find('/', scheme.size()) - scheme.size());
+    if (const auto sub = host.find("{s}"); sub != std::string::npos) host.replace(sub, 3, "*");
+    if (host.empty() || host.front() == '.' || host.front() == ':') return "";
+    for (unsigned char c : host) {
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '*' && c != '[' && c != ']')
+            return "";
+    }
+    return scheme + host;
+}
+
 }  // namespace
+
+std::string content_security_policy(const ServiceSettings& settings) {
+    std::string images = "'self' data:";
+    if (const std::string tiles = tile_origin(settings.map_tile_url); !tiles.empty()) images += " " + tiles;
+    return "default-src 'self'; script-src 'self'; style-src 'self'; img-src " + images +
+           "; connect-src 'self'; font-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; "
+           "form-action 'self'; frame-ancestors 'self'";
+}
 
 void run_startup_tasks(ServiceContext& ctx) {
     static std::once_flag models_listed;
@@ -117,6 +144,11 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
             return refused;
         });
     }
+    // The pages may show model- and web-written HTML (sanitized before it reaches the page); the
+    // policy makes sure that anything that slipped past the sanitizer still cannot run.
+    app.web->after([policy = content_security_policy(s)](http::Request&, http::Response& res) {
+        if (res.header("Content-Security-Policy").empty()) res.set_header("Content-Security-Policy", policy);
+    });
     register_core_routes(*app.web, *ctx);
     register_account_routes(*app.web, *ctx);
     register_upload_routes(*app.web, *ctx);
@@ -137,6 +169,14 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     app.outer = std::make_shared<http::App>("Harrowgate");
     app.outer->get("/health",
                    [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
+    // Browsers ask for the icon at the root, outside any secret prefix; it reveals nothing.
+    app.outer->get("/favicon.ico", [icon = s.static_dir / "favicon.ico"](http::Request&) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(icon, ec)) return http::Response::error(404, "Not Found");
+        http::Response r = http::Response::send_file(icon, "image/x-icon");
+        r.set_header("Cache-Control", "public, max-age=86400");
+        return r;
+    });
     if (!s.app_secret.empty()) {
         app.outer->get("/", [](http::Request&) {
             return http::Response::json({{"status", "ok"}, {"message", "Harrowgate is running."}});

@@ -28,7 +28,13 @@ struct ServiceApp {
 // (with the administrator code when it is valid; otherwise warns and creates no administrator),
 // builds both applications and mounts the web application. `public_address` only feeds the
 // console line that says where the service is served.
-ServiceApp build_service(ServiceSettings settings, const std::string& public_address = "http://0.0.0.0:8000");
+ServiceApp build_service(ServiceSettings settings,
+                         const std::string& public_address = "http://127.0.0.1:8000");
+
+// The Content-Security-Policy every answer of the web application carries: scripts, styles and
+// connections only from the service itself (no inline script, no eval), no plugins or frames, and
+// images from the service plus the origin of the map tile address when one is set.
+std::string content_security_policy(const ServiceSettings& settings);
 
 // The start-up tasks, run by the start-up event of each application (so twice); idempotent.
 void run_startup_tasks(ServiceContext& ctx);

@@ -62,6 +62,8 @@ ServiceSettings read_service_settings_from_env(ServiceSettings s) {
     s.general_ai_default_max_tokens = static_cast<int>(core::env_int("GENERAL_AI_DEFAULT_MAX_TOKENS", 4096));
     s.general_ai_max_prompt_chars = static_cast<int>(core::env_int("GENERAL_AI_MAX_PROMPT_CHARS", 60000));
     s.general_ai_calls_per_minute = static_cast<int>(core::env_int("GENERAL_AI_CALLS_PER_MINUTE", 6));
+    if (auto tiles = core::env("QUILLON_MAP_TILE_URL"))
+        s.map_tile_url = std::string(core::utf8::trim(*tiles));
     s.beta_signup_join_url =
         trimmed_env("BETA_SIGNUP_JOIN_URL", "https://www.larkmoor.example/quillon/beta/join");
     s.beta_signup_thanks_url =

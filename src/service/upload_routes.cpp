@@ -3,21 +3,19 @@
 // The upload is streamed to a temporary file in 1 MiB writes with the size ceiling enforced while
 // it arrives, checked by name and first bytes, parsed, and kept in the per-user upload-session
 // cache; the temporary file never outlives the request.
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
-#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
 #include "core/fs.h"
+#include "core/json_writer.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/utf8.h"
+#include "gedcom/listing_json.h"
 #include "http/app.h"
 #include "service/auth.h"
 #include "service/body_limits.h"
@@ -88,10 +86,6 @@ class UploadSink {
     bool finished_ = false;
 };
 
-core::Json optional_text(const std::optional<std::string>& v) {
-    return v ? core::Json(*v) : core::Json(nullptr);
-}
-
 // POST /api/preview_ancestor
 http::Response preview_ancestor(http::Request& req, ServiceContext& ctx) {
     const user_store::User user = require_work_user(req, ctx);
@@ -153,40 +147,30 @@ http::Response preview_ancestor(http::Request& req, ServiceContext& ctx) {
     }
 
     try {
-        gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(parse_path);
+        gedcom_helper::Listing listing =
+            gedcom_helper::get_all_individuals_sorted(parse_path, ctx.settings.gedcom_limits);
         if (listing.individuals.empty())
             throw core::HttpError(404, "No individuals found in the uploaded GEDCOM.");
         auto upload = std::make_shared<GedcomUpload>();
         upload->tree = listing.tree;
         upload->totals = gedcom_helper::get_gedcom_totals(*listing.tree);
-
-        core::Json individuals = core::Json::array();
-        for (const auto& entry : listing.individuals) {
-            individuals.push_back({{"pointer", entry.pointer},
-                                   {"id_number", entry.id_number},
-                                   {"name", entry.name},
-                                   {"birth_date", entry.birth_date},
-                                   {"father_pointer", optional_text(entry.father_pointer)},
-                                   {"mother_pointer", optional_text(entry.mother_pointer)}});
-            upload->individuals.emplace(entry.pointer, entry);
-        }
-        const std::size_t processed = listing.individuals.size();
-        const bool truncated = upload->totals.person_count > gedcom_helper::MAX_INDIVIDUALS_PER_GEDCOM;
-        const core::Json totals = {{"person_count", upload->totals.person_count},
-                                   {"family_count", upload->totals.family_count}};
+        for (const auto& entry : listing.individuals) upload->individuals.emplace(entry.pointer, entry);
+        const gedcom_helper::Totals totals = upload->totals;
 
         ctx.gedcom_sessions->evict_user_gedcom_sessions(user.id);
         const std::string session_id = ctx.gedcom_sessions->save_gedcom_session(std::move(upload), user.id);
 
-        return http::Response::json({{"success", true},
-                                     {"individuals", std::move(individuals)},
-                                     {"totals", totals},
-                                     {"file_size_bytes", sink.total()},
-                                     {"filename", filename},
-                                     {"max_individuals", gedcom_helper::MAX_INDIVIDUALS_PER_GEDCOM},
-                                     {"processed_count", processed},
-                                     {"truncated", truncated},
-                                     {"gedcom_session_id", session_id}});
+        // The answer lists up to 100,000 people: written in one pass, without a value tree.
+        std::string body;
+        core::JsonWriter w([&body](std::string_view piece) { body.append(piece); });
+        w.begin_object()
+            .field("success", true)
+            .field("file_size_bytes", sink.total())
+            .field("filename", filename)
+            .field("gedcom_session_id", session_id);
+        gedcom_helper::write_listing_fields(w, listing, totals);
+        w.end_object().flush();
+        return http::Response::json_text(std::move(body));
     } catch (const core::HttpError&) {
         throw;
     } catch (const std::exception& e) {

@@ -131,7 +131,7 @@ std::optional<std::string> Statement::opt_text(int col) const {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(const std::string& db_path, int busy_timeout_ms) {
+Connection::Connection(const std::string& db_path, int busy_timeout_ms) : path_(db_path) {
     int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -178,11 +178,6 @@ Statement Connection::prepare(std::string_view sql) {
         throw_db(db_, rc);
     }
     return Statement(db_, stmt);
-}
-
-std::string Connection::file_path() const {
-    const char* name = sqlite3_db_filename(db_, "main");
-    return name ? std::string(name) : std::string();
 }
 
 std::int64_t Connection::last_insert_rowid() const {

@@ -175,12 +175,12 @@ class Connection {
 
     // The raw handle, for collations, the backup API and the like.
     sqlite3* raw() const { return db_; }
-
-    // The path of the main database file, as SQLite resolved it (for write_lock()).
-    std::string file_path() const;
+    // The path the connection was opened with (the key of its file's write lock).
+    const std::string& path() const { return path_; }
 
   private:
     sqlite3* db_ = nullptr;
+    std::string path_;
 };
 
 // Runs fn(Connection&) inside a transaction on an open connection: commits on normal return,

@@ -232,7 +232,7 @@ std::string focus_from_timeline_script(const core::html::Document& doc) {
         if (!n.is_element("script") || !n.attribute("data-timeline")) continue;
         std::string content;
         for (core::html::NodeId c = id + 1; c < n.subtree_end; ++c) {
-            if (doc.node(c).type == core::html::NodeType::Text) content += doc.node(c).text;
+            if (doc.node(c).type == core::html::NodeType::TEXT) content += doc.node(c).text;
         }
         core::Json data = core::parse_json_or_discarded(content);
         if (data.is_discarded() || !data.is_object()) continue;
@@ -249,7 +249,7 @@ std::string focus_from_timeline_script(const core::html::Document& doc) {
 
 std::string focus_from_person_group(const core::html::Document& doc) {
     for (const auto& n : doc.nodes()) {
-        if (n.type != core::html::NodeType::Element) continue;
+        if (n.type != core::html::NodeType::ELEMENT) continue;
         const auto* group = n.attribute("data-person-group");
         const auto* role = n.attribute("data-role");
         if (!group || !role || role->value != "focus") continue;

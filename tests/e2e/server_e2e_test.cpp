@@ -95,15 +95,27 @@ TEST(ServerProgram, CommandLine) {
     }
 }
 
-TEST(ServerProgram, RefusesATakenPort) {
-    e2e::ChildProcess first(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
-    int port = start_server(first);
-    ASSERT_GT(port, 0);
+// Without --host the server listens on this machine only; a second start on its port fails before
+// it creates a store or a folder.
+TEST(ServerProgram, ListensOnLoopbackByDefaultAndRefusesATakenPort) {
+    e2e::ChildProcess first(e2e::built_program("quillon-server"), {"--port", "0"});
+    const std::string line = first.wait_for_line("listening on http://");
+    EXPECT_NE(line.find("listening on http://127.0.0.1:"), std::string::npos) << line;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) << first.err();
+    const int port = std::stoi(m[1]);
+
+    core::TempDir fresh("quillon-e2e-taken");
+    testsupport::ScopedEnv env;
+    env.set("GENEALOGY_DB_PATH", (fresh.path() / "db" / "user_data.sqlite3").string());
+    env.set("GENEALOGY_UPLOAD_DIR", (fresh.path() / "uploads").string());
+    env.set("GENEALOGY_DOWNLOADS_DIR", (fresh.path() / "downloads").string());
     std::string out, err;
-    int code = e2e::run_program(e2e::built_program("quillon-server"),
-                                {"--host", "127.0.0.1", "--port", std::to_string(port)}, out, err);
+    int code =
+        e2e::run_program(e2e::built_program("quillon-server"), {"--port", std::to_string(port)}, out, err);
     EXPECT_EQ(code, 1);
-    EXPECT_NE(err.find("cannot bind"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot bind to 127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(fresh.path())) << "the failed start created files";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 }

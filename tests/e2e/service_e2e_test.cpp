@@ -94,9 +94,10 @@ std::string raw_exchange(int port, const std::string& bytes, bool close_write) {
 
 const char* const SMALL_GEDCOM = "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME Anna /Berg/\n0 TRLR\n";
 
-TEST(ServiceEndToEnd, AdministratorSignsInAndReadsOnePersonOfAnUploadedTree) {
-    const auto royal = testsupport::testdata_file("gedcom/samples/royal92.ged");
-    if (royal.empty()) return;
+// Signs in as the administrator, uploads `tree` as a browser would (offering brotli first) and
+// reads the family data of @I1@, whose name contains `first_name`.
+void sign_in_upload_and_read_one_person(const std::filesystem::path& tree, int people,
+                                        const std::string& first_name) {
     Server server;
     ASSERT_GT(server.port(), 0) << server.err();
     EXPECT_NE(server.console().find("--- No APP_SECRET set. Serving at root. ---"), std::string::npos);
@@ -114,12 +115,16 @@ TEST(ServiceEndToEnd, AdministratorSignsInAndReadsOnePersonOfAnUploadedTree) {
     EXPECT_EQ(s["user"]["is_admin"], true);
     EXPECT_EQ(s["user"]["account_code"], ADMIN_CODE);
 
-    auto up = server.request("POST", "/api/preview_ancestor", multipart("royal92.ged", read_file(royal)),
-                             bearer(token), MULTIPART_TYPE);
+    httplib::Headers headers = bearer(token);
+    headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+    auto up = server.request("POST", "/api/preview_ancestor",
+                             multipart(tree.filename().string(), read_file(tree)), headers, MULTIPART_TYPE);
     ASSERT_TRUE(up);
     ASSERT_EQ(up->status, 200) << up->body.substr(0, 300);
+    EXPECT_EQ(up->get_header_value("Content-Encoding"), "gzip") << "fast gzip, never brotli";
     auto u = json::parse(up->body);
-    EXPECT_EQ(u["processed_count"], 3010);
+    EXPECT_EQ(u["processed_count"], people);
+    EXPECT_EQ(u["truncated"], false);
     EXPECT_EQ(server.upload_files(), 0u);
 
     auto person = server.request(
@@ -128,8 +133,18 @@ TEST(ServiceEndToEnd, AdministratorSignsInAndReadsOnePersonOfAnUploadedTree) {
     ASSERT_TRUE(person);
     ASSERT_EQ(person->status, 200) << person->body;
     auto p = json::parse(person->body);
-    EXPECT_NE(p["name"].get<std::string>().find("Victoria"), std::string::npos);
-    EXPECT_NE(p["comprehensive_data"].get<std::string>().find("Victoria"), std::string::npos);
+    EXPECT_NE(p["name"].get<std::string>().find(first_name), std::string::npos);
+    EXPECT_NE(p["comprehensive_data"].get<std::string>().find(first_name), std::string::npos);
+}
+
+TEST(ServiceEndToEnd, AdministratorSignsInAndReadsOnePersonOfAnUploadedTree) {
+    sign_in_upload_and_read_one_person(testsupport::fixture("gedcom/margaret_doyle.ged"), 6, "Margaret");
+}
+
+TEST(ServiceEndToEnd, CorpusAdministratorSignsInAndReadsOnePersonOfARealTree) {
+    const auto royal = testsupport::testdata_file("gedcom/samples/royal92.ged");
+    if (royal.empty()) return;
+    sign_in_upload_and_read_one_person(royal, 3010, "Victoria");
 }
 
 TEST(ServiceEndToEnd, GatesOverSockets) {

@@ -45,6 +45,17 @@ TEST(GedcomCli, CommandsAndExitCodes) {
             .string() +
         "'";
     const std::string broken = "'" + s.write("broken.ged", "0 HEAD\n0 @I1@\n0 TRLR\n").string() + "'";
+    auto file = [&](const char* name, const std::string& bytes) {
+        return "'" + s.write(name, bytes).string() + "'";
+    };
+    const std::string empty = file("empty.ged", "");
+    const std::string png = file("picture.ged", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    const std::string nobody = file("nobody.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n");
+    const std::string cut = "'" + testsupport::fixture("gedcom/margaret_doyle_cut.ged").string() + "'";
+    // One more individual than the cap: small enough to generate here.
+    std::string crowd = "0 HEAD\n";
+    for (int i = 1; i <= 100003; ++i) crowd += "0 @I" + std::to_string(i) + "@ INDI\n";
+    const std::string crowded = file("crowd.ged", crowd + "0 TRLR\n");
     struct Case {
         std::string args;
         int status;
@@ -58,6 +69,12 @@ TEST(GedcomCli, CommandsAndExitCodes) {
         {"gedcom list " + damaged, 0, "@I1@\tAnn Lee\tUnknown Date\n", ""},
         {"gedcom list " + broken, 1, "", "GEDCOM format violation on line 2"},
         {"gedcom totals '" + (s.path() / "missing.ged").string() + "'", 1, "", "GEDCOM file not found at: "},
+        {"gedcom totals " + empty, 1, "", "file is empty"},
+        {"gedcom totals " + png, 1, "", "doesn't look like a GEDCOM"},
+        {"gedcom list " + nobody, 1, "", "No individuals found"},
+        {"gedcom totals " + cut, 0, "Individuals: 6\n", "Warning: This file seems to be cut off"},
+        {"gedcom totals " + crowded, 0,
+         "Individuals: 100003\nFamilies: 0\nOnly 100000 of the 100003 individuals in the file are kept", ""},
     };
     for (const auto& c : cases) {
         CliRun r = quillon(c.args, s);
@@ -81,6 +98,17 @@ TEST(GedcomCli, CommandsAndExitCodes) {
     EXPECT_EQ(parsed["individuals"][0]["pointer"], "@I1@");
     EXPECT_EQ(parsed["individuals"][0]["father_pointer"], "@I2@");
     EXPECT_EQ(parsed["individuals"][0]["mother_pointer"], "@I3@");
+    EXPECT_EQ(parsed["file_person_count"], 6);
+    EXPECT_EQ(parsed["truncated"], false);
+    EXPECT_EQ(parsed["warnings"], nlohmann::json::array());
+
+    CliRun capped = quillon("gedcom list --json " + crowded, s);
+    ASSERT_EQ(capped.status, 0) << capped.err;
+    parsed = nlohmann::json::parse(capped.out);
+    EXPECT_EQ(parsed["individuals"].size(), 100000u);
+    EXPECT_EQ(parsed["processed_count"], 100000);
+    EXPECT_EQ(parsed["file_person_count"], 100003);
+    EXPECT_EQ(parsed["truncated"], true);
 }
 
 }  // namespace

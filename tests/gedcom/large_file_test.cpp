@@ -1,5 +1,6 @@
-// Very large files: the streaming cut keeps the first individuals in file order; smaller files
-// with too many individuals are cut by id number when listed.
+// Very large files, generated in memory (tens of megabytes, hence the `slow` label): the streaming
+// cut keeps the first individuals in file order; smaller files with too many individuals are cut by
+// id number when listed. Either way the listing says how many the file holds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +64,9 @@ TEST(LargeFiles, StreamingCutKeepsTheFirstIndividualsInFileOrderAndEveryFamily) 
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the truncated copy was left behind";
 
     ASSERT_EQ(listing.individuals.size(), MAX_INDIVIDUALS_PER_GEDCOM);
+    // The cut is no silent loss: the listing knows the file held 150,000.
+    EXPECT_EQ(listing.file_individuals, static_cast<std::size_t>(N));
+    EXPECT_TRUE(listing.truncated());
     EXPECT_EQ(listing.individuals.front().id_number, N - 2 * FAMILIES + 1);
     EXPECT_EQ(listing.individuals.back().id_number, N);
     Totals totals = get_gedcom_totals(*listing.tree);
@@ -98,21 +102,8 @@ TEST(LargeFiles, ListingKeepsTheLowestIdNumbers) {
     }
     EXPECT_EQ(listing.individuals.back().pointer, "@P100000@");
     EXPECT_EQ(get_gedcom_totals(*listing.tree).person_count, static_cast<std::size_t>(N));
-}
-
-TEST(LargeFiles, StreamTruncateHandlesEveryLineEnding) {
-    gedcom_test::Scratch s;
-    const std::string records =
-        "\xEF\xBB\xBF"
-        "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @I2@  indi\r1 NAME B\r\n"
-        "0 @F1@ FAM\n\t0 @I3@ INDI\n0 TRLR";
-    auto out = s.path() / "cut.ged";
-    TruncationCounts counts = stream_truncate(s.write("in.ged", records), out, 1);
-    EXPECT_EQ(counts.total_individuals, 3u);
-    EXPECT_EQ(counts.kept_individuals, 1u);
-    EXPECT_EQ(core::read_file(out),
-              "\xEF\xBB\xBF"
-              "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @F1@ FAM\n0 TRLR");
+    EXPECT_EQ(listing.file_individuals, static_cast<std::size_t>(N));
+    EXPECT_TRUE(listing.truncated());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "gedcom/gedcom_helper.h"
 #include "gedcom/loader.h"
 #include "gedcom_test_util.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST(Loader, DeclaredEncodings) {
     const Case cases[] = {
         {"0 HEAD\r\n1 CHAR ANSI\r\n", Codec::WINDOWS_1252},
         {"0 HEAD\n1 CHAR IBMPC\n", Codec::CP437},
-        {"0 HEAD\n1 CHAR ANSEL\n", Codec::ISO_8859_1},
+        {"0 HEAD\n1 CHAR ANSEL\n", Codec::ANSEL},
         {"0 HEAD\n  1   CHAR  LATIN1  \n", Codec::ISO_8859_1},
         {"0 HEAD\n1 CHAR ansi\n", std::nullopt},
         {"0 HEAD\n1 CHAR UTF-8 extra\n", std::nullopt},
@@ -117,6 +118,27 @@ TEST(Loader, DeclaredCodePageWinsOverWindows1252) {
     gedcom_test::Scratch s;
     auto p = s.write("dos.ged", "0 HEAD\n1 CHAR IBMPC\n0 @I1@ INDI\n1 NAME Ren\x82 /M\x81ller/\n0 TRLR\n");
     EXPECT_EQ(display_name(load_gedcom(p)->find("@I1@")), "Ren\u00E9 M\u00FCller");
+}
+
+// ANSEL writes a diacritic before its letter: read as Latin-1, "G" 0xE8 "odel" came out as
+// "G\u00E8odel" in the family data every agent reads.
+TEST(Loader, DeclaredAnselKeepsItsDiacritics) {
+    auto listing = get_all_individuals_sorted(testsupport::fixture("gedcom/ansel.ged"));
+    ASSERT_EQ(listing.individuals.size(), 1u);
+    EXPECT_EQ(listing.individuals[0].name, "Kurt G\u00F6del");
+    const std::string text =
+        extract_person_details(*listing.tree, listing.individuals[0].element).comprehensive_data;
+    EXPECT_NE(text.find("Place: Br\u00FCnn, M\u00E4hren, \u00D6sterreich-Ungarn"), std::string::npos) << text;
+    EXPECT_NE(text.find("Taufpate: Ji\u0159\u00ED \u017Dilka, \u00C6 \u00A9 1906"), std::string::npos)
+        << text;
+
+    // A file labelled ANSEL but written in Windows-1252 (0x92 is no ANSEL character) still reads
+    // as Windows-1252.
+    gedcom_test::Scratch s;
+    auto mislabelled = s.write("mislabelled.ged",
+                               "0 HEAD\n1 CHAR ANSEL\n0 @I1@ INDI\n1 NAME Sean /O\x92"
+                               "Brien/\n0 TRLR\n");
+    EXPECT_EQ(display_name(load_gedcom(mislabelled)->find("@I1@")), "Sean O\u2019Brien");
 }
 
 std::string utf16(std::string_view ascii_or_utf8, bool little, bool bom) {
@@ -213,6 +235,67 @@ TEST(Loader, DamagedFileStillLoadsEveryRecord) {
     EXPECT_EQ(notes, (std::vector<std::string>{"Served\nHe served from 1958.", "Other\n\"Quoted\""}));
     EXPECT_EQ(shape, (std::vector<std::string>{"2 CONT", "2 CONT", "3 DATE"}));
     EXPECT_TRUE(tree->find("@I2@").is_individual());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Loader, StreamTruncateHandlesEveryLineEnding) {
+    gedcom_test::Scratch s;
+    const std::string records =
+        "\xEF\xBB\xBF"
+        "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @I2@  indi\r1 NAME B\r\n"
+        "0 @F1@ FAM\n\t0 @I3@ INDI\n0 TRLR";
+    auto out = s.path() / "cut.ged";
+    TruncationCounts counts = stream_truncate(s.write("in.ged", records), out, 1);
+    EXPECT_EQ(counts.total_individuals, 3u);
+    EXPECT_EQ(counts.kept_individuals, 1u);
+    EXPECT_EQ(core::read_file(out),
+              "\xEF\xBB\xBF"
+              "0 HEAD\r0 @I1@ INDI\r\n1 NAME A\n0 @F1@ FAM\n0 TRLR");
+}
+
+// Both cuts are reported: the listing says how many individuals the file holds and whether some
+// were left out, whether the streaming cut of large files or the cap on the listing applied.
+TEST(Listing, CountsWhatTheFileHoldsAndWhatWasKept) {
+    const auto file = testsupport::fixture("gedcom/margaret_doyle.ged");  // 6 people, 2 families
+    const struct {
+        const char* what;
+        LoadLimits limits;
+        std::size_t listed;
+        bool truncated;
+    } cases[] = {
+        {"default limits", {}, 6, false},
+        {"listing cap", {4, STREAMING_PARSE_THRESHOLD_BYTES}, 4, true},
+        {"cap equal to the count", {6, STREAMING_PARSE_THRESHOLD_BYTES}, 6, false},
+        {"streaming cut", {4, 0}, 4, true},
+        {"streamed, nothing cut", {10, 0}, 6, false},
+    };
+    for (const auto& c : cases) {
+        Listing listing = get_all_individuals_sorted(file, c.limits);
+        EXPECT_EQ(listing.individuals.size(), c.listed) << c.what;
+        EXPECT_EQ(listing.file_individuals, 6u) << c.what;
+        EXPECT_EQ(listing.truncated(), c.truncated) << c.what;
+        EXPECT_EQ(listing.max_individuals, c.limits.max_individuals) << c.what;
+        EXPECT_EQ(listing.individuals.back().pointer, "@I" + std::to_string(c.listed) + "@") << c.what;
+        EXPECT_EQ(get_gedcom_totals(*listing.tree).family_count, 2u) << c.what;
+        EXPECT_TRUE(listing.warnings.empty()) << c.what;
+    }
+}
+
+// A file that stops part-way (no trailer record) loads, and says so.
+TEST(Listing, WarnsWhenTheFileIsCutOff) {
+    const auto cut = testsupport::fixture("gedcom/margaret_doyle_cut.ged");
+    for (const LoadLimits& limits : {LoadLimits{}, LoadLimits{100, 0}}) {
+        Listing listing = get_all_individuals_sorted(cut, limits);
+        EXPECT_EQ(listing.individuals.size(), 6u);
+        EXPECT_EQ(listing.warnings, std::vector<std::string>{std::string(CUT_OFF_WARNING)});
+        // What the warning is about: the families after the cut are gone, so parents look unknown.
+        EXPECT_EQ(listing.individuals[0].father_pointer, std::nullopt);
+    }
+    EXPECT_TRUE(ends_without_trailer(*GedcomTree::parse("0 HEAD\n0 @I1@ INDI\n")));
+    EXPECT_FALSE(ends_without_trailer(*GedcomTree::parse("0 HEAD\n0 @I1@ INDI\n0 TRLR")));
 }
 
 }  // namespace

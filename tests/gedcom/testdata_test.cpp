@@ -16,9 +16,9 @@ struct SharedFile {
     long individuals;  // -1: only has to load
 };
 
-class SharedFiles : public ::testing::TestWithParam<SharedFile> {};
+class CorpusFiles : public ::testing::TestWithParam<SharedFile> {};
 
-TEST_P(SharedFiles, LoadAndList) {
+TEST_P(CorpusFiles, LoadAndList) {
     auto path = testsupport::testdata_file(std::string("gedcom/") + GetParam().path);
     if (path.empty()) return;
     Listing listing = get_all_individuals_sorted(path);
@@ -37,7 +37,7 @@ TEST_P(SharedFiles, LoadAndList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Gedcom, SharedFiles,
+    Gedcom, CorpusFiles,
     ::testing::Values(SharedFile{"samples/royal92.ged", 3010}, SharedFile{"samples/Queen.ged", 4683},
                       SharedFile{"samples/basic.ged", 5}, SharedFile{"samples/bronte.ged", 14},
                       SharedFile{"samples/shakespeare.ged", 31}, SharedFile{"samples/kennedy.ged", 208},
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The UTF-16 twins of the 5.5.5 sample list exactly what the UTF-8 original lists.
-TEST(SharedFilesUtf16, TwinsMatchTheUtf8Original) {
+TEST(CorpusUtf16, TwinsMatchTheUtf8Original) {
     auto utf8 = testsupport::testdata_file("gedcom/torture/555SAMPLE.GED");
     if (utf8.empty()) return;
     auto summary = [](const std::filesystem::path& p) {

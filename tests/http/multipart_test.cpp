@@ -76,6 +76,27 @@ TEST(MultipartParser, SameResultForEverySplit) {
     }
 }
 
+// Browsers send a Windows path with its backslashes as they are (only a quotation mark is escaped).
+TEST(MultipartParser, FileNamesKeepTheirBackslashes) {
+    const struct {
+        std::string disposition;
+        std::string filename;
+    } cases[] = {
+        {R"(form-data; name="file"; filename="C:\Users\Ann\tree.ged")", R"(C:\Users\Ann\tree.ged)"},
+        {R"(form-data; name="file"; filename="a\"b\".ged")", R"(a"b".ged)"},
+        {R"(form-data; name="file"; filename="dir\\x.ged")", R"(dir\\x.ged)"},
+        {R"(form-data; name="file"; filename=plain\x.ged)", R"(plain\x.ged)"},
+    };
+    for (const auto& c : cases) {
+        const std::string body =
+            "--" + B + "\r\nContent-Disposition: " + c.disposition + "\r\n\r\nx\r\n--" + B + "--\r\n";
+        Parsed p = parse(B, body, 0);
+        ASSERT_TRUE(p.ok) << c.disposition;
+        ASSERT_EQ(p.filenames.size(), 1u);
+        EXPECT_EQ(p.filenames[0], c.filename) << c.disposition;
+    }
+}
+
 TEST(MultipartParser, RefusesMalformedAndReportsUnfinishedInput) {
     struct Case {
         std::string name, body;

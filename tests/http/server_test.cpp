@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http/elastic_pool.h"
+#include "http/port_check.h"
 #include "socket_client.h"
 
 using http::Request;
@@ -70,6 +71,12 @@ class ServerTest : public ::testing::Test {
             r.set_header("Cache-Control", "no-cache");
             return r;
         });
+        app_->get("/big", [](Request&) {
+            std::string people = "[";
+            for (int i = 0; i < 2000; ++i) people += R"({"pointer":"@I)" + std::to_string(i) + R"(@"},)";
+            people.back() = ']';
+            return Response::json_text(people);
+        });
         app_->post("/upload", [this](Request& req) {
             http::UploadHandler h;
             h.on_file_begin = [this](const http::UploadPart&) { files_begun_.set(); };
@@ -122,6 +129,38 @@ TEST_F(ServerTest, ServesTheAppOverASocket) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, R"({"detail":"Not Found"})");
+}
+
+// Browsers offer brotli first; answers come back gzipped at the fast level, never brotli, and small
+// answers or clients that do not offer gzip get plain text.
+TEST_F(ServerTest, CompressesLargeAnswersWithFastGzipOnly) {
+    start();
+    auto c = client();
+    const struct {
+        const char* path;
+        const char* accept;
+        const char* encoding;
+    } cases[] = {
+        {"/big", "gzip, deflate, br, zstd", "gzip"},
+        {"/big", "br", ""},
+        {"/big", "identity", ""},
+        {"/big", "gzip;q=0, br", ""},
+        {"/health", "gzip, deflate, br, zstd", ""},
+    };
+    std::string plain;
+    for (const auto& k : cases) {
+        auto res = c.Get(k.path, {{"Accept-Encoding", k.accept}});
+        ASSERT_TRUE(res) << k.accept;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), k.encoding) << k.path << " " << k.accept;
+        EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
+        if (std::string(k.path) == "/big") {
+            // The client inflates what it receives: every variant carries the same JSON.
+            if (plain.empty()) plain = res->body;
+            EXPECT_EQ(res->body, plain);
+            EXPECT_EQ(nlohmann::json::parse(res->body).size(), 2000u);
+        }
+    }
 }
 
 TEST_F(ServerTest, KeepsAConnectionOpenForManyRequests) {
@@ -360,6 +399,11 @@ TEST(ServerStart, RefusesAPortInUse) {
     o.port = first.port();
     http::Server second(app, o);
     EXPECT_THROW(second.start(), std::runtime_error);
+    // The check a program runs before it creates anything says the same.
+    EXPECT_THROW(http::check_port_free("127.0.0.1", first.port()), std::runtime_error);
+    EXPECT_NO_THROW(http::check_port_free("127.0.0.1", 0));
+    first.stop();
+    EXPECT_NO_THROW(http::check_port_free("127.0.0.1", o.port));
 }
 
 TEST(ElasticPool, GrowsForBlockedTasksAndReapsIdleThreads) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "service/test_env.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/usage.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -31,6 +33,25 @@ TEST_F(CoreRoutesTest, HealthAndLandingPage) {
     EXPECT_NE(landing.content_type().find("text/html"), std::string::npos);
     EXPECT_EQ(call("GET", "/static/landing.html").body, "<h1>Quillon</h1>");
     EXPECT_EQ(call("GET", "/static/../user_data.sqlite3").status, 404);
+}
+
+// Browsers ask for /favicon.ico at the root of the site, also when the application lives under a
+// secret prefix.
+TEST_F(CoreRoutesTest, FaviconAtTheRoot) {
+    const auto icon = testsupport::fixture("../../static/favicon.ico");
+    for (const char* secret : {"", "s3cret"}) {
+        build([&](service::ServiceSettings& s) { s.app_secret = secret; });
+        EXPECT_EQ(call("GET", "/favicon.ico").status, 404) << "no icon in the static folder: " << secret;
+        std::filesystem::copy_file(icon, dir.path() / "static" / "favicon.ico",
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto res = call("GET", "/favicon.ico");
+        res.collect();
+        EXPECT_EQ(res.status, 200) << secret;
+        EXPECT_EQ(res.content_type(), "image/x-icon");
+        EXPECT_EQ(res.body, core::read_file(icon));
+        EXPECT_EQ(res.body.substr(0, 4), std::string("\0\0\1\0", 4)) << "an ICO header";
+        std::filesystem::remove(dir.path() / "static" / "favicon.ico");
+    }
 }
 
 TEST_F(CoreRoutesTest, DownloadsListVisibleRegularFilesByName) {
@@ -99,6 +120,41 @@ TEST_F(CoreRoutesTest, PublicSettingsAndClientConfiguration) {
     EXPECT_EQ(config["general_ai"]["calls_per_minute"], 6);
     EXPECT_EQ(config["general_ai"]["max_prompt_chars"], 60000);
     EXPECT_TRUE(config["server_time"].is_number_float());
+}
+
+TEST_F(CoreRoutesTest, EveryWebAnswerCarriesTheContentSecurityPolicy) {
+    std::ofstream(dir.path() / "static" / "landing.html") << "<h1>Quillon</h1>";
+    std::ofstream(dir.path() / "static" / "app.js") << "export {};";
+    const std::string policy = call("GET", "/").header("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("img-src 'self' data: https://tile.openstreetmap.org;"), std::string::npos)
+        << policy;
+    for (const char* path : {"/static/app.js", "/api/config", "/api/session", "/no/such/page"}) {
+        EXPECT_EQ(call("GET", path).header("Content-Security-Policy"), policy) << path;
+    }
+    EXPECT_EQ(body_json(call("GET", "/api/config"))["map_tile_url"],
+              "https://tile.openstreetmap.org/{z}/{x}/{y}.png");
+    EXPECT_EQ(call("GET", "/health").header("Content-Security-Policy"), "");  // outer route, no page
+
+    // Images may come from the tile server's origin only; an address a policy cannot name adds none.
+    const std::pair<std::string, std::string> tiles[] = {
+        {"http://127.0.0.1:8123/tiles/{z}/{x}/{y}.png", "img-src 'self' data: http://127.0.0.1:8123;"},
+        {"https://{s}.tiles.example.org/{z}/{x}/{y}.png",
+         "img-src 'self' data: https://*.tiles.example.org;"},
+        {"", "img-src 'self' data:;"},
+        {"ftp://tiles.example.org/{z}/{x}/{y}.png", "img-src 'self' data:;"},
+        {"https://a.example.org; script-src *", "img-src 'self' data:;"},
+        {"https:///{z}/{x}/{y}.png", "img-src 'self' data:;"},
+    };
+    for (const auto& [url, expected] : tiles) {
+        service::ServiceSettings s;
+        s.map_tile_url = url;
+        EXPECT_NE(service::content_security_policy(s).find(expected), std::string::npos)
+            << url << " → " << service::content_security_policy(s);
+    }
 }
 
 TEST_F(CoreRoutesTest, IssuesAndWorkflowsNeedNoSignIn) {

@@ -1,6 +1,7 @@
 // Reading the service's configuration in start-up order, and starting without a usable
 // administrator code.
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,23 @@ TEST(ServiceSettings, EarlyVariablesComeOnlyFromTheRealEnvironment) {
     EXPECT_TRUE(s.list_gemini_models_on_startup);
     EXPECT_EQ(s.max_upload_bytes, 524288000u);
     EXPECT_FALSE(s.admin_code_valid());
+}
+
+TEST(ServiceSettings, MapTileAddressDefaultsToOpenStreetMapAndMayBeEmptied) {
+    servicetest::ScopedEnv env;
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "https://tile.openstreetmap.org/{z}/{x}/{y}.png"},
+        {"", ""},
+        {"  http://127.0.0.1:9000/{z}/{x}/{y}.png ", "http://127.0.0.1:9000/{z}/{x}/{y}.png"},
+    };
+    for (const auto& [value, expected] : cases) {
+        if (value)
+            env.set("QUILLON_MAP_TILE_URL", *value);
+        else
+            env.unset("QUILLON_MAP_TILE_URL");
+        EXPECT_EQ(service::read_service_settings_from_env({}).map_tile_url, expected)
+            << value.value_or("(unset)");
+    }
 }
 
 class AdminCodeTest : public servicetest::ServiceFixture {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/fs.h"
+#include "gedcom/gedcom_helper.h"
 #include "service/gedcom_sessions.h"
 #include "service/test_env.h"
 #include "service/upload_checks.h"
@@ -74,7 +76,84 @@ class UploadTest : public servicetest::ServiceFixture {
     std::string token;
 };
 
-TEST_F(UploadTest, RealTreeUploadThenOnePersonsFamilyData) {
+std::string fixture_text(const char* name) {
+    return core::read_file(testsupport::fixture(std::string("gedcom/") + name));
+}
+
+// The answer's shape and the person-details call, on our own small tree.
+TEST_F(UploadTest, TreeUploadThenOnePersonsFamilyData) {
+    const std::string content = fixture_text("margaret_doyle.ged");
+    auto res = upload("C:\\Users\\Ann\\margaret_doyle.ged", content);
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    auto body = body_json(res);
+    EXPECT_EQ(body["success"], true);
+    EXPECT_EQ(body["filename"], "C:\\Users\\Ann\\margaret_doyle.ged");
+    EXPECT_EQ(body["file_size_bytes"], content.size());
+    EXPECT_EQ(body["max_individuals"], 100000);
+    EXPECT_EQ(body["processed_count"], 6);
+    EXPECT_EQ(body["file_person_count"], 6);
+    EXPECT_EQ(body["truncated"], false);
+    EXPECT_EQ(body["warnings"], nlohmann::json::array());
+    EXPECT_EQ(body["totals"], nlohmann::json({{"person_count", 6}, {"family_count", 2}}));
+    ASSERT_EQ(body["individuals"].size(), 6u);
+    EXPECT_EQ(body["individuals"][0], nlohmann::json({{"pointer", "@I1@"},
+                                                      {"id_number", 1},
+                                                      {"name", "Margaret Doyle"},
+                                                      {"birth_date", "12 MAR 1842"},
+                                                      {"father_pointer", "@I2@"},
+                                                      {"mother_pointer", "@I3@"}}));
+    EXPECT_EQ(body["individuals"][3]["father_pointer"], nullptr);
+    const std::string session = body["gedcom_session_id"];
+    EXPECT_EQ(session.size(), 32u);
+    EXPECT_EQ(files_left(), 0u);
+
+    auto details = person(session, "@I1@");
+    ASSERT_EQ(details.status, 200) << details.body;
+    auto d = body_json(details);
+    EXPECT_EQ(d["comprehensive_data"], core::read_file(testsupport::fixture("gedcom/margaret_doyle.txt")));
+    EXPECT_EQ(d["context_variants"]["standard"], d["comprehensive_data"]);
+}
+
+// A cut is a loss the user must see: either cut sets `truncated` and the answer says how many
+// people the file holds; a file that stops part-way carries the cut-off warning.
+TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
+    const struct {
+        const char* what;
+        const char* file;
+        gedcom_helper::LoadLimits limits;
+        int processed;
+        bool truncated;
+        bool cut_off;
+    } cases[] = {
+        {"listing cap",
+         "margaret_doyle.ged",
+         {4, gedcom_helper::STREAMING_PARSE_THRESHOLD_BYTES},
+         4,
+         true,
+         false},
+        {"streaming cut", "margaret_doyle.ged", {5, 0}, 5, true, false},
+        {"streamed whole", "margaret_doyle.ged", {6, 0}, 6, false, false},
+        {"cut off", "margaret_doyle_cut.ged", {}, 6, false, true},
+    };
+    for (const auto& c : cases) {
+        build([&](service::ServiceSettings& s) { s.gedcom_limits = c.limits; });
+        std::tie(user, token) = new_user("Ada");
+        auto res = upload("tree.ged", fixture_text(c.file));
+        ASSERT_EQ(res.status, 200) << c.what << ": " << res.body.substr(0, 300);
+        auto body = body_json(res);
+        EXPECT_EQ(body["processed_count"], c.processed) << c.what;
+        EXPECT_EQ(body["individuals"].size(), static_cast<std::size_t>(c.processed)) << c.what;
+        EXPECT_EQ(body["file_person_count"], 6) << c.what;
+        EXPECT_EQ(body["truncated"], c.truncated) << c.what;
+        EXPECT_EQ(body["max_individuals"], c.limits.max_individuals) << c.what;
+        EXPECT_EQ(body["warnings"], c.cut_off
+                                        ? nlohmann::json::array({std::string(gedcom_helper::CUT_OFF_WARNING)})
+                                        : nlohmann::json::array())
+            << c.what;
+    }
+}
+
+TEST_F(UploadTest, CorpusRealTreeUploadThenOnePersonsFamilyData) {
     const auto path = testsupport::testdata_file("gedcom/samples/royal92.ged");
     if (path.empty()) return;
     std::ifstream in(path, std::ios::binary);

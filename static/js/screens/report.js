@@ -1,0 +1,140 @@
+// The report: the priority summary, the reviewed hypotheses with their task cards (each card gets
+// its task's status, notes and "Run again"), verification badges and warnings, public-source
+// findings, the map of places, the timeline and context, and tokens and cost per agent. Every piece
+// of model- or web-written HTML is sanitized. Prints as a clean document ("Print / Save as PDF").
+import { get, post, ApiError } from "../api.js";
+import { h, setStatus, statusLine, fmtDate, fmtInt } from "../dom.js";
+import { htmlBlock, timelineData } from "../report/sanitize.js";
+import { collectPlaces, placesMap } from "../report/map.js";
+import { state, tierLabel, workflow } from "../state.js";
+import { warningList, webFindings, usageTable, taskControls, triageButtons, safeLink } from "./report_parts.js";
+
+const HYP_ID = /\bHYP-\d+\b/i;
+
+async function load(params) {
+  if (params.runId) return { analysis: await get(`api/my-analyses/${encodeURIComponent(params.runId)}`) };
+  const job = await get(`api/jobs/${params.jobId}`);
+  if (job.status !== "completed" || !job.result) throw new ApiError(409, "This analysis has not finished yet.");
+  if (job.run_id) {
+    try {
+      return { job, analysis: await get(`api/my-analyses/${encodeURIComponent(job.run_id)}`) };
+    } catch (err) {
+      return { job, savedError: err };
+    }
+  }
+  return { job };
+}
+
+function section(id, title, ...content) {
+  return h("section", { class: "report-section", id, "aria-labelledby": `${id}-title` }, h("h3", { id: `${id}-title` }, title), ...content);
+}
+
+export async function render(root, params) {
+  const status = statusLine("alert");
+  root.append(h("h2", {}, "Research report"), status);
+  let loaded;
+  try {
+    loaded = await load(params);
+  } catch (err) {
+    return setStatus(status, err.message, "error");
+  }
+  const { job, analysis, savedError } = loaded;
+  const report = (analysis && analysis.report && Object.keys(analysis.report).length ? analysis.report : job && job.result) || {};
+  const runId = (analysis && analysis.run_id) || (job && job.run_id) || "";
+  const tasks = analysis ? analysis.tasks || [] : [];
+  const triage = (analysis && analysis.triage) || { hypothesis: {}, task: {} };
+  const usage = (analysis && analysis.api_usage && Object.keys(analysis.api_usage).length ? analysis.api_usage : job && job.api_usage) || null;
+  const saved = !!analysis;
+  const wf = workflow((analysis && analysis.workflow_id) || "") || workflow("full_research");
+  const person = (analysis && analysis.focus_person_name) || "";
+
+  const onTriage = saved
+    ? async (itemType, itemId, decision) => {
+        await post(`api/my-analyses/${encodeURIComponent(runId)}/triage`, { item_type: itemType, item_id: itemId, decision });
+      }
+    : null;
+
+  root.querySelector("h2").textContent = person ? `Research report: ${person}` : "Research report";
+  const meta = h(
+    "dl",
+    { class: "report-meta" },
+    analysis && analysis.prompt_text ? [h("dt", {}, "Question"), h("dd", {}, analysis.prompt_text)] : null,
+    wf ? [h("dt", {}, "Workflow"), h("dd", {}, wf.label)] : null,
+    analysis && analysis.selected_model ? [h("dt", {}, "AI option"), h("dd", {}, tierLabel(analysis.selected_model))] : null,
+    analysis && analysis.created_at ? [h("dt", {}, "Created"), h("dd", {}, fmtDate(analysis.created_at))] : null,
+    tasks.length ? [h("dt", {}, "Tasks done"), h("dd", { id: "tasks-done" }, `${fmtInt(tasks.filter((t) => t.status === "done").length)} of ${fmtInt(tasks.length)}`)] : null,
+  );
+  const refreshDone = () => {
+    const el = document.getElementById("tasks-done");
+    if (el) el.textContent = `${fmtInt(tasks.filter((t) => t.status === "done").length)} of ${fmtInt(tasks.length)}`;
+  };
+  const toolbar = h(
+    "div",
+    { class: "actions no-print" },
+    h("button", { type: "button", id: "print-report", onclick: () => window.print() }, "Print / Save as PDF"),
+    h("a", { href: "#/analyses", class: "button" }, "My Analyses"),
+    h("a", { href: "#/notebook", class: "button" }, "Research notebook"),
+  );
+  const notices = [];
+  if (!saved) {
+    notices.push(
+      h(
+        "p",
+        { class: "notice no-print", id: "not-saved" },
+        savedError && savedError.status !== 404
+          ? `This report is shown from the finished analysis; the saved copy could not be read (${savedError.message}).`
+          : "This report is shown from the finished analysis. Task tracking and verdicts are available once it appears in My Analyses.",
+      ),
+    );
+  }
+
+  // The main body: the reviewed hypotheses and task cards.
+  const body = htmlBlock(report.skeptic_review || report.sleuth_hypotheses || "", { id: "review" });
+  const byPosition = new Map(tasks.map((t) => [Number(t.position), t]));
+  const attached = new Set();
+  for (const card of body.querySelectorAll("[data-research-task-position]")) {
+    const task = byPosition.get(Number(card.getAttribute("data-research-task-position")));
+    if (!task) continue;
+    attached.add(task.id);
+    card.classList.add("task-card");
+    card.append(taskControls(task, { triage: triage.task, onTriage, onChange: refreshDone }));
+  }
+  if (onTriage) {
+    for (const heading of body.querySelectorAll("h1, h2, h3, h4, h5, h6")) {
+      const m = heading.textContent.match(HYP_ID);
+      if (!m) continue;
+      const id = m[0].toUpperCase();
+      heading.after(triageButtons(`hyp-${id}`, (triage.hypothesis || {})[id] || "", (decision) => onTriage("hypothesis", id, decision)));
+    }
+  }
+  const loose = tasks.filter((t) => !attached.has(t.id));
+  const unsavedTasks = !saved ? report.research_tasks || [] : [];
+
+  const timeline = timelineData(report.auditor_timeline);
+  const places = collectPlaces(timeline, report.geocoded_places || []);
+  const map = placesMap(places, state.config.map_tile_url || "");
+
+  const sections = [
+    report.synthesis_summary ? section("summary", "Priority actions", htmlBlock(report.synthesis_summary, { id: "synthesis" })) : null,
+    section("plan", (wf && wf.task_section_title) || "Research plan", body),
+    loose.length
+      ? section("more-tasks", "More tasks", h("ol", { class: "task-list" }, loose.map((t) => h("li", { class: "task-card" }, h("p", {}, h("strong", {}, t.task_text)), t.location ? h("p", { class: "hint" }, t.location) : null, t.url ? h("p", {}, safeLink(t.url)) : null, taskControls(t, { triage: triage.task, onTriage, onChange: refreshDone })))))
+      : null,
+    unsavedTasks.length && !body.querySelector("[data-research-task-position]")
+      ? section("tasks", "Tasks", h("ol", { class: "task-list" }, unsavedTasks.map((t) => h("li", {}, h("strong", {}, `${t.priority || "Medium"}: `), t.task_text, t.location ? ` — ${t.location}` : ""))))
+      : null,
+    section("checks", "Verification", h("p", { class: "hint" }, "Citations marked “verify” were written by the AI; check them at the source before relying on them."), warningList(report.verification_warnings)),
+    section("findings", "Public sources", webFindings(report.web_findings)),
+    section("places", "Places", map.element),
+    section("timeline", "Timeline", htmlBlock(report.auditor_timeline)),
+    section("context", "Historical and local context", htmlBlock(report.contextualist_report)),
+    report.interrogator_questions || report.user_answers
+      ? section("questions", "Questions and your answers", htmlBlock(report.interrogator_questions), report.user_answers ? h("pre", { class: "answers" }, report.user_answers) : null)
+      : null,
+    section("usage", "Tokens and cost", usageTable(usage)),
+  ].filter(Boolean);
+
+  const toc = h("nav", { class: "toc no-print", "aria-label": "Report sections" }, h("ul", {}, sections.map((s) => h("li", {}, h("a", { href: `#${s.id}`, onclick: (e) => (e.preventDefault(), s.scrollIntoView(), s.querySelector("h3").focus?.()) }, s.querySelector("h3").textContent)))));
+  root.append(meta, toolbar, ...notices, toc, h("article", { class: "report", id: "report" }, sections));
+  map.start();
+}

@@ -1,0 +1,216 @@
+// Runs one browser test file (tests/browser/*.test.mjs) against the real quillon-server: a store in a
+// temporary folder with an administrator and a few seeded jobs (finished reports, a running and a
+// failed analysis, a phase-1 result), the mail and language-model fakes on 127.0.0.1, then node with
+// playwright-core driving the system's chromium. The test file's exit code is the launcher's; 77
+// means skipped (CTest's SKIP_RETURN_CODE), as when the tools are missing outside CI.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "e2e/process_runner.h"
+#include "store/jobs.h"
+#include "store/schema.h"
+#include "store/users.h"
+#include "support/fake_anthropic.h"
+#include "support/fake_gemini.h"
+#include "support/fake_openai.h"
+#include "support/fake_postmark.h"
+#include "support/scoped_env.h"
+#include "support/testdata.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* ADMIN_CODE = "BROWSERAD1";
+constexpr int SKIPPED = 77;
+
+json read_fixture(const std::string& name) {
+    std::ifstream in(testsupport::fixture("browser/" + name));
+    return json::parse(in);
+}
+
+// A job moved through the store as a worker would move it: created, claimed (running, fresh
+// heartbeat), and optionally finished.
+std::string seed_job(const std::string& db, const std::string& id, const std::string& phase,
+                     const std::vector<user_store::JobStep>& steps, const json& payload, std::int64_t owner,
+                     const std::string& run_id) {
+    user_store::create_background_job(db, id, phase, steps, payload, owner, run_id, phase);
+    user_store::claim_next_background_job(db, "browser-seed");
+    return id;
+}
+
+json seed_store(const std::string& db) {
+    user_store::init_user_store(db, ADMIN_CODE);
+    const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
+    const std::int64_t owner = admin->id;
+    const std::vector<user_store::JobStep> phase1_steps = {
+        {"router", "Router", "completed", "Route: dead_end."},
+        {"auditor", "Auditor", "completed", "Timeline built."},
+        {"contextualist", "Contextualist", "running", "Reading the historical context…"},
+        {"interrogator", "Interrogator", "pending", "Waiting to start."}};
+    const std::vector<user_store::JobStep> phase2_steps = {
+        {"sleuth", "Sleuth", "completed", "Done."},
+        {"skeptic", "Skeptic", "completed", "Done."},
+        {"link_tester", "Link Tester", "completed", "Done."},
+        {"synthesis", "Synthesis", "completed", "Done."}};
+    json ids;
+    for (const auto& [name, id] : {std::pair<std::string, std::string>{"sample", std::string(32, '5')},
+                                   std::pair<std::string, std::string>{"xss", std::string(32, '6')}}) {
+        const json fx = read_fixture("report_" + name + ".json");
+        seed_job(db, id, "phase2", phase2_steps, {{"user_input", "Who were Edward's parents?"}}, owner, "");
+        user_store::complete_background_job(db, id, fx["result"], "Phase 2 completed.", fx["api_usage"]);
+        ids["report_" + name] = id;
+    }
+
+    const json sample = read_fixture("report_sample.json")["result"];
+    json phase1 = {
+        {"goal_category", "dead_end"},
+        {"auditor_timeline", sample["auditor_timeline"]},
+        {"contextualist_report", sample["contextualist_report"]},
+        {"interrogator_questions", sample["interrogator_questions"]},
+        {"agent_prompts", json::array()},
+        {"jury_warnings", json::array({{{"kind", "date-conflict"},
+                                        {"message", "Two jurors read the marriage year differently."},
+                                        {"snippet", "1818"},
+                                        {"severity", "warning"}}})}};
+    ids["phase1"] = seed_job(db, std::string(32, 'c'), "phase1", phase1_steps, {{"user_input", "q"}}, owner,
+                             std::string(32, 'e'));
+    user_store::complete_background_job(db, ids["phase1"], phase1, "Phase 1 completed.");
+
+    ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}}, owner,
+                              std::string(32, 'f'));
+    user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
+                                          "Reading the historical context…");
+
+    ids["failed"] = seed_job(db, std::string(32, 'a'), "phase2", phase2_steps,
+                             {{"user_input", "q"}, {"phase1_response", phase1}}, owner, std::string(32, 'b'));
+    user_store::fail_background_job(
+        db, ids["failed"], "The AI service is overloaded right now. Please try again in a few minutes.");
+    return ids;
+}
+
+bool executable(const fs::path& p) {
+    return ::access(p.c_str(), X_OK) == 0;
+}
+
+int skip_or_fail(const std::string& why) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") {
+        std::cerr << "browser test cannot run under CI: " << why << "\n";
+        return 1;
+    }
+    std::cout << "SKIPPED: " << why << "\n";
+    return SKIPPED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || std::string(argv[1]) == "--help") {
+        std::cout
+            << "usage: quillon_browser_launcher TEST_FILE.mjs\n"
+               "Starts quillon-server with a seeded store and the provider fakes, then runs the browser "
+               "test file with node (playwright-core, /usr/bin/chromium).\n";
+        return argc == 2 ? 0 : 2;
+    }
+    const fs::path source = QUILLON_SOURCE_DIR;
+    const fs::path test_file = fs::absolute(argv[1]);
+    if (!executable("/usr/bin/chromium"))
+        return skip_or_fail("/usr/bin/chromium is not installed (scripts/install-deps.sh)");
+    if (!fs::exists(source / "node_modules/playwright-core/package.json"))
+        return skip_or_fail("node_modules is missing (scripts/setup-web.sh)");
+    if (!fs::exists(source / "static/vendor/dompurify/purify.es.mjs"))
+        return skip_or_fail("static/vendor is missing (scripts/setup-web.sh)");
+
+    core::TempDir dir("quillon-browser");
+    const std::string db = (dir.path() / "user_data.sqlite3").string();
+    json jobs;
+    try {
+        jobs = seed_store(db);
+    } catch (const std::exception& e) {
+        std::cerr << "seeding the store failed: " << e.what() << "\n";
+        return 1;
+    }
+
+    testsupport::FakePostmark postmark;
+    testsupport::FakeGemini gemini;
+    testsupport::FakeAnthropic anthropic;
+    testsupport::FakeOpenAi openai;
+    // Every agent of a run gets the same small answer: a route word, two questions, one hypothesis
+    // with one task card and a timeline block, enough for a whole run to reach a report with a task.
+    {
+        std::ifstream in(testsupport::fixture("browser/agent_answer.html"));
+        const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        gemini.reply(testsupport::GeminiReply::answer(answer));
+        anthropic.reply(testsupport::AnthropicReply::answer(answer));
+        openai.reply(testsupport::OpenAiReply::answer(answer));
+    }
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"GENEALOGY_DB_PATH", db},
+        {"GENEALOGY_UPLOAD_DIR", (dir.path() / "uploads").string()},
+        {"GENEALOGY_DOWNLOADS_DIR", (dir.path() / "downloads").string()},
+        {"GENEALOGY_ADMIN_CODE", ADMIN_CODE},
+        {"QUILLON_DATA_DIR", source.string()},
+        {"QUILLON_CONFIG_DIR", dir.path().string()},
+        {"QUILLON_KEYS_FILE", (dir.path() / "keys.txt").string()},
+        {"QUILLON_MAP_TILE_URL", ""},  // markers only: the tests never reach a tile server
+        {"POSTMARK_SERVER_TOKEN", postmark.server_token()},
+        {"EMAIL_FROM_ADDRESS", "codes@quillon.test"},
+        {"QUILLON_POSTMARK_BASE_URL", postmark.base_url()},
+        {"GEMINI_API_KEY", gemini.api_key()},
+        {"QUILLON_GEMINI_BASE_URL", gemini.base_url()},
+        {"ANTHROPIC_API_KEY", anthropic.api_key()},
+        {"QUILLON_ANTHROPIC_BASE_URL", anthropic.base_url()},
+        {"OPENAI_API_KEY", openai.api_key()},
+        {"QUILLON_OPENAI_BASE_URL", openai.base_url()},
+        {"QUILLON_FETCH_ALLOW_HOSTS", "127.0.0.1"},
+        {"JOB_WORKER_COUNT", "1"},
+    };
+    testsupport::ScopedEnv scoped_env;
+    for (const auto& [k, v] : env) scoped_env.set(k, v);
+
+    e2e::ChildProcess server(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
+    std::smatch m;
+    const std::string line = server.wait_for_line("listening on http://");
+    if (!std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) {
+        std::cerr << "quillon-server did not start:\n" << server.err() << "\n";
+        return 1;
+    }
+    const std::string url = "http://127.0.0.1:" + m[1].str() + "/";
+    const fs::path shots = testsupport::binary_dir() / "browser-screenshots";
+    fs::create_directories(shots);
+    scoped_env.set("QUILLON_URL", url);
+    scoped_env.set("QUILLON_TEST_ADMIN_CODE", ADMIN_CODE);
+    scoped_env.set("QUILLON_SEEDED_JOBS", jobs.dump());
+    scoped_env.set("QUILLON_SCREENSHOTS", shots.string());
+    scoped_env.set("QUILLON_WORK_DIR", dir.path().string());
+    scoped_env.set("QUILLON_SOURCE_DIR", source.string());
+    scoped_env.set("QUILLON_TESTDATA", testsupport::testdata_dir().string());
+
+    // node inherits our output; the server's is drained afterwards (it writes little).
+    const std::string command = "cd '" + source.string() + "' && node '" + test_file.string() + "'";
+    const int status = std::system(command.c_str());
+    server.signal(SIGTERM);
+    server.wait_exit();
+    if (status == -1 || !WIFEXITED(status)) {
+        std::cerr << "node did not run to completion\n";
+        return 1;
+    }
+    const int code = WEXITSTATUS(status);
+    if (code != 0 && code != SKIPPED)
+        std::cerr << "---- quillon-server standard error ----\n" << server.err() << "\n";
+    return code;
+}
