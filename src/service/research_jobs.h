@@ -44,7 +44,8 @@ core::Json phase2_canonical_inputs(const core::Json& payload);
 
 // Queues a job for a payload (steps from its workflow and interrogation choice), stores the
 // fingerprint of its canonical inputs and makes sure the workers run. Returns the job id. The
-// payload is stored as given; phase 2 reads `family_data` from it when present.
+// payload is stored as given; phase 2 reads `family_data` from it when present (the evidence
+// rerun of a stored report sends it). Every phase-2 job of the service is queued here.
 std::string submit_phase1_job(ServiceContext& ctx, const core::Json& payload, std::int64_t user_id,
                               const std::string& run_id);
 std::string submit_phase2_job(ServiceContext& ctx, const core::Json& payload, std::int64_t user_id,
