@@ -78,6 +78,9 @@ char32_t previous(std::string_view s, std::size_t pos);
 // "'" escaped by a backslash and control characters written as \n, \t, \r or \xHH.
 std::string quoted(std::string_view value);
 
+// A count written with comma thousands separators: 5242880 -> "5,242,880".
+std::string with_thousands(std::uint64_t n);
+
 // ASCII-only helpers for protocol text (header names, SQL LIKE semantics, file extensions).
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);

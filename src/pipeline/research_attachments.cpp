@@ -71,17 +71,6 @@ std::string_view rtrim(std::string_view s) {
     return s;
 }
 
-// 5242880 -> "5,242,880".
-std::string with_thousands(std::size_t n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && core::utf8::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -231,17 +220,18 @@ std::string routing_mime_type(std::string_view filename, std::string_view suppli
 
 AttachmentResult extract_attachment(std::string_view file_bytes, std::string_view filename,
                                     std::string_view supplied_mime, std::string_view user_notes,
-                                    std::string_view model_name) {
+                                    std::string_view model_name, std::uint64_t upload_size) {
     std::string name(core::utf8::trim(filename));
     if (name.empty()) name = "untitled";
     const std::string mime = routing_mime_type(name, supplied_mime);
-    AttachmentResult r = base_result(name, mime, file_bytes.size());
+    const std::uint64_t size = std::max<std::uint64_t>(upload_size, file_bytes.size());
+    AttachmentResult r = base_result(name, mime, size);
     try {
-        if (file_bytes.empty()) return failure(std::move(r), "rejected", "File is empty (0 bytes).");
-        if (file_bytes.size() > MAX_FILE_BYTES) {
+        if (size == 0) return failure(std::move(r), "rejected", "File is empty (0 bytes).");
+        if (size > MAX_FILE_BYTES) {
             return failure(std::move(r), "rejected",
-                           "File is " + with_thousands(file_bytes.size()) + " bytes, larger than the " +
-                               with_thousands(MAX_FILE_BYTES) +
+                           "File is " + core::utf8::with_thousands(size) + " bytes, larger than the " +
+                               core::utf8::with_thousands(MAX_FILE_BYTES) +
                                "-byte (5 MB) per-file cap. Split or shrink it and try again.");
         }
         if (contains(TEXT_TYPES, mime)) return decode_text(std::move(r), file_bytes);

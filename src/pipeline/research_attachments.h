@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,12 @@ core::Json to_json(const AttachmentResult& result);
 // the file name's extension, else what the browser said, else "application/octet-stream".
 std::string routing_mime_type(std::string_view filename, std::string_view supplied_mime);
 
-// Never throws: every problem is a result with ok false and a warning.
+// Never throws: every problem is a result with ok false and a warning. An upload read with a cap
+// passes the bytes it kept and, as upload_size, how many arrived in all, so that an oversized file is
+// refused with its real size without ever being held whole.
 AttachmentResult extract_attachment(std::string_view file_bytes, std::string_view filename,
                                     std::string_view supplied_mime, std::string_view user_notes,
-                                    std::string_view model_name);
+                                    std::string_view model_name, std::uint64_t upload_size = 0);
 
 // The trimmed transcription of one document by the given model (the default when empty).
 std::string run_document_transcriber(std::string_view filename, std::string_view user_notes,

@@ -4,6 +4,7 @@
 //
 // Other users' items answer 404, never 403, so that their existence does not leak; administrators
 // pass every ownership check; an item without an owner is open to every signed-in user.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,9 @@
 #include "service/auth.h"
 #include "service/body_limits.h"
 #include "service/context.h"
-#include "service/job_engine.h"
 #include "service/job_routes.h"
 #include "service/research_jobs.h"
+#include "service/routes.h"
 #include "store/reports.h"
 #include "store/usage.h"
 
@@ -84,26 +85,7 @@ std::string trimmed(std::string_view s) {
     return std::string(core::utf8::trim(s));
 }
 
-// The steps a phase-2 job shows for a workflow: the quick list when the workflow has no skeptic.
-std::vector<user_store::JobStep> phase2_job_steps(research::ResearchWorkflowType workflow) {
-    if (!research::get_research_workflow_meta(workflow).use_skeptic) {
-        return {{"sleuth", "Sleuth"}, {"link_tester", "Link Tester"}};
-    }
-    return {{"sleuth", "Sleuth"},
-            {"skeptic", "Skeptic"},
-            {"link_tester", "Link Tester"},
-            {"synthesis", "Synthesis"}};
-}
-
 }  // namespace
-
-std::string submit_phase2_job(ServiceContext& ctx, const core::Json& payload, std::int64_t user_id,
-                              const std::string& run_id) {
-    start_job_workers(ctx);
-    const auto workflow = research::parse_workflow_type(text_field(payload, "workflow_id"))
-                              .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
-    return ctx.jobs->create_job(PHASE2, phase2_job_steps(workflow), payload, user_id, run_id, PHASE2);
-}
 
 core::Json follow_up_payload(const core::Json& context, const std::string& evidence_summary,
                              const std::string& extra_prior_research, const std::string& model_name,
@@ -142,177 +124,182 @@ core::Json follow_up_payload(const core::Json& context, const std::string& evide
     };
 }
 
+namespace {
+
+http::Response list_analyses(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    return http::Response::json({{"analyses", user_store::list_user_analyses(ctx.db_path, user.id)}});
+}
+
+http::Response get_analysis(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    const std::string run_id = req.path_param("run_id");
+    const Json saved = owned_report(ctx, run_id, user);
+    const Json usage = user_store::get_usage_run_by_run_id(ctx.db_path, run_id);
+    const auto usage_value = [&](const char* key) {
+        return usage.is_object() ? usage.value(key, Json(0)) : Json(0);
+    };
+    Json report = saved.value("report", Json());
+    return http::Response::json({
+        {"run_id", run_id},
+        {"focus_person_name", text_field(saved, "focus_person_name")},
+        {"prompt_text", text_field(saved, "prompt_text")},
+        {"selected_model", text_field(saved, "selected_model")},
+        {"workflow_id", text_field(saved, "workflow_id")},
+        {"created_at", saved.value("created_at", Json(0))},
+        {"report", report.is_object() ? report : Json::object()},
+        {"tasks", user_store::list_research_tasks_for_run(ctx.db_path, run_id)},
+        {"api_usage", usage.is_object() ? usage.value("api_usage", Json::object()) : Json::object()},
+        {"total_cost_usd", usage_value("total_cost_usd")},
+        {"prompt_tokens", usage_value("prompt_tokens")},
+        {"completion_tokens", usage_value("completion_tokens")},
+        {"triage", user_store::list_triage_decisions(ctx.db_path, user.id, run_id)},
+    });
+}
+
+http::Response delete_analysis(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    const std::string run_id = req.path_param("run_id");
+    if (user_store::get_final_report(ctx.db_path, run_id).is_object()) {
+        owned_report(ctx, run_id, user);
+        const Json removed = user_store::delete_final_report_and_tasks(ctx.db_path, run_id);
+        log()->info("User {} deleted analysis run {} (removed: {})", user.id, run_id, removed.dump());
+        return http::Response::json({{"run_id", run_id}, {"removed", removed}});
+    }
+    // A failed run has no other trace the user could clean up than its usage row.
+    const Json usage = user_store::get_usage_run_by_run_id(ctx.db_path, run_id);
+    if (!usage.is_object() || !owner_passes(usage.value("user_id", Json()), user) ||
+        core::utf8::lower(text_field(usage, "status")) != "failed") {
+        throw core::HttpError(404, "Analysis not found.");
+    }
+    user_store::delete_usage_run(ctx.db_path, run_id);
+    return http::Response::json(
+        {{"run_id", run_id},
+         {"removed",
+          {{"final_reports", 0}, {"research_tasks", 0}, {"research_run_context", 0}, {"usage_runs", 1}}}});
+}
+
+http::Response triage_item(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    const std::string run_id = req.path_param("run_id");
+    owned_report(ctx, run_id, user);
+    const Json& body = req.json();
+    Json stored;
+    try {
+        stored = user_store::set_triage_decision(ctx.db_path, user.id, run_id, body.at("item_type"),
+                                                 body.at("item_id"), body.at("decision"));
+    } catch (const core::InvalidArgument& e) {
+        throw core::HttpError(400, e.what());
+    }
+    stored["ok"] = true;
+    return http::Response::json(stored);
+}
+
+http::Response get_notebook(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    return http::Response::json(
+        {{"tasks", user_store::list_open_research_tasks_for_user(ctx.db_path, user.id)}});
+}
+
+http::Response list_run_tasks(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    const std::string run_id = req.path_param("run_id");
+    const Json context = owned_run_context(ctx, run_id, user);
+    Json tasks = user_store::list_research_tasks_for_run(ctx.db_path, run_id);
+    if (!context.is_object() && !user.is_admin) {
+        // Without a saved context the run cannot be tied to one owner: only the caller's rows.
+        Json own = Json::array();
+        for (auto& t : tasks) {
+            if (t.value("user_id", Json()) == Json(user.id)) own.push_back(std::move(t));
+        }
+        tasks = std::move(own);
+    }
+    return http::Response::json({{"run_id", run_id}, {"tasks", tasks}});
+}
+
+http::Response update_task(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    const Json task = owned_task(ctx, req.path_param("task_id"), user);
+    const std::int64_t id = task.at("id").get<std::int64_t>();
+    const Json& body = req.json();
+    std::string status = body.at("status").is_string() ? trimmed(body.at("status").get<std::string>()) : "";
+    if (status.empty()) {
+        status = text_field(task, "status");
+    } else if (std::find(user_store::RESEARCH_TASK_STATUSES.begin(), user_store::RESEARCH_TASK_STATUSES.end(),
+                         status) == user_store::RESEARCH_TASK_STATUSES.end()) {
+        throw core::HttpError(400, "Unknown status: " + core::utf8::quoted(status));
+    }
+    std::optional<std::string> notes;
+    if (body.at("user_notes").is_string()) notes = body.at("user_notes").get<std::string>();
+    user_store::update_research_task_status(ctx.db_path, id, status, std::nullopt, notes);
+    return http::Response::json({{"task", user_store::get_research_task(ctx.db_path, id)}});
+}
+
+http::Response execute_task(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    const Json task = owned_task(ctx, req.path_param("task_id"), user);
+    const std::int64_t id = task.at("id").get<std::int64_t>();
+    const std::string kind = text_field(task, "task_kind");
+    if (!research_executors::has_executor(kind)) {
+        throw core::HttpError(400,
+                              "Task kind " + core::utf8::quoted(kind) + " cannot be executed automatically.");
+    }
+    user_store::update_research_task_status(ctx.db_path, id, "pending", Json::object(), std::nullopt, "");
+    const auto evidence = research_executors::execute_task_now(ctx.db_path, id);
+    return http::Response::json({{"task", user_store::get_research_task(ctx.db_path, id)},
+                                 {"evidence", evidence ? *evidence : Json::object()}});
+}
+
+http::Response rerun_with_evidence(http::Request& req, ServiceContext& ctx) {
+    start_job_workers(ctx);
+    const auto user = require_work_user(req, ctx);
+    const std::string run_id = req.path_param("run_id");
+    const Json context = owned_run_context(ctx, run_id, user);
+    if (!context.is_object()) throw core::HttpError(404, "No saved context for this run.");
+    const Json& body = req.json();
+    const auto body_text = [&](const char* key) {
+        return body.at(key).is_string() ? body.at(key).get<std::string>() : std::string();
+    };
+    Json payload = follow_up_payload(context, user_store::aggregate_evidence_for_run(ctx.db_path, run_id),
+                                     body_text("extra_prior_research"), body_text("model_name"), run_id);
+    const auto workflow = research::parse_workflow_type(payload["workflow_id"].get<std::string>())
+                              .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
+    const std::string new_run = user_store::create_usage_run(
+        ctx.db_path, user.id, "research", payload["workflow_id"].get<std::string>(),
+        std::string(research::get_research_workflow_meta(workflow).label),
+        payload["model_name"].get<std::string>(), payload["output_format"].get<std::string>(),
+        payload["user_input"].get<std::string>(), false);
+    const std::string job_id = submit_phase2_job(ctx, payload, user.id, new_run);
+    return http::Response::json({{"job_id", job_id}, {"run_id", new_run}, {"rerun_of", run_id}});
+}
+
+}  // namespace
+
 void register_analysis_routes(http::App& web, ServiceContext& ctx) {
-    ServiceContext* c = &ctx;
-
-    web.get("/api/my-analyses", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        return http::Response::json({{"analyses", user_store::list_user_analyses(c->db_path, user.id)}});
-    });
-
-    web.get("/api/my-analyses/{run_id}", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        const std::string run_id = req.path_param("run_id");
-        const Json saved = owned_report(*c, run_id, user);
-        const Json usage = user_store::get_usage_run_by_run_id(c->db_path, run_id);
-        const auto usage_value = [&](const char* key) {
-            return usage.is_object() ? usage.value(key, Json(0)) : Json(0);
-        };
-        Json report = saved.value("report", Json());
-        return http::Response::json({
-            {"run_id", run_id},
-            {"focus_person_name", text_field(saved, "focus_person_name")},
-            {"prompt_text", text_field(saved, "prompt_text")},
-            {"selected_model", text_field(saved, "selected_model")},
-            {"workflow_id", text_field(saved, "workflow_id")},
-            {"created_at", saved.value("created_at", Json(0))},
-            {"report", report.is_object() ? report : Json::object()},
-            {"tasks", user_store::list_research_tasks_for_run(c->db_path, run_id)},
-            {"api_usage", usage.is_object() ? usage.value("api_usage", Json::object()) : Json::object()},
-            {"total_cost_usd", usage_value("total_cost_usd")},
-            {"prompt_tokens", usage_value("prompt_tokens")},
-            {"completion_tokens", usage_value("completion_tokens")},
-            {"triage", user_store::list_triage_decisions(c->db_path, user.id, run_id)},
-        });
-    });
-
-    web.del("/api/my-analyses/{run_id}", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        const std::string run_id = req.path_param("run_id");
-        if (user_store::get_final_report(c->db_path, run_id).is_object()) {
-            owned_report(*c, run_id, user);
-            const Json removed = user_store::delete_final_report_and_tasks(c->db_path, run_id);
-            log()->info("User {} deleted analysis run {} (removed: {})", user.id, run_id, removed.dump());
-            return http::Response::json({{"run_id", run_id}, {"removed", removed}});
-        }
-        // A failed run has no other trace the user could clean up than its usage row.
-        const Json usage = user_store::get_usage_run_by_run_id(c->db_path, run_id);
-        if (!usage.is_object() || !owner_passes(usage.value("user_id", Json()), user) ||
-            core::utf8::lower(text_field(usage, "status")) != "failed") {
-            throw core::HttpError(404, "Analysis not found.");
-        }
-        user_store::delete_usage_run(c->db_path, run_id);
-        return http::Response::json({{"run_id", run_id},
-                                     {"removed",
-                                      {{"final_reports", 0},
-                                       {"research_tasks", 0},
-                                       {"research_run_context", 0},
-                                       {"usage_runs", 1}}}});
-    });
-
+    web.get("/api/my-analyses", bind_handler(ctx, list_analyses));
+    web.get("/api/my-analyses/{run_id}", bind_handler(ctx, get_analysis));
+    web.del("/api/my-analyses/{run_id}", bind_handler(ctx, delete_analysis));
     web.post("/api/my-analyses/{run_id}/triage",
              http::BodySpec()
                  .required("item_type", http::FieldType::STRING)
                  .required("item_id", http::FieldType::STRING)
                  .required("decision", http::FieldType::STRING),
-             [c](http::Request& req) {
-                 const auto user = require_user(req, *c);
-                 const std::string run_id = req.path_param("run_id");
-                 owned_report(*c, run_id, user);
-                 const Json& body = req.json();
-                 Json stored;
-                 try {
-                     stored =
-                         user_store::set_triage_decision(c->db_path, user.id, run_id, body.at("item_type"),
-                                                         body.at("item_id"), body.at("decision"));
-                 } catch (const core::InvalidArgument& e) {
-                     throw core::HttpError(400, e.what());
-                 }
-                 stored["ok"] = true;
-                 return http::Response::json(stored);
-             });
-
-    web.get("/api/research-tasks/notebook", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        return http::Response::json(
-            {{"tasks", user_store::list_open_research_tasks_for_user(c->db_path, user.id)}});
-    });
-
-    web.get("/api/research-tasks/run/{run_id}", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        const std::string run_id = req.path_param("run_id");
-        const Json context = owned_run_context(*c, run_id, user);
-        Json tasks = user_store::list_research_tasks_for_run(c->db_path, run_id);
-        if (!context.is_object() && !user.is_admin) {
-            // Without a saved context the run cannot be tied to one owner: only the caller's rows.
-            Json own = Json::array();
-            for (auto& t : tasks) {
-                if (t.value("user_id", Json()) == Json(user.id)) own.push_back(std::move(t));
-            }
-            tasks = std::move(own);
-        }
-        return http::Response::json({{"run_id", run_id}, {"tasks", tasks}});
-    });
-
+             bind_handler(ctx, triage_item));
+    web.get("/api/research-tasks/notebook", bind_handler(ctx, get_notebook));
+    web.get("/api/research-tasks/run/{run_id}", bind_handler(ctx, list_run_tasks));
     web.patch("/api/research-tasks/{task_id}",
               http::BodySpec()
                   .nullable("status", http::FieldType::STRING)
                   .nullable("user_notes", http::FieldType::STRING),
-              [c](http::Request& req) {
-                  const auto user = require_user(req, *c);
-                  const Json task = owned_task(*c, req.path_param("task_id"), user);
-                  const std::int64_t id = task.at("id").get<std::int64_t>();
-                  const Json& body = req.json();
-                  std::string status =
-                      body.at("status").is_string() ? trimmed(body.at("status").get<std::string>()) : "";
-                  if (status.empty()) {
-                      status = text_field(task, "status");
-                  } else if (std::find(user_store::RESEARCH_TASK_STATUSES.begin(),
-                                       user_store::RESEARCH_TASK_STATUSES.end(),
-                                       status) == user_store::RESEARCH_TASK_STATUSES.end()) {
-                      throw core::HttpError(400, "Unknown status: " + core::utf8::quoted(status));
-                  }
-                  std::optional<std::string> notes;
-                  if (body.at("user_notes").is_string()) notes = body.at("user_notes").get<std::string>();
-                  user_store::update_research_task_status(c->db_path, id, status, std::nullopt, notes);
-                  return http::Response::json({{"task", user_store::get_research_task(c->db_path, id)}});
-              });
-
-    web.post("/api/research-tasks/{task_id}/execute", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        const Json task = owned_task(*c, req.path_param("task_id"), user);
-        const std::int64_t id = task.at("id").get<std::int64_t>();
-        const std::string kind = text_field(task, "task_kind");
-        if (!research_executors::has_executor(kind)) {
-            throw core::HttpError(
-                400, "Task kind " + core::utf8::quoted(kind) + " cannot be executed automatically.");
-        }
-        user_store::update_research_task_status(c->db_path, id, "pending", Json::object(), std::nullopt, "");
-        const auto evidence = research_executors::execute_task_now(c->db_path, id);
-        return http::Response::json({{"task", user_store::get_research_task(c->db_path, id)},
-                                     {"evidence", evidence ? *evidence : Json::object()}});
-    });
-
+              bind_handler(ctx, update_task));
+    web.post("/api/research-tasks/{task_id}/execute", bind_handler(ctx, execute_task));
     web.post("/api/research-tasks/run/{run_id}/rerun",
              http::BodySpec()
                  .nullable("model_name", http::FieldType::STRING)
                  .nullable("extra_prior_research", http::FieldType::STRING)
                  .max_bytes(RESEARCH_BODY_BYTES)
                  .json_limits(RESEARCH_JSON_LIMITS),
-             [c](http::Request& req) {
-                 start_job_workers(*c);
-                 const auto user = require_work_user(req, *c);
-                 const std::string run_id = req.path_param("run_id");
-                 const Json context = owned_run_context(*c, run_id, user);
-                 if (!context.is_object()) throw core::HttpError(404, "No saved context for this run.");
-                 const Json& body = req.json();
-                 const auto body_text = [&](const char* key) {
-                     return body.at(key).is_string() ? body.at(key).get<std::string>() : std::string();
-                 };
-                 Json payload =
-                     follow_up_payload(context, user_store::aggregate_evidence_for_run(c->db_path, run_id),
-                                       body_text("extra_prior_research"), body_text("model_name"), run_id);
-                 const auto workflow =
-                     research::parse_workflow_type(payload["workflow_id"].get<std::string>())
-                         .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
-                 const std::string new_run = user_store::create_usage_run(
-                     c->db_path, user.id, "research", payload["workflow_id"].get<std::string>(),
-                     std::string(research::get_research_workflow_meta(workflow).label),
-                     payload["model_name"].get<std::string>(), payload["output_format"].get<std::string>(),
-                     payload["user_input"].get<std::string>(), false);
-                 const std::string job_id = submit_phase2_job(*c, payload, user.id, new_run);
-                 return http::Response::json({{"job_id", job_id}, {"run_id", new_run}, {"rerun_of", run_id}});
-             });
+             bind_handler(ctx, rerun_with_evidence));
 }
 
 }  // namespace service

@@ -28,8 +28,4 @@ core::Json follow_up_payload(const core::Json& context, const std::string& evide
                              const std::string& extra_prior_research, const std::string& model_name,
                              const std::string& old_run_id);
 
-// Queues a "phase2" job with the workflow's phase-2 steps; the job id.
-std::string submit_phase2_job(ServiceContext& ctx, const core::Json& payload, std::int64_t user_id,
-                              const std::string& run_id);
-
 }  // namespace service

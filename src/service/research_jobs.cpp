@@ -1,23 +1,329 @@
-// service/research_jobs.cpp — registering the research phases on a job engine.
+// service/research_jobs.cpp — the research phases on the job engine: step lists, fingerprints,
+// submitting, and the phase runners with the report persistence after phase 2.
 #include "service/research_jobs.h"
 
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "llm/usage.h"
+#include "pipeline/orchestrator.h"
+#include "pipeline/research_attachments.h"
+#include "research/workflow_definitions.h"
+#include "service/context.h"
 #include "service/job_engine.h"
+#include "store/reports.h"
 
 namespace service {
 
 namespace {
 
-bool phase1_result_present(const user_store::JobRow& job) {
+using core::Json;
+
+auto log() {
+    return core::logger("jobs");
+}
+
+std::string text_of(const Json& payload, const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_of(const Json& payload, const char* key, bool fallback) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+Json value_of(const Json& payload, const char* key, Json fallback) {
+    auto it = payload.find(key);
+    return it != payload.end() ? *it : fallback;
+}
+
+research::ResearchWorkflowType workflow_of(const Json& payload) {
+    return research::parse_workflow_type(text_of(payload, "workflow_id"))
+        .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
+}
+
+// The pipeline's hooks into the job row: step reports, checkpoints read afresh, checkpoint saves.
+struct JobCallbacks {
+    orchestrator::StatusCallback status;
+    orchestrator::StepCompleteCallback save;
+};
+
+JobCallbacks job_callbacks(JobEngine& engine, const std::string& job_id) {
+    JobEngine* e = &engine;
+    return {[e, job_id](const std::string& step, const std::string& status, const std::string& message) {
+                e->set_step_status(job_id, step, status, message);
+            },
+            [e, job_id](const std::string& step, const Json& output) {
+                user_store::save_step_output(e->db_path(), job_id, step, output);
+            }};
+}
+
+orchestrator::RecoveredOutputs recovered_outputs(const std::string& db_path, const std::string& job_id) {
+    orchestrator::RecoveredOutputs out;
+    const Json saved = user_store::get_step_outputs(db_path, job_id);
+    if (!saved.is_object()) return out;
+    for (auto it = saved.begin(); it != saved.end(); ++it) out[it.key()] = it.value();
+    return out;
+}
+
+// Where a queued provider batch would be installed. The overnight queues are not built yet, so an
+// AI option that uses them runs every stage live and the job's log says so.
+void install_batch_gateway_if_used(JobEngine& engine, const user_store::JobRow& job) {
+    const std::string model = text_of(job.payload, "model_name");
+    if (!uses_provider_batches(model)) return;
+    const std::string note = model +
+                             ": the providers' overnight queues are not available yet, so every stage runs "
+                             "live, as on multi-agents.";
+    log()->info("Job {}: {}", job.id, note);
+    try {
+        user_store::append_background_job_log(engine.db_path(), job.id, note);
+    } catch (const std::exception& e) {
+        log()->warn("Could not add the batch note to job {}: {}", job.id, e.what());
+    }
+}
+
+// A usage number a client sent: anything but a finite non-negative number counts as 0.
+Json clean_number(const Json& v) {
+    if (!v.is_number()) return 0;
+    if (v.is_number_unsigned()) return v;
+    if (v.is_number_integer()) return std::max<std::int64_t>(0, v.get<std::int64_t>());
+    const double d = v.get<double>();
+    // The cap keeps later integer conversions defined; no real transcription comes near it.
+    return std::isfinite(d) && d > 0 ? std::min(d, 1e15) : 0.0;
+}
+
+Json clean_numbers(Json record, std::initializer_list<const char*> keys) {
+    if (!record.is_object()) return Json::object();
+    for (const char* key : keys) {
+        if (record.contains(key)) record[key] = clean_number(record[key]);
+    }
+    return record;
+}
+
+const std::initializer_list<const char*> USAGE_KEYS{"prompt", "completion", "estimated_cost_usd",
+                                                    "total_latency_ms", "call_count"};
+const std::initializer_list<const char*> RUN_KEYS{"started_at", "duration_ms", "prompt_tokens",
+                                                  "completion_tokens", "estimated_cost_usd"};
+const std::initializer_list<const char*> MODEL_KEYS{"prompt_tokens", "completion_tokens",
+                                                    "estimated_cost_usd", "total_latency_ms", "call_count"};
+
+// Stores the report, the run's context and its task cards after a completed phase 2. Nothing here
+// may turn the completed job into a failure.
+void persist_phase2_result(JobEngine& engine, const std::string& job_id,
+                           const research::ResearchRequest& request, const research::Phase1Response& phase1,
+                           Json result) {
+    const std::string& db = engine.db_path();
+    auto job = user_store::get_background_job(db, job_id);
+    if (!job) return;
+    const Json& payload = job->payload;
+    const bool persist = bool_of(payload, "persist_report", true);
+    const std::string workflow_id(research::to_string(workflow_of(payload)));
+    const std::string model = text_of(payload, "model_name");
+    if (persist) {
+        try {
+            user_store::save_final_report(
+                db, job->run_id, job->user_id, job_id, result, text_of(payload, "user_input"), model,
+                workflow_id, text_of(payload, "focus_person_name"), text_of(payload, "verified_pair_id"));
+        } catch (const std::exception& e) {
+            log()->error("Final-report persistence failed. ({})", e.what());
+        }
+    } else {
+        log()->info("Phase 2 job {}: the report was returned but not stored (persist_report is false).",
+                    job_id);
+    }
+    if (!persist || job->run_id.empty()) return;
+    try {
+        const std::string format =
+            request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
+        user_store::save_research_run_context(db, job->run_id, job->user_id, request.user_input,
+                                              request.family_data_text(), phase1.auditor_timeline,
+                                              phase1.contextualist_report, workflow_id, model, format);
+        const Json tasks = value_of(result, "research_tasks", Json::array());
+        if (tasks.is_array() && !tasks.empty()) {
+            const int n = user_store::create_research_tasks(db, job->run_id, job->user_id, tasks);
+            log()->info("Persisted {} research_tasks row(s) for run {}.", n, job->run_id);
+        } else {
+            log()->warn(
+                "Phase 2 produced 0 extractable tasks for run {} (model={}, format={}). Auto-research strip "
+                "will show 'no tasks identified'.",
+                job->run_id, model, format);
+        }
+    } catch (const std::exception& e) {
+        log()->error("research_tasks persistence failed. ({})", e.what());
+    }
+}
+
+}  // namespace
+
+bool carries_phase1_result(const user_store::JobRow& job) {
     auto it = job.payload.find("phase1_response");
     if (it == job.payload.end() || it->is_null()) return false;
     return !((it->is_object() || it->is_array() || it->is_string()) && it->empty());
 }
 
-}  // namespace
-
 void register_research_phases(JobEngine& engine) {
-    engine.register_phase(PHASE1, {.completed_run_status = "phase1_completed"});
-    engine.register_phase(PHASE2, {.resumable_without_checkpoints = phase1_result_present});
+    engine.register_phase(PHASE1, {.runner = run_phase1_job, .completed_run_status = "phase1_completed"});
+    engine.register_phase(PHASE2,
+                          {.runner = run_phase2_job, .resumable_without_checkpoints = carries_phase1_result});
+}
+
+std::vector<user_store::JobStep> phase1_job_steps(research::ResearchWorkflowType workflow,
+                                                  bool include_interrogation) {
+    const auto& meta = research::get_research_workflow_meta(workflow);
+    std::vector<user_store::JobStep> steps{{"router", "Router"}, {"auditor", "Auditor"}};
+    if (!meta.use_contextualist) return steps;
+    steps.push_back({"contextualist", "Contextualist"});
+    if (include_interrogation && meta.supports_interrogation) {
+        steps.push_back({"interrogator", "Interrogator"});
+    } else {
+        steps.push_back({"interrogator", "Interrogator", "skipped", "Interrogation was not requested."});
+    }
+    return steps;
+}
+
+std::vector<user_store::JobStep> phase2_job_steps(research::ResearchWorkflowType workflow) {
+    if (!research::get_research_workflow_meta(workflow).use_skeptic) {
+        return {{"sleuth", "Sleuth"}, {"link_tester", "Link Tester"}};
+    }
+    return {{"sleuth", "Sleuth"},
+            {"skeptic", "Skeptic"},
+            {"link_tester", "Link Tester"},
+            {"synthesis", "Synthesis"}};
+}
+
+Json phase1_canonical_inputs(const Json& payload) {
+    return {{"phase", "phase1"},
+            {"workflow_id", value_of(payload, "workflow_id", "")},
+            {"user_input", value_of(payload, "user_input", "")},
+            {"family_data", value_of(payload, "family_data", "")},
+            {"model_name", value_of(payload, "model_name", "")},
+            {"output_format", value_of(payload, "output_format", "")},
+            {"include_interrogation", value_of(payload, "include_interrogation", false)},
+            {"include_contextualist", value_of(payload, "include_contextualist", true)},
+            {"prior_research", value_of(payload, "prior_research", "")},
+            {"attached_documents", value_of(payload, "attached_documents", Json::array())}};
+}
+
+Json phase2_canonical_inputs(const Json& payload) {
+    return {{"phase", "phase2"},
+            {"workflow_id", value_of(payload, "workflow_id", "")},
+            {"user_input", value_of(payload, "user_input", "")},
+            {"model_name", value_of(payload, "model_name", "")},
+            {"output_format", value_of(payload, "output_format", "")},
+            {"include_interrogation", value_of(payload, "include_interrogation", false)},
+            {"phase1_response", value_of(payload, "phase1_response", nullptr)},
+            {"user_answers", value_of(payload, "user_answers", "")},
+            {"prior_research", value_of(payload, "prior_research", "")},
+            {"focus_person_name", value_of(payload, "focus_person_name", "")}};
+}
+
+std::string submit_phase1_job(ServiceContext& ctx, const Json& payload, std::int64_t user_id,
+                              const std::string& run_id) {
+    ctx.jobs->start_workers();
+    const auto steps =
+        phase1_job_steps(workflow_of(payload), bool_of(payload, "include_interrogation", false));
+    const std::string job_id = ctx.jobs->create_job(PHASE1, steps, payload, user_id, run_id, PHASE1);
+    user_store::set_job_input_fingerprint(
+        ctx.db_path, job_id, user_store::compute_input_fingerprint(phase1_canonical_inputs(payload)));
+    return job_id;
+}
+
+std::string submit_phase2_job(ServiceContext& ctx, const Json& payload, std::int64_t user_id,
+                              const std::string& run_id) {
+    ctx.jobs->start_workers();
+    const std::string job_id = ctx.jobs->create_job(PHASE2, phase2_job_steps(workflow_of(payload)), payload,
+                                                    user_id, run_id, PHASE2);
+    user_store::set_job_input_fingerprint(
+        ctx.db_path, job_id, user_store::compute_input_fingerprint(phase2_canonical_inputs(payload)));
+    return job_id;
+}
+
+bool uses_provider_batches(std::string_view model_name) {
+    return model_name == "multi-agents-pro";
+}
+
+std::size_t merge_attachment_costs(const Json& attached_documents) {
+    if (!attached_documents.is_array()) return 0;
+    std::size_t runs = 0;
+    double total = 0;
+    for (const Json& doc : attached_documents) {
+        if (!doc.is_object()) continue;
+        if (auto it = doc.find("token_usage"); it != doc.end() && it->is_object()) {
+            Json usage = Json::object();
+            for (auto m = it->begin(); m != it->end(); ++m)
+                usage[m.key()] = clean_numbers(m.value(), USAGE_KEYS);
+            const llm::UsageMap map = llm::usage_map_from_json(usage);
+            for (const auto& [model, entry] : map) total += entry.estimated_cost_usd;
+            llm::merge_thread_usage(map);
+        }
+        if (auto it = doc.find("agent_run"); it != doc.end() && it->is_object()) {
+            Json run = clean_numbers(*it, RUN_KEYS);
+            if (auto models = run.find("models"); models != run.end() && models->is_array()) {
+                for (Json& m : *models) m = clean_numbers(m, MODEL_KEYS);
+            }
+            llm::merge_thread_agent_runs({llm::agent_run_from_json(run)});
+            ++runs;
+        }
+    }
+    if (runs > 0) {
+        log()->info("{}",
+                    fmt::format("Merged {} attachment-transcription cost record(s) into run (total ${:.5f}).",
+                                runs, total));
+    }
+    return runs;
+}
+
+void run_phase1_job(JobEngine& engine, const user_store::JobRow& job) {
+    research::ResearchRequest request = research::research_request_from_json(job.payload);
+    const Json attachments = value_of(job.payload, "attached_documents", Json::array());
+    auto [family_data, stats] =
+        research_attachments::merge_attachments_into_family_data(request.family_data_text(), attachments);
+    if (stats.attachments_count > 0) {
+        log()->info(
+            "Job {}: merged {} attachment(s) into the family data ({} characters, {} truncated, {} skipped "
+            "for "
+            "the size cap).",
+            job.id, stats.attachments_count, stats.attachments_chars, stats.attachments_truncated_count,
+            stats.attachments_skipped_due_to_cap);
+        request.family_data = std::move(family_data);
+    }
+    // The transcriptions ran while the files were uploaded; their cost belongs to this run.
+    merge_attachment_costs(attachments);
+    install_batch_gateway_if_used(engine, job);
+
+    const JobCallbacks callbacks = job_callbacks(engine, job.id);
+    const PhaseRunSpec spec{
+        PHASE1_LABEL, "Starting phase 1 analysis.", "Phase 1 completed.", "Phase 1 job failed.", {}};
+    run_phase_job(engine, job.id, spec, [&] {
+        const auto phase1 = orchestrator::run_phase1_analysis(
+            request, callbacks.status, recovered_outputs(engine.db_path(), job.id), callbacks.save);
+        return research::to_json(phase1);
+    });
+}
+
+void run_phase2_job(JobEngine& engine, const user_store::JobRow& job) {
+    const research::ResearchRequest request = research::research_request_from_json(job.payload);
+    const research::Phase1Response phase1 =
+        research::phase1_response_from_json(value_of(job.payload, "phase1_response", Json::object()));
+    const std::string answers = text_of(job.payload, "user_answers");
+    install_batch_gateway_if_used(engine, job);
+
+    const JobCallbacks callbacks = job_callbacks(engine, job.id);
+    const PhaseRunSpec spec{
+        PHASE2_LABEL, "Starting phase 2 analysis.", "Phase 2 completed.", "Phase 2 job failed.", {}};
+    orchestrator::RunEnvironment environment;
+    environment.db_path = engine.db_path();
+    std::optional<Json> result = run_phase_job(engine, job.id, spec, [&] {
+        const auto response = orchestrator::run_phase2_deep_research(
+            request, phase1, answers, callbacks.status, recovered_outputs(engine.db_path(), job.id),
+            callbacks.save, environment);
+        return research::to_json(response);
+    });
+    if (result) persist_phase2_result(engine, job.id, request, phase1, std::move(*result));
 }
 
 }  // namespace service

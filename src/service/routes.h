@@ -26,6 +26,8 @@ void register_core_routes(http::App& web, ServiceContext& ctx);
 void register_account_routes(http::App& web, ServiceContext& ctx);
 // GEDCOM upload and person details.
 void register_upload_routes(http::App& web, ServiceContext& ctx);
+// Research runs: both phases as jobs or synchronously, resuming a failed phase, attachments.
+void register_research_routes(http::App& web, ServiceContext& ctx);
 
 // The account as the interface sees it (with today's quota use and relay spend).
 core::Json user_payload(ServiceContext& ctx, const user_store::User& user);

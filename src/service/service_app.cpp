@@ -154,6 +154,7 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     register_account_routes(*app.web, *ctx);
     register_upload_routes(*app.web, *ctx);
     register_job_routes(*app.web, *ctx);
+    register_research_routes(*app.web, *ctx);
     register_analysis_routes(*app.web, *ctx);
     // Further endpoint groups register here.
 

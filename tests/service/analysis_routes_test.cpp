@@ -14,6 +14,8 @@
 #include "store/reports.h"
 #include "store/usage.h"
 #include "support/fake_web.h"
+#include "support/provider_fakes.h"
+#include "support/testdata.h"
 #include "test_env.h"
 
 namespace {
@@ -330,6 +332,59 @@ TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
     EXPECT_EQ(bare["prior_research"], "");
     EXPECT_EQ(bare["workflow_id"], "full_research");
     EXPECT_EQ(bare["output_format"], "HTML");
+}
+
+// The follow-up pass end to end: the real phase-2 runner on the service's workers sends the gathered
+// evidence and the user's extra text to the provider, and the new report lands under the new run.
+TEST_F(AnalysisRoutes, FollowUpPassSendsTheEvidenceToTheProviderAndStoresItsReport) {
+    testsupport::ProviderFakes fakes;
+    servicetest::ScopedEnv env;
+    fakes.point_gateway_here(env);
+    env.set("QUILLON_DATA_DIR", testsupport::fixture("agents").string());
+    // Verification and web research never leave the machine: their services point at a closed port.
+    for (const char* name :
+         {"QUILLON_NOMINATIM_BASE_URL", "QUILLON_CHRONAM_BASE_URL", "QUILLON_FSWIKI_BASE_URL"}) {
+        env.set(name, "http://127.0.0.1:9");
+    }
+    const std::string hypotheses = "<h2>HYP-001: Mary Doyle was baptised in Cork</h2><p>Confidence: High</p>";
+    fakes.claude.respond([&](const testsupport::RecordedRequest& r) {
+        const bool planner = r.body.find("You plan live web searches") != std::string::npos;
+        return testsupport::AnthropicReply::answer(planner ? "[]" : hypotheses);
+    });
+    user_store::update_research_task_status(db(), task_id(0), "done",
+                                            Json{{"summary", "Found Mary Doyle, 1845, in the family file"}});
+
+    auto res = call("POST", "/api/research-tasks/run/" + run_ + "/rerun",
+                    R"({"extra_prior_research": "The 1851 census lists Mary at Cove."})", bearer(ada_token_));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string job_id = body_json(res)["job_id"];
+    const std::string new_run = body_json(res)["run_id"];
+
+    // The service's own workers run the job; wait (bounded) until it is finished.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto job = user_store::get_background_job(db(), job_id);
+    while (job && !user_store::is_terminal(job->status) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        job = user_store::get_background_job(db(), job_id);
+    }
+    ASSERT_TRUE(job.has_value());
+    ASSERT_EQ(job->status, user_store::JobStatus::COMPLETED) << job->error.value_or("");
+
+    const auto bodies = fakes.claude.message_bodies();
+    ASSERT_FALSE(bodies.empty());
+    const std::string first_prompt = bodies.front()["messages"].dump();
+    EXPECT_NE(first_prompt.find("Found Mary Doyle, 1845, in the family file"), std::string::npos)
+        << first_prompt;
+    EXPECT_NE(first_prompt.find("The 1851 census lists Mary at Cove."), std::string::npos) << first_prompt;
+    EXPECT_EQ(bodies.front()["model"].get<std::string>().rfind("claude-opus", 0), 0u)
+        << bodies.front()["model"];
+
+    const Json follow_up = user_store::get_final_report(db(), new_run);
+    ASSERT_TRUE(follow_up.is_object());
+    EXPECT_EQ(follow_up["user_id"], ada_.id);
+    EXPECT_EQ(follow_up["report"]["sleuth_hypotheses"], hypotheses);
+    EXPECT_EQ(user_store::get_final_report(db(), run_)["report"]["synthesis_summary"], "<p>Summary</p>");
+    EXPECT_TRUE(user_store::get_research_run_context(db(), new_run).is_object());
 }
 
 }  // namespace
