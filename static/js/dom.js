@@ -29,6 +29,21 @@ export function clear(el) {
   return el;
 }
 
+// Appends to `el` like h() adds children: null, undefined and false leave no trace (the DOM's own
+// append would write them as the text "null").
+export function add(el, ...children) {
+  append(el, children);
+  return el;
+}
+
+// Replaces the children of `el` like h() adds them: null, undefined and false leave no trace (the
+// DOM's own replaceChildren would write them as the text "null").
+export function fill(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
 // A status line that screen readers announce. kind: "" | "error" | "ok" | "busy".
 export function setStatus(el, text, kind = "") {
   el.textContent = text || "";

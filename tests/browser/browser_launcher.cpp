@@ -14,6 +14,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "support/fake_gemini.h"
 #include "support/fake_openai.h"
 #include "support/fake_postmark.h"
+#include "support/fake_server.h"
 #include "support/scoped_env.h"
 #include "support/testdata.h"
 
@@ -37,9 +39,19 @@ namespace fs = std::filesystem;
 constexpr const char* ADMIN_CODE = "BROWSERAD1";
 constexpr int SKIPPED = 77;
 
-json read_fixture(const std::string& name) {
+// Marks a research question whose model answers come slowly (see main).
+constexpr const char* SLOW_MARKER = "[slow answers]";
+// The web-search planner's answer: one newspaper search.
+constexpr const char* WEB_PLAN =
+    R"([{"source": "chronicling_america", "keywords": "Duke of Kent daughter", "year_from": 1819, "year_to": 1820}])";
+
+std::string read_text(const std::string& name) {
     std::ifstream in(testsupport::fixture("browser/" + name));
-    return json::parse(in);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+json read_fixture(const std::string& name) {
+    return json::parse(read_text(name));
 }
 
 // A job moved through the store as a worker would move it: created, claimed (running, fresh
@@ -149,15 +161,37 @@ int main(int argc, char** argv) {
     testsupport::FakeGemini gemini;
     testsupport::FakeAnthropic anthropic;
     testsupport::FakeOpenAi openai;
-    // Every agent of a run gets the same small answer: a route word, two questions, one hypothesis
-    // with one task card and a timeline block, enough for a whole run to reach a report with a task.
-    {
-        std::ifstream in(testsupport::fixture("browser/agent_answer.html"));
-        const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        gemini.reply(testsupport::GeminiReply::answer(answer));
-        anthropic.reply(testsupport::AnthropicReply::answer(answer));
-        openai.reply(testsupport::OpenAiReply::answer(answer));
-    }
+    // Each agent gets a small answer of its own (agent_answers.json, told apart by a phrase of its
+    // prompt); the sleuth and the skeptic get one hypothesis with two task cards, one for the user
+    // and one Quillon can search the tree for. The web-search planner gets a plan for the newspaper
+    // fake below. A question carrying SLOW_MARKER makes every answer take a while, so that a test
+    // can cancel the run while it is under way.
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const auto& entry : read_fixture("agent_answers.json"))
+        answers.emplace_back(entry.at("when").get<std::string>(), entry.at("answer").get<std::string>());
+    answers.emplace_back("You plan live web searches", WEB_PLAN);
+    const std::string hypotheses = read_text("agent_answer.html");
+    const auto text_for = [answers, hypotheses](const testsupport::RecordedRequest& req) {
+        if (req.body.find(SLOW_MARKER) != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (const auto& [when, answer] : answers) {
+            if (req.body.find(when) != std::string::npos) return answer;
+        }
+        return hypotheses;
+    };
+    gemini.respond([text_for](const auto& req) { return testsupport::GeminiReply::answer(text_for(req)); });
+    anthropic.respond(
+        [text_for](const auto& req) { return testsupport::AnthropicReply::answer(text_for(req)); });
+    openai.respond([text_for](const auto& req) { return testsupport::OpenAiReply::answer(text_for(req)); });
+
+    // The public sources and the place geocoder: the newspaper search finds one page, the research
+    // wiki nothing, and every place lies in Kensington.
+    testsupport::FakeServer web;
+    web.on("GET", "/search/pages/results/",
+           testsupport::FakeResponse::json(200, read_text("newspaper_results.json")));
+    web.on("GET", "/en/wiki/Special:Search",
+           testsupport::FakeResponse::text(200, "<html><body></body></html>", "text/html"));
+    web.on("GET", "/search", testsupport::FakeResponse::json(200, read_text("nominatim_kensington.json")));
     const std::vector<std::pair<std::string, std::string>> env = {
         {"GENEALOGY_DB_PATH", db},
         {"GENEALOGY_UPLOAD_DIR", (dir.path() / "uploads").string()},
@@ -176,6 +210,9 @@ int main(int argc, char** argv) {
         {"QUILLON_ANTHROPIC_BASE_URL", anthropic.base_url()},
         {"OPENAI_API_KEY", openai.api_key()},
         {"QUILLON_OPENAI_BASE_URL", openai.base_url()},
+        {"QUILLON_CHRONAM_BASE_URL", web.base_url()},
+        {"QUILLON_FSWIKI_BASE_URL", web.base_url()},
+        {"QUILLON_NOMINATIM_BASE_URL", web.base_url()},
         {"QUILLON_FETCH_ALLOW_HOSTS", "127.0.0.1"},
         {"JOB_WORKER_COUNT", "1"},
     };
@@ -199,6 +236,7 @@ int main(int argc, char** argv) {
     scoped_env.set("QUILLON_WORK_DIR", dir.path().string());
     scoped_env.set("QUILLON_SOURCE_DIR", source.string());
     scoped_env.set("QUILLON_TESTDATA", testsupport::testdata_dir().string());
+    scoped_env.set("QUILLON_SLOW_MARKER", SLOW_MARKER);
 
     // node inherits our output; the server's is drained afterwards (it writes little).
     const std::string command = "cd '" + source.string() + "' && node '" + test_file.string() + "'";

@@ -1,38 +1,59 @@
-// The whole research flow in the browser: sign in, upload royal92, pick a person, phase 1 with
-// follow-up questions, answer them, phase 2, read the report, mark a task done, and find the
-// analysis in My Analyses and the task's run in the notebook. The language models are the fakes the
-// launcher started. A server without the run endpoints makes this test skip (exit 77) with a
-// message; it never passes by pretending.
+// The whole research flow in the browser: sign in, upload royal92, pick a person, attach documents
+// (each read at once with its own result), phase 1 with follow-up questions, answer them, phase 2,
+// read the report, mark a task done, give a verdict, find the analysis in My Analyses and the task's
+// run in the notebook, run an automatic task again, and delete the analysis. A second run is
+// cancelled while it is under way. The language models, the newspaper search and the geocoder are
+// the fakes the launcher started.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, screenshot, signIn, sampleTree, uploadTree, BASE_URL } from "./support.mjs";
+import { join } from "node:path";
+import { openBrowser, screenshot, signIn, sampleTree, uploadTree, BASE_URL, SOURCE_DIR } from "./support.mjs";
 
 const RUN_TIMEOUT = 300000;
 let b;
 before(async () => {
   b = await openBrowser({ viewport: { width: 1200, height: 1000 } });
   await signIn(b.page);
-  const probe = await b.page.evaluate(() => fetch("api/run_phase1_async", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }).then((r) => r.status));
-  if (probe === 404) {
-    console.log("SKIPPED: this server has no /api/run_phase1_async yet (404), so the full research flow cannot run.");
-    await b.close();
-    process.exit(77);
-  }
 });
 after(async () => b && (await b.close()));
 
-test("sign in → upload → pick → phase 1 → answer → phase 2 → report → task done → My Analyses → notebook", async (t) => {
+// Picks a person in the uploaded tree and opens the research form for them.
+async function researchPerson(page, query) {
+  await page.locator("#person-search").fill(query);
+  await page.locator("#person-search").press("Enter");
+  await page.locator("#research-this").click();
+  await page.locator("#user-input").waitFor();
+}
+
+// Nothing of the page's own plumbing shows as words ("null", "undefined", "[object Object]").
+async function assertNoStrayText(page, where) {
+  assert.doesNotMatch(await page.locator("#main").innerText(), /\bnull\b|\bundefined\b|\[object /, where);
+}
+
+test("sign in → upload → pick → attach → phase 1 → answer → phase 2 → report → task done → My Analyses → notebook → delete", async (t) => {
   const tree = sampleTree(t, "gedcom/samples/royal92.ged");
   if (!tree) return;
   const { page } = b;
   await uploadTree(page, tree);
-  await page.locator("#person-search").fill("victoria 1819");
-  await page.locator("#person-search").press("Enter");
-  await page.locator("#research-this").click();
+  await researchPerson(page, "victoria 1819");
 
   await page.locator("#user-input").fill("Who were Victoria's maternal grandparents, and which records prove it?");
   await page.locator("#workflow").selectOption("full_research");
   await page.locator("#include-interrogation").check();
+  // Each attached file is read at once and shows its own result before the run starts.
+  await page.locator("#attachments").setInputFiles([
+    { name: "baptism-note.txt", mimeType: "text/plain", buffer: Buffer.from("Baptised 24 June 1819 at Kensington Palace by the Archbishop of Canterbury.\n") },
+    { name: "tool.exe", mimeType: "application/x-msdownload", buffer: Buffer.from("MZ\x90\x00not a document") },
+  ]);
+  const results = page.locator("#attachment-results li");
+  await page.locator("#attachment-results li[data-kind=ok]").waitFor({ timeout: 30000 });
+  await page.locator("#attachment-results li[data-kind=error]").waitFor({ timeout: 30000 });
+  assert.match(await page.locator("#attachment-results li[data-kind=ok]").textContent(), /^baptism-note\.txt — 75 characters extracted/);
+  const refused = (await page.locator("#attachment-results li[data-kind=error]").textContent()).replace(/\s*Remove$/, "");
+  assert.match(refused, /^tool\.exe — \S/, "the refused file shows the service's reason");
+  assert.equal(await results.count(), 2);
+  await screenshot(page, "flow-0-research-form", { fullPage: true });
+
   await page.locator("#start-phase1").click();
   await page.waitForURL(/#\/job\//);
   await page.locator("#job-steps li").first().waitFor();
@@ -40,39 +61,108 @@ test("sign in → upload → pick → phase 1 → answer → phase 2 → report 
 
   // Phase 1 ends on the questions, one answer box each.
   await page.waitForURL(/#\/phase1\//, { timeout: RUN_TIMEOUT });
+  await page.locator("#answers-form").waitFor();
   const boxes = page.locator("#answers-form .question textarea");
-  assert.ok((await boxes.count()) >= 1, "the interrogator's questions have answer boxes");
+  assert.deepEqual(await page.locator("#answers-form .question label").allTextContents(), ["1. Have you searched the parish registers of Kensington already?", "2. Do you know where the family lived in 1818?"]);
   await boxes.first().fill("Yes, without a result.");
+  await assertNoStrayText(page, "phase 1 result");
   await screenshot(page, "flow-2-phase1-result", { fullPage: true });
   await page.locator("#start-phase2").click();
 
   // Phase 2 ends on the report, saved with its tasks.
   await page.waitForURL(/#\/report\/job\//, { timeout: RUN_TIMEOUT });
   await page.locator("#report").waitFor();
-  const controls = page.locator("#report .task-controls").first();
-  await controls.waitFor({ timeout: 30000 });
-  const taskId = await controls.getAttribute("data-task-id");
+  assert.equal(await page.locator("#not-saved").count(), 0, "the report is read from My Analyses");
+  const cards = page.locator("#report .task-controls");
+  assert.equal(await cards.count(), 2);
+  const [manual, automatic] = [cards.nth(0), cards.nth(1)];
+  assert.equal(await manual.locator(".run-again").count(), 0, "a task for the user has no Run again");
+  assert.equal(await automatic.locator(".run-again").count(), 1, "a tree search can run again");
+  assert.equal(await manual.locator(".evidence").textContent(), "", "no result before a task has run");
+  const manualId = await manual.getAttribute("data-task-id");
+  const automaticId = await automatic.getAttribute("data-task-id");
+  // The newspaper fake's page, the timeline's places on the map, the cost of every agent.
+  assert.match(await page.locator("#findings").textContent(), /The evening post/);
+  assert.equal(await page.locator("#places-map path.leaflet-interactive").count(), 3);
+  assert.ok((await page.locator("#usage tbody tr").count()) >= 4, "a row per agent that ran");
+  assert.match(await page.locator("#usage caption").textContent(), /\$\d+\.\d+ in all/);
+  assert.equal(await page.locator("#tasks-done").textContent(), "0 of 2");
+  await assertNoStrayText(page, "report");
   await screenshot(page, "flow-3-report", { fullPage: true });
-  await controls.locator("select").selectOption("done");
-  await controls.locator(".status", { hasText: "Marked “Done”." }).waitFor();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, "report-screen"); // the README's picture (docs/report-screen.png)
+
+  await manual.locator("select").selectOption("done");
+  await manual.locator(".status", { hasText: "Marked “Done”." }).waitFor();
+  assert.equal(await page.locator("#tasks-done").textContent(), "1 of 2");
+  // A verdict on the hypothesis is stored with the analysis.
+  const verdict = page.locator('#review .triage[data-key="hyp-HYP-001"]');
+  await verdict.locator("button", { hasText: "Promising" }).click();
+  await verdict.locator('button[aria-pressed=true]', { hasText: "Promising" }).waitFor();
 
   // My Analyses lists it with the task counted as done.
   await page.goto(`${BASE_URL}#/analyses`);
   const row = page.locator("table.analyses tbody tr", { hasText: "Victoria Hanover" }).first();
   await row.waitFor();
-  assert.match(await row.textContent(), /1 of \d+/);
+  assert.match(await row.textContent(), /1 of 2/);
+  await assertNoStrayText(page, "My Analyses");
   await screenshot(page, "flow-4-analyses");
-  // The notebook holds the run's open tasks, and not the one marked done.
+
+  // The notebook holds the run's open tasks, not the one marked done; the tree search runs again
+  // there and shows its result, and a note is kept.
   await page.goto(`${BASE_URL}#/notebook`);
   await page.locator("h2", { hasText: "Research notebook" }).waitFor();
-  await page.locator("#notebook > *").first().waitFor();
-  assert.equal(await page.locator(`#notebook [data-task-id="${taskId}"]`).count(), 0);
+  const entry = page.locator(`#notebook li.task-card[data-task-id="${automaticId}"]`);
+  await entry.waitFor();
+  assert.equal(await page.locator(`#notebook [data-task-id="${manualId}"]`).count(), 0);
+  await entry.locator(".run-again").click();
+  await entry.locator(".status", { hasText: "Task run finished." }).waitFor({ timeout: 60000 });
+  assert.match(await entry.locator(".evidence").textContent(), /^Result: \S.*\S$/);
+  assert.doesNotMatch(await entry.locator(".evidence").textContent(), /null|undefined/);
+  await entry.locator("textarea").fill("Compared with the Kensington baptisms.");
+  await entry.locator("button", { hasText: "Save notes" }).click();
+  await entry.locator(".status", { hasText: "Notes saved." }).waitFor();
+  await assertNoStrayText(page, "notebook");
   await screenshot(page, "flow-5-notebook", { fullPage: true });
 
-  // The analysis opens again from My Analyses, with the task's status kept.
+  // The analysis opens again from My Analyses with the status, the verdict and the note kept.
   await page.goto(`${BASE_URL}#/analyses`);
   await row.locator("a").first().click();
-  await page.locator(`#report .task-controls[data-task-id="${taskId}"] select`).waitFor();
-  assert.equal(await page.locator(`#report .task-controls[data-task-id="${taskId}"] select`).inputValue(), "done");
+  await page.locator(`#report .task-controls[data-task-id="${manualId}"] select`).waitFor();
+  assert.equal(await page.locator(`#report .task-controls[data-task-id="${manualId}"] select`).inputValue(), "done");
+  assert.equal(await page.locator(`#report .task-controls[data-task-id="${automaticId}"] textarea`).inputValue(), "Compared with the Kensington baptisms.");
+  assert.equal(await page.locator('#review .triage[data-key="hyp-HYP-001"] button[aria-pressed=true]').textContent(), "Promising");
+
+  // Deleting it after the confirmation removes it from My Analyses for good.
+  await page.goto(`${BASE_URL}#/analyses`);
+  await row.waitFor();
+  page.once("dialog", (dialog) => dialog.accept());
+  await row.locator("button", { hasText: "Delete" }).click();
+  await page.locator("#main .status", { hasText: "Deleted “Victoria Hanover”." }).waitFor();
+  await page.reload();
+  await page.locator("h2", { hasText: "My Analyses" }).waitFor();
+  await page.locator("#analyses > *").first().waitFor();
+  assert.equal(await page.locator("table.analyses tbody tr", { hasText: "Victoria Hanover" }).count(), 0);
+  assert.deepEqual(b.problems.pageErrors, []);
+});
+
+test("a run under way is cancelled from its progress screen", async () => {
+  const { page } = b;
+  await uploadTree(page, join(SOURCE_DIR, "tests/fixtures/gedcom/margaret_doyle.ged"));
+  await researchPerson(page, "margaret");
+  // The launcher's model fakes answer this question slowly, so the run is still going.
+  await page.locator("#user-input").fill(`Where was Margaret born? ${process.env.QUILLON_SLOW_MARKER}`);
+  await page.locator("#include-interrogation").uncheck();
+  await page.locator("#start-phase1").click();
+  await page.waitForURL(/#\/job\//);
+  await page.locator("#job-state[data-status=running]").waitFor({ timeout: 60000 });
+  await page.locator("#cancel-job").click();
+  await page.locator(".status", { hasText: "Cancelling — the analysis stops at its next checkpoint" }).waitFor();
+  // The run stops at its next model call and the screen says so.
+  await page.locator("#job-state[data-status=cancelled]").waitFor({ timeout: 60000 });
+  assert.equal(await page.locator("#job-error").textContent(), "Analysis cancelled by user.");
+  assert.equal(await page.locator("#cancel-job").isHidden(), true);
+  assert.equal(await page.locator("#resume-job").count(), 0);
+  await screenshot(page, "flow-6-cancelled");
   assert.deepEqual(b.problems.pageErrors, []);
 });

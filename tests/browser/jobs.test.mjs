@@ -12,6 +12,21 @@ before(async () => {
 });
 after(async () => b && (await b.close()));
 
+// Before any analysis is saved here (the resume below saves one).
+test("My Analyses and the notebook say in words that they are empty", async () => {
+  const { page } = b;
+  for (const [hash, heading, words] of [
+    ["#/analyses", "My Analyses", /^No analyses yet\. Open a tree to start one\.$/],
+    ["#/notebook", "Research notebook", /^No open tasks\. Tasks appear here when an analysis finishes\.$/],
+  ]) {
+    await page.goto(`${BASE_URL}${hash}`);
+    await page.locator("h2", { hasText: heading }).waitFor();
+    const shown = page.locator("#main .status[data-kind=error], #main p.hint").first();
+    await shown.waitFor();
+    assert.match((await shown.textContent()).trim(), words, hash);
+  }
+});
+
 test("a running analysis shows its steps, elapsed time and can be cancelled", async () => {
   const { page } = b;
   await page.goto(`${BASE_URL}#/job/${JOBS.running}`);
@@ -37,12 +52,15 @@ test("a failed analysis shows the error and offers to resume it", async () => {
   assert.equal(await page.locator("#cancel-job").isHidden(), true);
   await screenshot(page, "06-failed");
   await page.locator("#resume-job").click();
-  // Either the resumed job opens, or the service's refusal is shown beside the button.
-  const outcome = await Promise.race([
-    page.waitForURL((url) => !url.hash.endsWith(JOBS.failed), { timeout: 10000 }).then(() => "resumed"),
-    page.locator("#main .status[data-kind=error]").waitFor({ timeout: 10000 }).then(() => "refused"),
-  ]);
-  if (outcome === "refused") assert.notEqual((await page.locator("#main .status[data-kind=error]").textContent()).trim(), "");
+  // The failed phase 2 carries its phase-1 result, so it resumes as a new job of the same run,
+  // followed on the same screen.
+  await page.waitForURL((url) => /#\/job\/[0-9a-f]{32}$/.test(url.hash) && !url.hash.endsWith(JOBS.failed), { timeout: 10000 });
+  await page.locator("#job-steps li").first().waitFor();
+  assert.deepEqual(await page.locator("#job-steps .step-name").allTextContents(), ["Sleuth", "Skeptic", "Link Tester", "Synthesis"]);
+  assert.equal(await page.locator("#job-error").isHidden(), true);
+  // The resumed phase runs against the model fakes to its report.
+  await page.waitForURL(/#\/report\/job\//, { timeout: 120000 });
+  await page.locator("#report #review").waitFor();
 });
 
 test("the phase-1 result asks each question with its own answer box", async () => {
@@ -64,18 +82,4 @@ test("the phase-1 result asks each question with its own answer box", async () =
   ]);
   if (outcome === "refused") assert.notEqual((await page.locator("#answers-form .status[data-kind=error]").textContent()).trim(), "");
   assert.deepEqual(b.problems.pageErrors, []);
-});
-
-test("My Analyses and the notebook say in words when they cannot be read", async () => {
-  const { page } = b;
-  for (const [hash, heading, words] of [
-    ["#/analyses", "My Analyses", /^(My Analyses could not be read: .+|No analyses yet\. .*)$/],
-    ["#/notebook", "Research notebook", /^(The notebook could not be read: .+|No open tasks\..*)$/],
-  ]) {
-    await page.goto(`${BASE_URL}${hash}`);
-    await page.locator("h2", { hasText: heading }).waitFor();
-    const shown = page.locator("#main .status[data-kind=error], #main p.hint").first();
-    await shown.waitFor();
-    assert.match((await shown.textContent()).trim(), words, hash);
-  }
 });

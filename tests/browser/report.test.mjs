@@ -38,7 +38,7 @@ test("a finished analysis shows every part of the report", async () => {
   assert.equal(await page.locator("#not-saved").count(), 1);
   await screenshot(page, "07-report", { fullPage: true });
   await page.evaluate(() => window.scrollTo(0, 0));
-  await screenshot(page, "report-screen"); // the README's picture (docs/report-screen.png)
+  await screenshot(page, "07-report-top");
   await page.emulateMedia({ media: "print" });
   assert.equal(await page.locator("#print-report").isVisible(), false);
   assert.equal(await page.locator("header.top").isVisible(), false);

@@ -1,7 +1,7 @@
 // The phase-1 result: the timeline, the historical context, the auditor jury's warnings and the
 // follow-up questions, each with an answer box; then phase 2 starts with the answers.
 import { get, post } from "../api.js";
-import { h, setStatus, statusLine } from "../dom.js";
+import { h, add, setStatus, statusLine } from "../dom.js";
 import { htmlBlock, sanitize } from "../report/sanitize.js";
 import { recallRun, rememberRun, state } from "../state.js";
 import { warningList } from "./report_parts.js";
@@ -94,7 +94,8 @@ export async function render(root, { jobId }) {
     }
   });
 
-  root.append(
+  add(
+    root,
     h("div", { class: "card" }, form),
     (r.jury_warnings || []).length ? h("section", { class: "card" }, h("h3", {}, "Checks of the timeline"), warningList(r.jury_warnings)) : null,
     h("section", { class: "card" }, h("h3", {}, "Timeline"), htmlBlock(r.auditor_timeline, { id: "timeline" })),

@@ -2,7 +2,7 @@
 // elapsed time and a cancel button; a failed run shows its error and, when the service allows it, a
 // "Resume" button; a finished run opens the phase-1 result or the report.
 import { followJob, post } from "../api.js";
-import { h, setStatus, statusLine, fmtDuration } from "../dom.js";
+import { h, fill, setStatus, statusLine, fmtDuration } from "../dom.js";
 import { go, refreshUser } from "../app.js";
 
 const STEP_WORDS = { pending: "Waiting", running: "Running", completed: "Done", skipped: "Skipped", failed: "Failed", cancelled: "Cancelled" };
@@ -79,7 +79,7 @@ export function render(root, { jobId }) {
     if (job.status === "failed") {
       errorBox.replaceChildren(h("h3", {}, "The analysis stopped"), h("p", {}, job.error || job.current_message || "The service gave no reason."));
       errorBox.hidden = false;
-      actions.replaceChildren(job.resumable ? resume() : null, h("a", { href: "#/research", class: "button" }, "Back to the research form"));
+      fill(actions, job.resumable ? resume() : null, h("a", { href: "#/research", class: "button" }, "Back to the research form"));
     } else if (job.status === "cancelled") {
       errorBox.replaceChildren(h("p", {}, job.current_message || "Analysis cancelled."));
       errorBox.hidden = false;

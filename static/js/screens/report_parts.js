@@ -1,7 +1,7 @@
 // Pieces the report, the phase-1 result and the notebook share: verification warnings, web findings,
 // tokens and cost per agent, the map of places, and the controls of one research task.
 import { patch, post } from "../api.js";
-import { h, setStatus, statusLine, fmtInt, fmtUsd, fmtDuration } from "../dom.js";
+import { h, fill, setStatus, statusLine, fmtInt, fmtUsd, fmtDuration } from "../dom.js";
 import { tierLabel } from "../state.js";
 
 export const TASK_STATUSES = [
@@ -113,7 +113,8 @@ export function taskControls(task, { triage, onTriage, onChange } = {}) {
   const evidence = h("div", { class: "evidence" });
   const drawEvidence = (t) => {
     const e = t.evidence || {};
-    evidence.replaceChildren(
+    fill(
+      evidence,
       e.summary ? h("p", {}, h("strong", {}, "Result: "), e.summary) : null,
       e.page_title || e.final_url ? h("p", { class: "hint" }, safeLink(e.final_url || e.url, e.page_title || e.final_url)) : null,
       e.error || t.executor_error ? h("p", { class: "hint" }, `Problem: ${e.error || t.executor_error}`) : null,

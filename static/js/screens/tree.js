@@ -1,7 +1,7 @@
 // Opening a family tree: GEDCOM upload with a progress bar, the server's words for refused files and
 // for cut-off trees, the person picker, and the chosen person's family data before a run.
 import { upload, post } from "../api.js";
-import { h, setStatus, statusLine, fmtBytes, fmtInt, codePoints } from "../dom.js";
+import { h, add, setStatus, statusLine, fmtBytes, fmtInt, codePoints } from "../dom.js";
 import { state } from "../state.js";
 import { buildIndex, createPicker } from "../picker.js";
 import { go } from "../app.js";
@@ -115,7 +115,8 @@ export function render(root) {
     }
   });
 
-  root.append(
+  add(
+    root,
     h("h2", {}, "Open a family tree"),
     step1 ? h("p", { class: "notice" }, step1) : null,
     h("div", { class: "card" }, form),
