@@ -47,24 +47,23 @@ void OrchestratorTest::SetUp() {
         const std::string model = json::parse(r.body, nullptr, false).value("model", "");
         const std::string agent = agent_of(body_text(r));
         const std::string text = record(model, body_text(r));
-        if (failing_.count(agent))
-            return testsupport::AnthropicReply::failure(failing_.at(agent), "invalid_request_error",
-                                                        "refused");
+        if (const int status = failure_status(agent))
+            return testsupport::AnthropicReply::failure(status, "invalid_request_error", "refused");
         return testsupport::AnthropicReply::answer(text);
     });
     openai_.respond([this](const testsupport::RecordedRequest& r) {
         const std::string model = json::parse(r.body, nullptr, false).value("model", "");
         const std::string agent = agent_of(body_text(r));
         const std::string text = record(model, body_text(r));
-        if (failing_.count(agent))
-            return testsupport::OpenAiReply::failure(failing_.at(agent), "invalid_request_error", "refused");
+        if (const int status = failure_status(agent))
+            return testsupport::OpenAiReply::failure(status, "invalid_request_error", "refused");
         return testsupport::OpenAiReply::answer(text);
     });
     gemini_.respond([this](const testsupport::RecordedRequest& r) {
         const std::string agent = agent_of(body_text(r));
         const std::string text = record(gemini_model(r.path), body_text(r));
-        if (failing_.count(agent))
-            return testsupport::GeminiReply::failure(failing_.at(agent), "INVALID_ARGUMENT", "refused");
+        if (const int status = failure_status(agent))
+            return testsupport::GeminiReply::failure(status, "INVALID_ARGUMENT", "refused");
         return testsupport::GeminiReply::answer(text);
     });
 }
@@ -95,6 +94,16 @@ std::string OrchestratorTest::record(const std::string& model, const std::string
         prompts_.emplace_back(agent, prompt);
     }
     return answer(agent);
+}
+
+int OrchestratorTest::failure_status(const std::string& agent) {
+    std::lock_guard lock(mu_);
+    if (auto it = transient_.find(agent); it != transient_.end() && it->second > 0) {
+        --it->second;
+        return 503;
+    }
+    auto it = failing_.find(agent);
+    return it == failing_.end() ? 0 : it->second;
 }
 
 std::string OrchestratorTest::answer(const std::string& agent) {
