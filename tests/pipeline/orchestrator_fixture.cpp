@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/fs.h"
+
 namespace pipelinetest {
 
 namespace {
@@ -146,6 +148,18 @@ research::ResearchRequest OrchestratorTest::request(research::ResearchWorkflowTy
     r.workflow_id = workflow;
     r.include_interrogation = true;
     return r;
+}
+
+std::string OrchestratorTest::local_task_cards() {
+    std::string html = core::read_file(testsupport::fixture("tasks/canonical.html"));
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"https://sok.riksarkivet.se/kyrkoarkiv", "http://127.0.0.1:9/kyrkoarkiv"},
+             {"https://www.ancestry.com:443/search/collections/1234",
+              "http://127.0.0.1:9/collections/1234"}}) {
+        const auto at = html.find(from);
+        if (at != std::string::npos) html.replace(at, from.size(), to);
+    }
+    return html;
 }
 
 }  // namespace pipelinetest

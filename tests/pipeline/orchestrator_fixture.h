@@ -83,6 +83,10 @@ class OrchestratorTest : public agentstest::AgentsTest {
 
     research::ResearchRequest request(research::ResearchWorkflowType workflow, const std::string& tier) const;
 
+    // Three task cards (tasks/canonical.html) whose links point at a closed local port, so that
+    // checking them never leaves the machine (not even for a name lookup).
+    static std::string local_task_cards();
+
     Answers answers_;
     // When set for an agent, its calls fail with this HTTP status (a permanent error).
     std::map<std::string, int> failing_;

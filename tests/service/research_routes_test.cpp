@@ -217,7 +217,7 @@ TEST_F(ResearchRoutesTest, NewJobsCarryTheirStepsPayloadAndFingerprint) {
 }
 
 TEST_F(ResearchRoutesTest, AWholeRunStoresReportContextTasksAndCosts) {
-    answers_.skeptic = core::read_file(testsupport::fixture("tasks/canonical.html"));
+    answers_.skeptic = local_task_cards();
     json body = phase1_body();
     // A transcription done at upload, with a client's cost record that must not lower the run's cost.
     body["attached_documents"] = json::array(
