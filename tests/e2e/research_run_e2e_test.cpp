@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "e2e/service_server.h"
+#include "e2e/shipped_agents.h"
 #include "store/jobs.h"
 #include "store/reports.h"
 #include "store/usage.h"
@@ -38,27 +39,6 @@ bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
-void gather(const json& v, std::string& out) {
-    if (v.is_string()) {
-        out += "\n" + v.get<std::string>();
-    } else if (v.is_array() || v.is_object()) {
-        for (const auto& item : v) gather(item, out);
-    }
-}
-
-// The agent a request is for, by the wording of the shipped templates.
-std::string agent_of(const std::string& prompt) {
-    if (has(prompt, "You plan live web searches")) return "web_planner";
-    if (has(prompt, "You repair broken links")) return "link_fixer";
-    if (has(prompt, "peer-reviewing a colleague's research plan")) return "skeptic";
-    if (has(prompt, "writing the opening summary of a research report")) return "synthesis";
-    if (has(prompt, "writing the research plan for a client")) return "sleuth";
-    if (has(prompt, "INTERROGATOR-SPECIFIC METHOD:")) return "interrogator";
-    if (has(prompt, "CONTEXTUALIST-SPECIFIC METHOD:")) return "contextualist";
-    if (has(prompt, "AUDITOR-SPECIFIC METHOD:")) return "auditor";
-    return "router";
-}
-
 class ResearchRunE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,9 +48,7 @@ class ResearchRunE2eTest : public ::testing::Test {
         web_.page("/kew/marriages", "<html><body><h1>Kew marriage registers</h1></body></html>");
         web_.page("/gone", "missing", 404);
         gemini_.respond([this](const RecordedRequest& r) {
-            std::string prompt;
-            gather(json::parse(r.body, nullptr, false), prompt);
-            const std::string agent = agent_of(prompt);
+            const std::string agent = e2e::shipped_agent_of(r.body);
             std::unique_lock lock(mu_);
             calls_.push_back(agent);
             cv_.notify_all();
