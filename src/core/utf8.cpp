@@ -357,4 +357,13 @@ std::string with_thousands(std::uint64_t n) {
     return out;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.append(sep);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
 }  // namespace core::utf8

@@ -97,4 +97,7 @@ inline std::string trimmed(std::string_view s) {
 // starts no further (empty) line, so "a\nb\n" and "a\nb" both give {"a", "b"} and "" gives none.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The parts with `sep` between each two ("" for none).
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 }  // namespace core::utf8

@@ -292,15 +292,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string reason_phrase(int status) {
     switch (status) {
         case 400:
@@ -422,7 +413,7 @@ Json run_web_fetch(const Json& task) {
     }
     std::vector<std::string> parts = {"Fetched " + final_url, "HTTP " + std::to_string(res.status)};
     if (!title.empty()) parts.push_back("Page title: " + title);
-    ev["summary"] = join(parts, " · ");
+    ev["summary"] = utf8::join(parts, " · ");
     ev["outcome"] = utf8::trim(snippet).empty() ? "dead_end" : "done";
     return ev;
 }
@@ -490,7 +481,7 @@ Json run_tree_search(const Json& task, const Json& context) {
     ev["summary"] =
         "Found " + std::to_string(scored.size()) + " candidate block(s) in the user's GEDCOM (top score " +
         std::to_string(scored.front().score) +
-        ", terms: " + (terms.surnames.empty() ? std::string("n/a") : join(terms.surnames, ", ")) + ").";
+        ", terms: " + (terms.surnames.empty() ? std::string("n/a") : utf8::join(terms.surnames, ", ")) + ").";
     return ev;
 }
 

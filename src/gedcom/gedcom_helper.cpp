@@ -85,15 +85,6 @@ std::string inline_event_notes(Element event) {
     return truncate_note(collapse_whitespace(joined), EVENT_NOTE_LIMIT);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out.append(sep);
-        out.append(parts[i]);
-    }
-    return out;
-}
-
 std::vector<Element> unique_by_index(const std::vector<Element>& people,
                                      std::unordered_set<std::uint32_t>& seen) {
     std::vector<Element> out;
@@ -216,7 +207,7 @@ class Renderer {
             auto fam_events = event_lines(shared_family);
             if (!fam_events.empty()) {
                 std::vector<std::string_view> pieces;
-                std::string joined = join(fam_events, " | ");
+                std::string joined = core::utf8::join(fam_events, " | ");
                 std::size_t pos = 0;
                 while (true) {
                     std::size_t sep = joined.find(" | ", pos);
@@ -241,7 +232,7 @@ class Renderer {
             if (!fams.empty()) {
                 out += "\n  Marriages:";
                 for (Element fam : fams) {
-                    std::string fam_events = join(event_lines(fam), " | ");
+                    std::string fam_events = core::utf8::join(event_lines(fam), " | ");
                     std::vector<std::string> spouses;
                     for (Element s : tree_.family_members(fam, {"HUSB", "WIFE"})) {
                         if (s.index() != person.index()) spouses.push_back(display_name(s));
@@ -355,7 +346,7 @@ std::vector<std::string> event_lines(Element record) {
 
 std::string events_string(Element record) {
     auto lines = event_lines(record);
-    return lines.empty() ? "No events recorded" : join(lines, " | ");
+    return lines.empty() ? "No events recorded" : core::utf8::join(lines, " | ");
 }
 
 std::string person_notes(const GedcomTree& tree, Element individual, std::size_t limit) {
@@ -376,7 +367,7 @@ std::string person_notes(const GedcomTree& tree, Element individual, std::size_t
         texts.push_back(std::move(text));
     }
     if (texts.empty()) return {};
-    std::string joined = join(texts, "\n---\n");
+    std::string joined = core::utf8::join(texts, "\n---\n");
     // Runs of blanks and tabs become one blank; three or more line breaks become two.
     std::string squeezed;
     squeezed.reserve(joined.size());
@@ -584,7 +575,7 @@ FormattedPerson format_person_comprehensive(const GedcomTree& tree, Element reco
                                             descendants[g]));
     }
 
-    result.text = join(sections, "\n");
+    result.text = core::utf8::join(sections, "\n");
     return result;
 }
 

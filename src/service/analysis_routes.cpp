@@ -81,29 +81,26 @@ std::string text_field(const Json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string trimmed(std::string_view s) {
-    return std::string(core::utf8::trim(s));
-}
-
 }  // namespace
 
 core::Json follow_up_payload(const core::Json& context, const std::string& evidence_summary,
                              const std::string& extra_prior_research, const std::string& model_name,
                              const std::string& old_run_id) {
-    std::string workflow_id = trimmed(text_field(context, "workflow_id"));
+    std::string workflow_id = core::utf8::trimmed(text_field(context, "workflow_id"));
     if (!research::parse_workflow_type(workflow_id)) {
         workflow_id = std::string(research::to_string(research::ResearchWorkflowType::FULL_RESEARCH));
     }
     std::string prior;
-    for (const std::string& part : {trimmed(evidence_summary), trimmed(extra_prior_research)}) {
+    for (const std::string& part :
+         {core::utf8::trimmed(evidence_summary), core::utf8::trimmed(extra_prior_research)}) {
         if (part.empty()) continue;
         if (!prior.empty()) prior += "\n\n";
         prior += part;
     }
-    std::string model = trimmed(model_name);
-    if (model.empty()) model = trimmed(text_field(context, "selected_model"));
+    std::string model = core::utf8::trimmed(model_name);
+    if (model.empty()) model = core::utf8::trimmed(text_field(context, "selected_model"));
     if (model.empty()) model = "gemini-3-flash-preview";
-    std::string output_format = trimmed(text_field(context, "output_format"));
+    std::string output_format = core::utf8::trimmed(text_field(context, "output_format"));
     if (output_format.empty()) output_format = "HTML";
     return Json{
         {"user_input", text_field(context, "user_input")},
@@ -222,7 +219,8 @@ http::Response update_task(http::Request& req, ServiceContext& ctx) {
     const Json task = owned_task(ctx, req.path_param("task_id"), user);
     const std::int64_t id = task.at("id").get<std::int64_t>();
     const Json& body = req.json();
-    std::string status = body.at("status").is_string() ? trimmed(body.at("status").get<std::string>()) : "";
+    std::string status =
+        body.at("status").is_string() ? core::utf8::trimmed(body.at("status").get<std::string>()) : "";
     if (status.empty()) {
         status = text_field(task, "status");
     } else if (std::find(user_store::RESEARCH_TASK_STATUSES.begin(), user_store::RESEARCH_TASK_STATUSES.end(),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http_client.h"
+#include "http/compression.h"
 #include "support/fake_server.h"
 #include "support/scoped_env.h"
 
@@ -142,6 +143,17 @@ TEST(GuardedFetch, RedirectCapBodyCapAndDeadline) {
     EXPECT_TRUE(res.ok()) << res.error;
     EXPECT_TRUE(res.truncated);
     EXPECT_EQ(res.body.size(), 1000u);
+
+    // The cap counts the decoded body: a small gzip answer that unpacks to 5000 bytes is cut too.
+    fake.on("GET", "/packed",
+            FakeResponse::text(200, http::gzip_fast(std::string(5000, 'y')))
+                .with_header("Content-Encoding", "gzip"));
+    req = get(fake.base_url() + "/packed");
+    req.max_body_bytes = 1000;
+    res = core::guarded_fetch(req, policy);
+    EXPECT_TRUE(res.ok()) << res.error;
+    EXPECT_TRUE(res.truncated);
+    EXPECT_EQ(res.body, std::string(1000, 'y'));
 
     // Each hop takes 300 ms; the 450 ms deadline covers both together.
     req = get(fake.base_url() + "/slow-hop");

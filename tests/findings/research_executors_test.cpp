@@ -190,6 +190,9 @@ TEST_F(WebFetch, FailuresEndAsDeadEnds) {
         {"https://www.ancestry.com/search",
          "Host on URL 'https://www.ancestry.com/search' is not on the auto-fetch allowlist.", ""},
         {"http://user@archive.org.evil.example/x", "Host on URL", ""},
+        // The host is the one the HTTP client would connect to, never the user-info before "@".
+        {"http://archive.org@evil.example/x",
+         "Host on URL 'http://archive.org@evil.example/x' is not on the auto-fetch allowlist.", ""},
         {"ftp://archive.org/x", "Host on URL 'ftp://archive.org/x' is not on the auto-fetch allowlist.", ""},
         {"  ", "No URL on this task — cannot fetch.", ""},
     };

@@ -360,10 +360,16 @@ TEST_F(AnalysisRoutes, FollowUpPassSendsTheEvidenceToTheProviderAndStoresItsRepo
     const std::string job_id = body_json(res)["job_id"];
     const std::string new_run = body_json(res)["run_id"];
 
-    // The service's own workers run the job; wait (bounded) until it is finished.
+    // The service's own workers run the job and store the report after recording the completion;
+    // wait (bounded) until the report is there or the job ended otherwise.
     const auto until = std::chrono::steady_clock::now() + 60s;
     auto job = user_store::get_background_job(db(), job_id);
-    while (job && !user_store::is_terminal(job->status) && std::chrono::steady_clock::now() < until) {
+    const auto settled = [&] {
+        return !job || (user_store::is_terminal(job->status) &&
+                        (job->status != user_store::JobStatus::COMPLETED ||
+                         user_store::get_final_report(db(), new_run).is_object()));
+    };
+    while (!settled() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
         job = user_store::get_background_job(db(), job_id);
     }
