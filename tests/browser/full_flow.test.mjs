@@ -88,9 +88,8 @@ test("sign in → upload → pick → attach → phase 1 → answer → phase 2 
   assert.match(await page.locator("#usage caption").textContent(), /\$\d+\.\d+ in all/);
   assert.equal(await page.locator("#tasks-done").textContent(), "0 of 2");
   await assertNoStrayText(page, "report");
-  await screenshot(page, "flow-3-report", { fullPage: true });
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await screenshot(page, "report-screen"); // the README's picture (docs/report-screen.png)
+  // The README's picture (docs/report-screen.png): the whole report, from its task cards to the costs.
+  await screenshot(page, "report-screen", { fullPage: true });
 
   await manual.locator("select").selectOption("done");
   await manual.locator(".status", { hasText: "Marked “Done”." }).waitFor();
