@@ -50,7 +50,7 @@ test("sign in → upload → pick → attach → phase 1 → answer → phase 2 
   await page.locator("#attachment-results li[data-kind=error]").waitFor({ timeout: 30000 });
   assert.match(await page.locator("#attachment-results li[data-kind=ok]").textContent(), /^baptism-note\.txt — 75 characters extracted/);
   const refused = (await page.locator("#attachment-results li[data-kind=error]").textContent()).replace(/\s*Remove$/, "");
-  assert.match(refused, /^tool\.exe — \S/, "the refused file shows the service's reason");
+  assert.match(refused, /^tool\.exe — File type 'application\/x-msdownload' is not yet supported\./, "the refused file shows the service's reason");
   assert.equal(await results.count(), 2);
   await screenshot(page, "flow-0-research-form", { fullPage: true });
 
