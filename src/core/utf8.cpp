@@ -347,9 +347,12 @@ std::string quoted(std::string_view value) {
     return out;
 }
 
-std::string with_thousands(std::uint64_t n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
+std::string with_thousands(long long n) {
+    // Digits of the magnitude; the most negative value has no positive twin, so go through unsigned.
+    const unsigned long long magnitude =
+        n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    const std::string digits = std::to_string(magnitude);
+    std::string out = n < 0 ? "-" : "";
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
         out += digits[i];

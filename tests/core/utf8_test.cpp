@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,4 +202,17 @@ TEST(Utf8, FoldedSearchWordTestsAndQuoting) {
     EXPECT_EQ(core::utf8::quoted("plain"), "'plain'");
     EXPECT_EQ(core::utf8::quoted("it's a\\b\nc\x01"), "'it\\'s a\\\\b\\nc\\x01'");
     EXPECT_EQ(core::utf8::quoted("Québec"), "'Québec'");
+}
+
+TEST(Utf8, ThousandsSeparators) {
+    const std::vector<std::pair<long long, std::string>> cases = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {5242880, "5,242,880"},
+        {-1234, "-1,234"},
+        {-999, "-999"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(core::utf8::with_thousands(n), text) << n;
 }
