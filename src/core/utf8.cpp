@@ -63,12 +63,20 @@ std::string map_with(std::string_view s, int options) {
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
+// Maps each code point; ascii_from..ascii_to shift by ascii_delta (the simple case mappings keep
+// ASCII within ASCII, so ASCII bytes never need a table lookup).
 template <class Map>
-std::string map_each(std::string_view s, Map&& map) {
+std::string map_each(std::string_view s, Map&& map, char ascii_from, char ascii_to, int ascii_delta) {
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
+        const char c = s[pos];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c >= ascii_from && c <= ascii_to ? static_cast<char>(c + ascii_delta) : c);
+            ++pos;
+            continue;
+        }
         const char32_t cp = next(s, pos);
         append(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(cp))));
     }
@@ -170,11 +178,11 @@ std::string casefold(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-    return map_each(s, utf8proc_tolower);
+    return map_each(s, utf8proc_tolower, 'A', 'Z', 'a' - 'A');
 }
 
 std::string upper(std::string_view s) {
-    return map_each(s, utf8proc_toupper);
+    return map_each(s, utf8proc_toupper, 'a', 'z', 'A' - 'a');
 }
 
 bool is_letter(char32_t cp) {
