@@ -680,6 +680,10 @@ std::vector<TaskRecord> extract_tasks_from_html(std::string_view html) {
     }
 }
 
+std::vector<TaskRecord> extract_tasks_from_html(const Document& doc) {
+    return tasks_from_document(doc, detect_cards(doc));
+}
+
 std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
     std::vector<TaskRecord> tasks;
     // Bounds the cost of text full of "[{" that never closes.
