@@ -689,11 +689,22 @@ struct Cut {
     std::size_t removed;
 };
 
-// Printable ASCII, tab and LF, without the bytes a text-reading tokenizer state looks at.
-bool plain_byte(char c) {
-    if (c == '\t' || c == '\n') return true;
-    if (c < 0x20 || c > 0x7E) return false;
-    return c != '<' && c != '>' && c != '&' && c != '-' && c != ']';
+// What a byte means for condensing: PLAIN is printable ASCII, tab and LF, without the bytes a
+// text-reading tokenizer state looks at; NOT_VERBATIM bytes make a text node's text differ from
+// its bytes (character references, CR, NUL).
+enum ByteKind : unsigned char { OTHER, PLAIN, NOT_VERBATIM };
+
+constexpr std::array<ByteKind, 256> BYTE_KINDS = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (int c = 0x20; c <= 0x7E; ++c) kinds[static_cast<std::size_t>(c)] = PLAIN;
+    kinds['\t'] = kinds['\n'] = PLAIN;
+    for (char c : {'<', '>', '-', ']'}) kinds[static_cast<unsigned char>(c)] = OTHER;
+    for (char c : {'&', '\r', '\0'}) kinds[static_cast<unsigned char>(c)] = NOT_VERBATIM;
+    return kinds;
+}();
+
+ByteKind kind_of(char c) {
+    return BYTE_KINDS[static_cast<unsigned char>(c)];
 }
 
 constexpr std::size_t MIN_CUT = 32;  // shorter runs are not worth a cut
@@ -706,28 +717,26 @@ bool has_frameset(std::string_view s) {
 }
 
 // Cuts the runs of plain bytes inside the text between a ">" and the next "<" (when that text
-// holds no character reference, CR or NUL, which would make the node's text differ from its bytes):
-// the first non-blank byte of a run and its last byte stay. Frameset documents drop text in
-// places, so they are left whole. Returns false when there is nothing to cut.
+// holds no byte that would make the node's text differ from its bytes): the first non-blank byte
+// of a run and its last byte stay. Frameset documents drop text in places, so they are left
+// whole. Returns false when there is nothing to cut.
 bool condense(std::string_view s, std::string& out, std::vector<Cut>& cuts) {
     if (has_frameset(s)) return false;
-    constexpr std::string_view NOT_VERBATIM("&\r\0", 3);
     std::size_t removed = 0;
     std::size_t copied = 0;
     for (std::size_t gt = s.find('>'); gt != std::string_view::npos;) {
         const std::size_t begin = gt + 1;
         std::size_t end = s.find('<', begin);
         if (end == std::string_view::npos) end = s.size();
-        if (end - begin >= MIN_CUT + 2 &&
-            s.substr(begin, end - begin).find_first_of(NOT_VERBATIM) == std::string_view::npos) {
+        bool verbatim = end - begin >= MIN_CUT + 2;
+        for (std::size_t k = begin; verbatim && k < end; ++k) verbatim = kind_of(s[k]) != NOT_VERBATIM;
+        if (verbatim) {
             std::size_t k = begin;
             while (k < end) {
-                while (k < end && !plain_byte(s[k])) ++k;
-                std::size_t first = k;  // the first non-blank byte of the run
-                while (k < end && plain_byte(s[k])) {
-                    if (first == k && is_tag_space(s[k])) ++first;
-                    ++k;
-                }
+                while (k < end && kind_of(s[k]) != PLAIN) ++k;
+                while (k < end && is_tag_space(s[k])) ++k;
+                const std::size_t first = k;  // the first non-blank byte of the run
+                while (k < end && kind_of(s[k]) == PLAIN) ++k;
                 if (first < k && k - 1 >= first + 1 + MIN_CUT) {
                     out.append(s.substr(copied, first + 1 - copied));
                     removed += k - 1 - (first + 1);
@@ -786,8 +795,13 @@ class Uncut {
         return static_cast<std::size_t>(it - cuts_.begin());
     }
     std::size_t map(std::size_t offset) const {
-        std::size_t k = first_cut_after(offset);
-        return k == 0 ? offset : offset + cuts_[k - 1].removed;
+        // Offsets come mostly in document order, many between the same two cuts.
+        if (!in_interval(offset, last_)) last_ = first_cut_after(offset);
+        return last_ == 0 ? offset : offset + cuts_[last_ - 1].removed;
+    }
+    // True when k is the index of the first cut with at > offset.
+    bool in_interval(std::size_t offset, std::size_t k) const {
+        return (k == 0 || cuts_[k - 1].at <= offset) && (k == cuts_.size() || offset < cuts_[k].at);
     }
     void map(Range& r) const {
         if (r.empty() && r.begin == 0) return;
@@ -797,6 +811,7 @@ class Uncut {
     std::string_view source_;
     std::string_view condensed_;
     const std::vector<Cut>& cuts_;
+    mutable std::size_t last_ = 0;
 };
 
 }  // namespace
