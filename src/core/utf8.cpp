@@ -71,10 +71,17 @@ std::string map_each(std::string_view s, Map&& map, char ascii_from, char ascii_
     out.reserve(s.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
-        const char c = s[pos];
-        if (static_cast<unsigned char>(c) < 0x80) {
-            out.push_back(c >= ascii_from && c <= ascii_to ? static_cast<char>(c + ascii_delta) : c);
-            ++pos;
+        // A run of ASCII bytes is mapped in place after one bulk copy.
+        std::size_t end = pos;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+        if (end > pos) {
+            const std::size_t base = out.size();
+            out.append(s.substr(pos, end - pos));
+            for (std::size_t i = base; i < out.size(); ++i) {
+                const char c = out[i];
+                if (c >= ascii_from && c <= ascii_to) out[i] = static_cast<char>(c + ascii_delta);
+            }
+            pos = end;
             continue;
         }
         const char32_t cp = next(s, pos);
