@@ -13,29 +13,14 @@ SERVER="$BUILD_DIR/apps/quillon-server"
 STREAM_LOAD="$BUILD_DIR/bench/http_stream_load"
 DURATION="${BENCH_DURATION:-10s}"
 
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
-[ -x "$SERVER" ] || { echo "build quillon-server first: $SERVER is missing" >&2; exit 1; }
-
-log="$(mktemp)"
-trap 'rm -f "$log"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
-
-"$SERVER" --host 127.0.0.1 --port 0 >"$log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "quillon-server did not start:" >&2; cat "$log" >&2; exit 1; }
+. "$(dirname "$0")/server_lib.sh"
+start_server "$SERVER"
 
 echo "== wrk -t2 -c50 -d$DURATION http://127.0.0.1:$port/health"
 out="$(wrk -t2 -c50 -d"$DURATION" "http://127.0.0.1:$port/health")"
 echo "$out"
 rps="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
-kill -TERM "$pid"
-wait "$pid" || true
-pid=""
+stop_server
 echo
 echo "GET /health: $rps requests/second (target 50000)"
 

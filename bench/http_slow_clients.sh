@@ -17,24 +17,11 @@ DURATION="${BENCH_DURATION:-10s}"
 SLOW="${SLOW_CONNECTIONS:-2000}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
-[ -x "$SERVER" ] || { echo "build quillon-server first: $SERVER is missing" >&2; exit 1; }
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work="$(mktemp -d)"
-trap 'kill "${slow_pid:-}" "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-GENEALOGY_DB_PATH="$work/store.sqlite3" GENEALOGY_UPLOAD_DIR="$work/uploads" \
-GENEALOGY_DOWNLOADS_DIR="$work/downloads" GENEALOGY_ADMIN_CODE=BENCHADMIN \
-  "$SERVER" --host 127.0.0.1 --port 0 >"$work/log" 2>&1 &
-pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/log")"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "quillon-server did not start:" >&2; cat "$work/log" >&2; exit 1; }
+. "$(dirname "$0")/server_lib.sh"
+trap 'kill "${slow_pid:-}" 2>/dev/null || true; rm -rf "$work"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true' EXIT
+start_server "$SERVER" GENEALOGY_ADMIN_CODE=BENCHADMIN
 
 token="$(curl -s -H 'Content-Type: application/json' -d '{"account_code": "BENCHADMIN"}' \
   "http://127.0.0.1:$port/api/account/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["session_token"])')"

@@ -63,17 +63,17 @@ double run_throughput(int jobs) {
     std::mutex mu;
     std::condition_variable cv;
     int done = 0;
-    service::ScopedPhaseRunner runner("bench", [&](service::JobEngine& engine, const core::Json& job) {
-        engine.complete_job(job["id"], core::Json{{"ok", true}}, "Done.", nullptr);
-        std::lock_guard<std::mutex> g(mu);
-        ++done;
-        cv.notify_all();
-    });
-
     service::JobEngineConfig cfg;
     cfg.db_path = db;
     cfg.worker_count = 4;
     auto engine = std::make_shared<service::JobEngine>(cfg);
+    service::ScopedPhaseRunner runner(
+        *engine, "bench", [&](service::JobEngine& engine, const user_store::JobRow& job) {
+            engine.complete_job(job.id, core::Json{{"ok", true}}, "Done.", nullptr);
+            std::lock_guard<std::mutex> g(mu);
+            ++done;
+            cv.notify_all();
+        });
     for (int i = 0; i < jobs; ++i) {
         engine->create_job("bench", {{"step", "Step"}}, core::Json{{"n", i}});
     }

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
     std::size_t live = 0;
     std::size_t cached = 0;
-    for (const auto& f : first.links) live += f.state == link_tester::LinkState::live ? 1 : 0;
+    for (const auto& f : first.links) live += f.state == link_tester::LinkState::LIVE ? 1 : 0;
     for (const auto& f : second.links) cached += f.from_cache ? 1 : 0;
     const double check_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     const double cached_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();

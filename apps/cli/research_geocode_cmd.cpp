@@ -38,19 +38,19 @@ int run_geocode(const Options& o) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& place : o.places) {
         const auto lookup = geocoding::lookup_place(conn, place, geocoding::default_geocoder());
-        const bool cached = lookup.source == geocoding::LookupSource::cache;
-        if (lookup.source == geocoding::LookupSource::failed) {
+        const bool cached = lookup.source == geocoding::LookupSource::CACHE;
+        if (lookup.source == geocoding::LookupSource::FAILED) {
             status = 1;
             std::cerr << place << ": lookup failed (see the log above); nothing was cached\n";
         }
         if (o.json) {
             nlohmann::json j = geocoding::to_json(lookup.result);
             j["cached"] = cached;
-            j["failed"] = lookup.source == geocoding::LookupSource::failed;
+            j["failed"] = lookup.source == geocoding::LookupSource::FAILED;
             list.push_back(std::move(j));
             continue;
         }
-        if (lookup.source == geocoding::LookupSource::failed) continue;
+        if (lookup.source == geocoding::LookupSource::FAILED) continue;
         const auto& r = lookup.result;
         std::cout << place << ": ";
         if (!r.found) {

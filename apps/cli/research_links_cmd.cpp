@@ -52,11 +52,11 @@ bool read_report(const std::string& path, std::string& text) {
 const char* fate_word(const link_tester::LinkFate& f) {
     if (!f.replacement.empty()) return "repaired";
     switch (f.state) {
-        case link_tester::LinkState::live:
+        case link_tester::LinkState::LIVE:
             return "live";
-        case link_tester::LinkState::broken:
+        case link_tester::LinkState::BROKEN:
             return "broken";
-        case link_tester::LinkState::refused:
+        case link_tester::LinkState::REFUSED:
             return "refused";
     }
     return "?";

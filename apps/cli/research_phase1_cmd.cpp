@@ -55,13 +55,13 @@ void check_provider_keys(const std::vector<std::string>& models) {
     bool anthropic = false, openai = false, google = false;
     for (const auto& model : models) {
         switch (llm::provider_for_model(model)) {
-            case llm::Provider::anthropic:
+            case llm::Provider::ANTHROPIC:
                 anthropic = true;
                 break;
-            case llm::Provider::openai:
+            case llm::Provider::OPENAI:
                 openai = true;
                 break;
-            case llm::Provider::google:
+            case llm::Provider::GOOGLE:
                 google = true;
                 break;
         }

@@ -2,6 +2,7 @@
 #include "agents/case_input.h"
 
 #include "core/regex.h"
+#include "core/utf8.h"
 #include "research/workflow_definitions.h"
 
 namespace agents {
@@ -29,19 +30,13 @@ std::string trim_family_data_for_auditor(std::string_view family_data) {
     std::string out;
     out.reserve(family_data.size());
     bool keep = true;
-    std::size_t pos = 0;
-    while (pos <= family_data.size()) {
-        std::size_t end = family_data.find('\n', pos);
-        if (end == std::string_view::npos) end = family_data.size();
-        const std::string_view line = family_data.substr(pos, end - pos);
+    for (const std::string_view line : core::utf8::split_lines(family_data)) {
         if (kept.matches(line) || kept_siblings.matches(line)) {
             keep = true;
         } else if (dropped.matches(line) || dropped_siblings.matches(line)) {
             keep = false;
         }
         if (keep) out.append(line).append("\n");
-        if (end == family_data.size()) break;
-        pos = end + 1;
     }
     out = blank_runs.replace(out, "\n\n");
     const std::size_t first = out.find_first_not_of('\n');

@@ -16,13 +16,13 @@ namespace agents {
 
 namespace {
 
-enum class Format { json, html, text };
+enum class Format { JSON, HTML, TEXT };
 
 Format format_of(const std::string& output_format) {
     const std::string upper = core::utf8::upper(output_format);
-    if (upper == "JSON") return Format::json;
-    if (upper == "HTML") return Format::html;
-    return Format::text;
+    if (upper == "JSON") return Format::JSON;
+    if (upper == "HTML") return Format::HTML;
+    return Format::TEXT;
 }
 
 constexpr std::string_view SLEUTH_INTRO_JSON =
@@ -131,11 +131,11 @@ std::string call_with_prefix(const char* agent, const std::string& prefix, const
 
 std::string_view sleuth_task_intro(const std::string& output_format) {
     switch (format_of(output_format)) {
-        case Format::json:
+        case Format::JSON:
             return SLEUTH_INTRO_JSON;
-        case Format::html:
+        case Format::HTML:
             return SLEUTH_INTRO_HTML;
-        case Format::text:
+        case Format::TEXT:
             break;
     }
     return SLEUTH_INTRO_TEXT;
@@ -143,11 +143,11 @@ std::string_view sleuth_task_intro(const std::string& output_format) {
 
 std::string_view skeptic_formatting_hook(const std::string& output_format) {
     switch (format_of(output_format)) {
-        case Format::json:
+        case Format::JSON:
             return SKEPTIC_HOOK_JSON;
-        case Format::html:
+        case Format::HTML:
             return SKEPTIC_HOOK_HTML;
-        case Format::text:
+        case Format::TEXT:
             break;
     }
     return SKEPTIC_HOOK_TEXT;

@@ -116,25 +116,25 @@ std::string nfc(const std::string& s) {
 
 std::string_view codec_name(Codec codec) {
     switch (codec) {
-        case Codec::utf8:
+        case Codec::UTF8:
             return "utf-8";
-        case Codec::utf8_sig:
+        case Codec::UTF8_SIG:
             return "utf-8-sig";
-        case Codec::ascii:
+        case Codec::ASCII:
             return "ascii";
-        case Codec::windows_1252:
+        case Codec::WINDOWS_1252:
             return "windows-1252";
-        case Codec::iso_8859_1:
+        case Codec::ISO_8859_1:
             return "iso-8859-1";
-        case Codec::cp437:
+        case Codec::CP437:
             return "cp437";
-        case Codec::mac_roman:
+        case Codec::MAC_ROMAN:
             return "mac-roman";
-        case Codec::ansel:
+        case Codec::ANSEL:
             return "ansel";
-        case Codec::utf16le:
+        case Codec::UTF16LE:
             return "utf-16-le";
-        case Codec::utf16be:
+        case Codec::UTF16BE:
             return "utf-16-be";
     }
     return "unknown";
@@ -190,8 +190,8 @@ std::optional<Codec> utf16_bom(std::string_view bytes) {
     if (bytes.size() < 2) return std::nullopt;
     auto b0 = static_cast<unsigned char>(bytes[0]);
     auto b1 = static_cast<unsigned char>(bytes[1]);
-    if (b0 == 0xFF && b1 == 0xFE) return Codec::utf16le;
-    if (b0 == 0xFE && b1 == 0xFF) return Codec::utf16be;
+    if (b0 == 0xFF && b1 == 0xFE) return Codec::UTF16LE;
+    if (b0 == 0xFE && b1 == 0xFF) return Codec::UTF16BE;
     return std::nullopt;
 }
 
@@ -201,16 +201,16 @@ std::optional<Codec> sniff_utf16_without_bom(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     Codec order;
     if (ascii_unit(p[0], p[1]) && ascii_unit(p[2], p[3])) {
-        order = Codec::utf16le;
+        order = Codec::UTF16LE;
     } else if (ascii_unit(p[1], p[0]) && ascii_unit(p[3], p[2])) {
-        order = Codec::utf16be;
+        order = Codec::UTF16BE;
     } else {
         return std::nullopt;
     }
     std::size_t units = std::min<std::size_t>(bytes.size(), 512) / 2;
     std::size_t zero_high = 0;
     for (std::size_t u = 0; u < units; ++u) {
-        unsigned char hi = order == Codec::utf16le ? p[2 * u + 1] : p[2 * u];
+        unsigned char hi = order == Codec::UTF16LE ? p[2 * u + 1] : p[2 * u];
         if (hi == 0) ++zero_high;
     }
     if (zero_high * 4 < units * 3) return std::nullopt;
@@ -218,12 +218,12 @@ std::optional<Codec> sniff_utf16_without_bom(std::string_view bytes) {
 }
 
 std::optional<std::string> decode_utf16(std::string_view bytes, Codec order) {
-    if (order != Codec::utf16le && order != Codec::utf16be) return std::nullopt;
+    if (order != Codec::UTF16LE && order != Codec::UTF16BE) return std::nullopt;
     if (utf16_bom(bytes) == order) bytes.remove_prefix(2);
     if (bytes.size() % 2 != 0) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     auto unit = [&](std::size_t i) -> char32_t {
-        return order == Codec::utf16le ? static_cast<char32_t>(p[i] | (p[i + 1] << 8))
+        return order == Codec::UTF16LE ? static_cast<char32_t>(p[i] | (p[i + 1] << 8))
                                        : static_cast<char32_t>((p[i] << 8) | p[i + 1]);
     };
     std::string out;
@@ -281,27 +281,27 @@ std::string decode_ansel(std::string_view bytes) {
 
 std::optional<std::string> decode(std::string_view bytes, Codec codec) {
     switch (codec) {
-        case Codec::utf8:
+        case Codec::UTF8:
             if (first_invalid_utf8(bytes)) return std::nullopt;
             return std::string(bytes);
-        case Codec::utf8_sig:
+        case Codec::UTF8_SIG:
             if (has_utf8_bom(bytes)) bytes.remove_prefix(3);
             if (first_invalid_utf8(bytes)) return std::nullopt;
             return std::string(bytes);
-        case Codec::ascii:
+        case Codec::ASCII:
             return decode_ascii(bytes);
-        case Codec::windows_1252:
+        case Codec::WINDOWS_1252:
             return decode_cp1252(bytes);
-        case Codec::iso_8859_1:
+        case Codec::ISO_8859_1:
             return decode_latin1(bytes);
-        case Codec::cp437:
+        case Codec::CP437:
             return decode_iconv(bytes, "IBM437");
-        case Codec::mac_roman:
+        case Codec::MAC_ROMAN:
             return decode_iconv(bytes, "MACINTOSH");
-        case Codec::ansel:
+        case Codec::ANSEL:
             return decode_ansel(bytes);
-        case Codec::utf16le:
-        case Codec::utf16be:
+        case Codec::UTF16LE:
+        case Codec::UTF16BE:
             return decode_utf16(bytes, codec);
     }
     return std::nullopt;

@@ -12,16 +12,16 @@
 namespace core::codecs {
 
 enum class Codec {
-    utf8,          // strict UTF-8, bytes kept as they are
-    utf8_sig,      // strict UTF-8 with one leading byte-order mark dropped
-    ascii,         // 7-bit only
-    windows_1252,  // the five unassigned bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D) fail
-    iso_8859_1,    // never fails
-    cp437,         // IBM PC code page 437 (control bytes read as ASCII controls)
-    mac_roman,     // Mac OS Roman
-    ansel,         // ANSI Z39.47 as used by GEDCOM 5.5; see decode_ansel
-    utf16le,
-    utf16be,
+    UTF8,          // strict UTF-8, bytes kept as they are
+    UTF8_SIG,      // strict UTF-8 with one leading byte-order mark dropped
+    ASCII,         // 7-bit only
+    WINDOWS_1252,  // the five unassigned bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D) fail
+    ISO_8859_1,    // never fails
+    CP437,         // IBM PC code page 437 (control bytes read as ASCII controls)
+    MAC_ROMAN,     // Mac OS Roman
+    ANSEL,         // ANSI Z39.47 as used by GEDCOM 5.5; see decode_ansel
+    UTF16LE,
+    UTF16BE,
 };
 
 // A stable lower-case name for messages and logs ("utf-8", "windows-1252", ...).

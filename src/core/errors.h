@@ -4,9 +4,12 @@
 // std::throw_with_nested so the job engine can walk the chain for the error log.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace core {
@@ -56,5 +59,19 @@ std::vector<std::string> exception_chain(std::exception_ptr p);
 
 // Short type-independent description "message" of the innermost exception of the chain.
 std::string innermost_message(const std::exception& e);
+
+// Visits an error and each cause nested inside it, outermost first, at most max_links and each
+// once, until visit returns false. A link that is not a std::exception is visited as nullptr
+// (and ends the walk).
+void for_each_cause(std::exception_ptr error, std::size_t max_links,
+                    const std::function<bool(const std::exception*)>& visit);
+
+// The demangled, namespace-qualified name of a type ("gedcom::ParseError"). A class thrown through
+// std::throw_with_nested is named itself, not the library's wrapper around it.
+std::string type_name(const std::type_info& type);
+// The name of the error's dynamic type.
+inline std::string type_name(const std::exception& e) {
+    return type_name(typeid(e));
+}
 
 }  // namespace core

@@ -142,11 +142,11 @@ std::string parse_target(const std::string& base, const std::string& location, T
 }
 
 FetchErrorKind classify(const HttpClientResponse& r) {
-    if (r.connect_refused) return FetchErrorKind::refused;
-    if (r.timed_out) return FetchErrorKind::timeout;
+    if (r.connect_refused) return FetchErrorKind::REFUSED;
+    if (r.timed_out) return FetchErrorKind::TIMEOUT;
     switch (static_cast<CURLcode>(r.curl_code)) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return FetchErrorKind::dns;
+            return FetchErrorKind::DNS;
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -154,9 +154,9 @@ FetchErrorKind classify(const HttpClientResponse& r) {
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
-            return FetchErrorKind::connect;
+            return FetchErrorKind::CONNECT;
         default:
-            return FetchErrorKind::other;
+            return FetchErrorKind::OTHER;
     }
 }
 
@@ -233,31 +233,31 @@ FetchResponse guarded_fetch(const FetchRequest& request, const FetchPolicy& poli
     Target target;
     if (auto why = parse_target("", request.url, target); !why.empty()) {
         out.final_url = request.url;
-        return fail(FetchErrorKind::refused, why);
+        return fail(FetchErrorKind::REFUSED, why);
     }
     for (int hop = 0;; ++hop) {
         out.final_url = target.url;
         const bool allowed_host = policy.host_allowed(target.host, target.port);
         if (!allowed_host && is_loopback_name(target.host)) {
-            return fail(FetchErrorKind::refused, "address not allowed: " + target.host);
+            return fail(FetchErrorKind::REFUSED, "address not allowed: " + target.host);
         }
         std::vector<std::string> addresses;
         if (std::string literal = numeric_literal(target.host); !literal.empty()) {
             addresses.push_back(literal);
         } else {
             addresses = policy.resolver ? policy.resolver(target.host) : system_resolve(target.host);
-            if (addresses.empty()) return fail(FetchErrorKind::dns, "Could not resolve host: " + target.host);
+            if (addresses.empty()) return fail(FetchErrorKind::DNS, "Could not resolve host: " + target.host);
         }
         if (!allowed_host) {
             for (const auto& a : addresses) {
                 if (!is_public_address(a)) {
-                    return fail(FetchErrorKind::refused,
+                    return fail(FetchErrorKind::REFUSED,
                                 "address not allowed: " + target.host + " (" + a + ")");
                 }
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return fail(FetchErrorKind::timeout, "Timeout was reached");
+        if (left.count() <= 0) return fail(FetchErrorKind::TIMEOUT, "Timeout was reached");
 
         HttpClientRequest hop_request;
         hop_request.method = method;
@@ -299,7 +299,7 @@ FetchResponse guarded_fetch(const FetchRequest& request, const FetchPolicy& poli
         if (!res.error.empty() && !(truncated && res.aborted)) {
             const FetchErrorKind kind = classify(res);
             return fail(kind,
-                        kind == FetchErrorKind::refused ? "address not allowed: " + target.host : res.error);
+                        kind == FetchErrorKind::REFUSED ? "address not allowed: " + target.host : res.error);
         }
 
         const std::string location = out.header("location");
@@ -307,7 +307,7 @@ FetchResponse guarded_fetch(const FetchRequest& request, const FetchPolicy& poli
         Target next;
         if (auto why = parse_target(target.url, location, next); !why.empty()) {
             out.final_url = location;
-            return fail(FetchErrorKind::refused, why);
+            return fail(FetchErrorKind::REFUSED, why);
         }
         target = std::move(next);
         ++out.redirects;

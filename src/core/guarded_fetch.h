@@ -56,12 +56,12 @@ struct FetchRequest {
 };
 
 enum class FetchErrorKind {
-    none,
-    refused,  // not http(s), a malformed address, or an address that must not be reached
-    dns,      // the host name did not resolve
-    connect,  // no connection (refused, reset, TLS failure ...)
-    timeout,  // the deadline passed
-    other,    // any other transfer failure
+    NONE,
+    REFUSED,  // not http(s), a malformed address, or an address that must not be reached
+    DNS,      // the host name did not resolve
+    CONNECT,  // no connection (refused, reset, TLS failure ...)
+    TIMEOUT,  // the deadline passed
+    OTHER,    // any other transfer failure
 };
 
 struct FetchResponse {
@@ -71,10 +71,10 @@ struct FetchResponse {
     std::string final_url;   // the address of the last hop
     int redirects = 0;       // redirect hops followed
     bool truncated = false;  // the body was longer than max_body_bytes
-    FetchErrorKind error_kind = FetchErrorKind::none;
+    FetchErrorKind error_kind = FetchErrorKind::NONE;
     std::string error;  // why it failed, for messages and logs ("" when an answer arrived)
 
-    bool failed() const { return error_kind != FetchErrorKind::none; }
+    bool failed() const { return error_kind != FetchErrorKind::NONE; }
     bool ok() const { return !failed() && status >= 200 && status < 300; }
     std::string header(const std::string& lower_name) const;
 };

@@ -551,7 +551,7 @@ class Converter {
         out_.reserve(src_.size() / 16 + 8);
         roles_.reserve(src_.size() / 16 + 8);
         Node root;
-        root.type = NodeType::Document;
+        root.type = NodeType::DOCUMENT;
         root.content = {0, src_.size()};
         out_.push_back(std::move(root));
         roles_.push_back(0);
@@ -600,12 +600,12 @@ class Converter {
                 element(g, n);
                 break;
             case GUMBO_NODE_COMMENT:
-                n.type = NodeType::Comment;
+                n.type = NodeType::COMMENT;
                 n.text = g->v.text.text;
                 n.content = range_of(g->v.text.original_text);
                 break;
             default:  // text, CDATA, white space
-                n.type = NodeType::Text;
+                n.type = NodeType::TEXT;
                 n.text = g->v.text.text;
                 n.content = range_of(g->v.text.original_text);
                 break;
@@ -615,7 +615,7 @@ class Converter {
 
     void element(const GumboNode* g, Node& n) const {
         const GumboElement& e = g->v.element;
-        n.type = NodeType::Element;
+        n.type = NodeType::ELEMENT;
         if (e.tag == GUMBO_TAG_UNKNOWN) {
             GumboStringPiece name = e.original_tag;
             gumbo_tag_from_original_text(&name);
@@ -764,7 +764,7 @@ class Uncut {
         std::vector<NodeId> cut_texts;
         for (NodeId i = 0; i < nodes.size(); ++i) {
             const Node& n = nodes[i];
-            if (n.type != NodeType::Text || n.content.empty()) continue;
+            if (n.type != NodeType::TEXT || n.content.empty()) continue;
             std::size_t k = first_cut_after(n.content.begin);
             if (k == cuts_.size() || cuts_[k].at >= n.content.end) continue;
             if (n.text != condensed_.substr(n.content.begin, n.content.size())) return false;
@@ -881,20 +881,20 @@ Document Document::parse(std::string_view html, const Limits& limits, const Pars
     std::vector<NodeId> open;
     auto close_until = [&](NodeId i) {
         while (!open.empty() && doc.nodes_[open.back()].subtree_end <= i) {
-            doc.spans_.push_back({doc.nodes_[open.back()].end_tag, SourceContext::Markup});
+            doc.spans_.push_back({doc.nodes_[open.back()].end_tag, SourceContext::MARKUP});
             open.pop_back();
         }
     };
     for (NodeId i = 0; i < doc.nodes_.size(); ++i) {
         close_until(i);
         const Node& n = doc.nodes_[i];
-        if (n.type == NodeType::Comment && !n.content.empty()) {
-            doc.spans_.push_back({n.content, SourceContext::Comment});
-        } else if (n.type == NodeType::Text && !n.content.empty()) {
+        if (n.type == NodeType::COMMENT && !n.content.empty()) {
+            doc.spans_.push_back({n.content, SourceContext::COMMENT});
+        } else if (n.type == NodeType::TEXT && !n.content.empty()) {
             bool raw = n.parent != NO_NODE && (doc.roles_[n.parent] & F_RAW) != 0;
-            doc.spans_.push_back({n.content, raw ? SourceContext::RawText : SourceContext::Text});
-        } else if (n.type == NodeType::Element) {
-            if (!n.start_tag.empty()) doc.spans_.push_back({n.start_tag, SourceContext::Markup});
+            doc.spans_.push_back({n.content, raw ? SourceContext::RAW_TEXT : SourceContext::TEXT});
+        } else if (n.type == NodeType::ELEMENT) {
+            if (!n.start_tag.empty()) doc.spans_.push_back({n.start_tag, SourceContext::MARKUP});
             if (!n.end_tag.empty()) open.push_back(i);
         }
     }
@@ -910,7 +910,7 @@ Document Document::parse(std::string_view html, const Limits& limits, const Pars
     for (const Span& s : doc.spans_) {
         if (!merged.empty() && s.range.begin < merged.back().range.end) {
             Span& prev = merged.back();
-            if (s.context == SourceContext::Markup && prev.context != SourceContext::Markup) {
+            if (s.context == SourceContext::MARKUP && prev.context != SourceContext::MARKUP) {
                 Span tail{{s.range.end, prev.range.end}, prev.context};
                 prev.range.end = s.range.begin;
                 if (prev.range.empty()) merged.pop_back();
@@ -933,13 +933,13 @@ std::string_view Document::inner_html(NodeId id) const {
 SourceContext Document::context_at(std::size_t offset) const {
     auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
                                [](std::size_t off, const Span& s) { return off < s.range.begin; });
-    if (it == spans_.begin()) return SourceContext::Markup;
+    if (it == spans_.begin()) return SourceContext::MARKUP;
     --it;
-    return it->range.contains(offset) ? it->context : SourceContext::Markup;
+    return it->range.contains(offset) ? it->context : SourceContext::MARKUP;
 }
 
 bool Document::dropped_from_text(NodeId id) const {
-    return nodes_[id].type == NodeType::Comment || (roles_[id] & F_DROPPED) != 0;
+    return nodes_[id].type == NodeType::COMMENT || (roles_[id] & F_DROPPED) != 0;
 }
 
 void Document::text_open(TextBuilder& out, NodeId id) const {
@@ -1025,7 +1025,7 @@ std::string decode_entities(std::string_view text) {
         for (NodeId k = 0; k < doc.size(); ++k) {
             if (doc.node(k).is_element("textarea")) {
                 for (NodeId c = k + 1; c < doc.node(k).subtree_end; ++c) {
-                    if (doc.node(c).type == NodeType::Text) out += doc.node(c).text;
+                    if (doc.node(c).type == NodeType::TEXT) out += doc.node(c).text;
                 }
                 break;
             }

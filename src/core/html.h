@@ -55,13 +55,13 @@ struct Attribute {
     Range value_source;  // the value as written, without its quotes; empty when there is no value
 };
 
-enum class NodeType { Document, Element, Text, Comment };
+enum class NodeType { DOCUMENT, ELEMENT, TEXT, COMMENT };
 
 using NodeId = std::uint32_t;
 inline constexpr NodeId NO_NODE = 0xffffffffu;
 
 struct Node {
-    NodeType type = NodeType::Document;
+    NodeType type = NodeType::DOCUMENT;
     std::string tag;  // lower-case tag name of an element (also for unknown tags); empty otherwise
     NodeId parent = NO_NODE;
     NodeId subtree_end = 0;  // one past the last node of this node's subtree
@@ -78,7 +78,7 @@ struct Node {
     std::vector<Attribute> attributes;
     std::string text;  // decoded text of a text or comment node
 
-    bool is_element(std::string_view name) const { return type == NodeType::Element && tag == name; }
+    bool is_element(std::string_view name) const { return type == NodeType::ELEMENT && tag == name; }
     // The attribute by lower-case name, or nullptr.
     const Attribute* attribute(std::string_view name) const;
     // True when the whitespace-separated class attribute holds the token (case-sensitive).
@@ -87,10 +87,10 @@ struct Node {
 
 // What a source offset lies in.
 enum class SourceContext {
-    Text,     // ordinary text content
-    Markup,   // a tag, a doctype, or anything else that is not content
-    RawText,  // content of script, style, textarea, title, xmp, iframe, noembed, noframes, plaintext
-    Comment,  // a comment
+    TEXT,      // ordinary text content
+    MARKUP,    // a tag, a doctype, or anything else that is not content
+    RAW_TEXT,  // content of script, style, textarea, title, xmp, iframe, noembed, noframes, plaintext
+    COMMENT,   // a comment
 };
 
 class Document {
@@ -111,7 +111,7 @@ class Document {
     // True inside script/style/textarea (and the other raw text elements) or a comment.
     bool in_raw_text_or_comment(std::size_t offset) const {
         auto c = context_at(offset);
-        return c == SourceContext::RawText || c == SourceContext::Comment;
+        return c == SourceContext::RAW_TEXT || c == SourceContext::COMMENT;
     }
 
     // Plain text of a node's subtree (see to_plain_text), excluding the node's own start and end.
@@ -184,9 +184,9 @@ std::string Document::plain_text(NodeId first, NodeId last, Skip&& skip) const {
             i = n.subtree_end;
             continue;
         }
-        if (n.type == NodeType::Text) {
+        if (n.type == NodeType::TEXT) {
             out.text(n.text);
-        } else if (n.type == NodeType::Element) {
+        } else if (n.type == NodeType::ELEMENT) {
             text_open(out, i);
             open.push_back(i);
         }

@@ -391,10 +391,10 @@ JsonParseStatus parse_json_capped(const std::string& text, Json& out, const Json
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start:
                 if (static_cast<std::size_t>(depth) + 1 > limits.max_depth)
-                    throw CapExceeded{JsonParseStatus::TooDeep};
+                    throw CapExceeded{JsonParseStatus::TOO_DEEP};
                 [[fallthrough]];
             case Json::parse_event_t::value:
-                if (++elements > limits.max_elements) throw CapExceeded{JsonParseStatus::TooManyElements};
+                if (++elements > limits.max_elements) throw CapExceeded{JsonParseStatus::TOO_MANY_ELEMENTS};
                 break;
             default:
                 break;
@@ -404,13 +404,13 @@ JsonParseStatus parse_json_capped(const std::string& text, Json& out, const Json
     try {
         Json parsed = Json::parse(text, check);
         out = std::move(parsed);
-        return JsonParseStatus::Ok;
+        return JsonParseStatus::OK;
     } catch (const CapExceeded& e) {
         if (error_offset) *error_offset = 0;
         return e.status;
     } catch (const Json::parse_error& e) {
         if (error_offset) *error_offset = e.byte > 0 ? e.byte - 1 : 0;
-        return JsonParseStatus::Invalid;
+        return JsonParseStatus::INVALID;
     }
 }
 

@@ -17,7 +17,7 @@ struct JsonLimits {
     std::size_t max_elements = 10000;  // values of every kind, containers included
 };
 
-enum class JsonParseStatus { Ok, Invalid, TooDeep, TooManyElements };
+enum class JsonParseStatus { OK, INVALID, TOO_DEEP, TOO_MANY_ELEMENTS };
 
 // Parses `text` into `out` within `limits`. Never throws for bad input; on failure `out` is left
 // null and `error_offset` (when given) receives the byte offset where parsing stopped.

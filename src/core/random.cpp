@@ -34,8 +34,6 @@ void secure_bytes(unsigned char* buf, std::size_t n) {
     }
 }
 
-constexpr char ACCOUNT_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
 }  // namespace
 
 void random_bytes(unsigned char* buf, std::size_t n) {
@@ -74,13 +72,6 @@ std::string session_token() {
     std::string raw(32, '\0');
     random_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size());
     return base64url_encode(raw);
-}
-
-std::string account_code() {
-    std::string out;
-    out.reserve(10);
-    for (int i = 0; i < 10; ++i) out.push_back(ACCOUNT_ALPHABET[random_below(sizeof ACCOUNT_ALPHABET - 1)]);
-    return out;
 }
 
 std::uint64_t random_below(std::uint64_t bound) {

@@ -24,9 +24,6 @@ std::string random_hex(std::size_t n_bytes);
 // 32 random bytes in URL-safe Base64 without "=" padding (43 characters).
 std::string session_token();
 
-// 10 characters drawn uniformly from "A"-"Z" and "0"-"9".
-std::string account_code();
-
 // Uniform integer in [0, bound) without modulo bias.
 std::uint64_t random_below(std::uint64_t bound);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace core::utf8 {
 
@@ -77,11 +78,20 @@ char32_t previous(std::string_view s, std::size_t pos);
 // "'" escaped by a backslash and control characters written as \n, \t, \r or \xHH.
 std::string quoted(std::string_view value);
 
-// ASCII-only helpers for protocol text (header names, SQL LIKE semantics).
+// ASCII-only helpers for protocol text (header names, SQL LIKE semantics, file extensions).
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
 
 // Whitespace trim (ASCII space, tab, CR, LF, FF, VT).
 std::string_view trim(std::string_view s);
+inline std::string trimmed(std::string_view s) {
+    return std::string(trim(s));
+}
+
+// The lines of a text. "\n", "\r\n" and a lone "\r" each end a line; a line end at the very end
+// starts no further (empty) line, so "a\nb\n" and "a\nb" both give {"a", "b"} and "" gives none.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace core::utf8

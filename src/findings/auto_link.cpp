@@ -40,7 +40,7 @@ std::optional<html::Range> find_keyword(const html::Document& doc, html::Range r
     while (auto hit = utf8::ifind(body, keyword, from)) {
         const auto [b, e] = *hit;
         from = b + 1;
-        if (doc.context_at(b) != html::SourceContext::Text) continue;
+        if (doc.context_at(b) != html::SourceContext::TEXT) continue;
         if (src.substr(b, e - b).find('<') != std::string_view::npos) continue;
         if (word_start && b > 0 && utf8::is_letter_or_digit(utf8::previous(src, b))) continue;
         if (word_end && e < src.size()) {
@@ -91,7 +91,7 @@ std::string auto_link_known_repositories(std::string_view input, const std::vect
     std::vector<Edit> edits;
     for (html::NodeId i = 0; i < doc.size(); ++i) {
         const html::Node& n = doc.node(i);
-        if (n.type != html::NodeType::Element) continue;
+        if (n.type != html::NodeType::ELEMENT) continue;
         const html::Attribute* field = n.attribute("data-task-field");
         if (field == nullptr) continue;
         if (field->value == "repository") {

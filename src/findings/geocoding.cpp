@@ -168,7 +168,7 @@ std::optional<GeocodeResult> Geocoder::lookup_live(const std::string& normalized
     }
     if (!reply.error.empty() || reply.status != 200) {
         geo_log()->warn("[geocoding] lookup of '{}' failed: {}", normalized,
-                    reply.error.empty() ? "HTTP " + std::to_string(reply.status) : reply.error);
+                        reply.error.empty() ? "HTTP " + std::to_string(reply.status) : reply.error);
         return std::nullopt;
     }
     if (!core::utf8::is_valid(reply.body)) {
@@ -232,12 +232,12 @@ Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocod
     if (auto cached = read_cached(conn, normalized)) {
         out.result = std::move(*cached);
         out.result.place = std::string(place);
-        out.source = LookupSource::cache;
+        out.source = LookupSource::CACHE;
         return out;
     }
     auto live = geocoder.lookup_live(normalized);
     if (!live) {
-        out.source = LookupSource::failed;
+        out.source = LookupSource::FAILED;
         return out;
     }
     try {
@@ -257,7 +257,7 @@ Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocod
     }
     out.result = std::move(*live);
     out.result.place = std::string(place);
-    out.source = LookupSource::service;
+    out.source = LookupSource::SERVICE;
     return out;
 }
 

@@ -81,11 +81,11 @@ struct GeocoderSettings {
 };
 
 // How a lookup was answered.
-enum class LookupSource { cache, service, failed, none };
+enum class LookupSource { CACHE, SERVICE, FAILED, NONE };
 
 struct Lookup {
     GeocodeResult result;
-    LookupSource source = LookupSource::none;  // none: the place normalised to nothing
+    LookupSource source = LookupSource::NONE;  // none: the place normalised to nothing
 };
 
 // One client of the service with its own request clock. The process shares default_geocoder();

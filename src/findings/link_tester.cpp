@@ -73,13 +73,13 @@ bool soft_404(const std::string& body) {
 
 std::string kind_name(core::FetchErrorKind kind) {
     switch (kind) {
-        case core::FetchErrorKind::refused:
+        case core::FetchErrorKind::REFUSED:
             return "Refused";
-        case core::FetchErrorKind::dns:
+        case core::FetchErrorKind::DNS:
             return "NameResolutionError";
-        case core::FetchErrorKind::connect:
+        case core::FetchErrorKind::CONNECT:
             return "ConnectionError";
-        case core::FetchErrorKind::timeout:
+        case core::FetchErrorKind::TIMEOUT:
             return "Timeout";
         default:
             return "RequestError";
@@ -90,8 +90,8 @@ LinkCheckResult check_uncached(const std::string& url, const LinkCheckOptions& o
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool from_head = true;
         core::FetchResponse res = fetch(url, "HEAD", options);
-        if (res.error_kind == core::FetchErrorKind::refused) {
-            return result(url, LinkState::refused, res.error, false);
+        if (res.error_kind == core::FetchErrorKind::REFUSED) {
+            return result(url, LinkState::REFUSED, res.error, false);
         }
         if (res.failed() || res.status == 405 || res.status == 501) {
             res = fetch(url, "GET", options);
@@ -100,49 +100,49 @@ LinkCheckResult check_uncached(const std::string& url, const LinkCheckOptions& o
         if (res.failed()) {
             const std::string why = utf8::cut(res.error, 80);
             switch (res.error_kind) {
-                case core::FetchErrorKind::refused:
-                    return result(url, LinkState::refused, res.error, false);
-                case core::FetchErrorKind::timeout:
+                case core::FetchErrorKind::REFUSED:
+                    return result(url, LinkState::REFUSED, res.error, false);
+                case core::FetchErrorKind::TIMEOUT:
                     if (attempt == 0) continue;
-                    return result(url, LinkState::broken, "Timeout", false);
-                case core::FetchErrorKind::dns:
-                case core::FetchErrorKind::connect:
+                    return result(url, LinkState::BROKEN, "Timeout", false);
+                case core::FetchErrorKind::DNS:
+                case core::FetchErrorKind::CONNECT:
                     if (attempt == 0) {
                         core::clock().sleep_for(500ms);
                         continue;
                     }
-                    return result(url, LinkState::broken, "Connection error: " + why, false);
+                    return result(url, LinkState::BROKEN, "Connection error: " + why, false);
                 default:
-                    return result(url, LinkState::broken,
+                    return result(url, LinkState::BROKEN,
                                   "Request error: " + kind_name(res.error_kind) + ": " + why, false);
             }
         }
         const int status = res.status;
-        if (status == 401 || status == 403 || status == 451) return result(url, LinkState::live, "", true);
+        if (status == 401 || status == 403 || status == 451) return result(url, LinkState::LIVE, "", true);
         if (status == 404 || status == 410) {
-            return result(url, LinkState::broken, "HTTP " + std::to_string(status), true);
+            return result(url, LinkState::BROKEN, "HTTP " + std::to_string(status), true);
         }
         if (status >= 500 && status <= 599) {
             if (attempt == 0) {
                 core::clock().sleep_for(1000ms);
                 continue;
             }
-            return result(url, LinkState::broken, "HTTP " + std::to_string(status), false);
+            return result(url, LinkState::BROKEN, "HTTP " + std::to_string(status), false);
         }
         if (status >= 200 && status <= 299) {
             if (from_head) {
                 res = fetch(url, "GET", options);
-                if (res.failed()) return result(url, LinkState::live, "", false);
+                if (res.failed()) return result(url, LinkState::LIVE, "", false);
             }
             if (soft_404(res.body)) {
-                return result(url, LinkState::broken, "Soft 404 (page-not-found marker in body)", true);
+                return result(url, LinkState::BROKEN, "Soft 404 (page-not-found marker in body)", true);
             }
-            return result(url, LinkState::live, "", true);
+            return result(url, LinkState::LIVE, "", true);
         }
-        if (status >= 300 && status <= 399) return result(url, LinkState::live, "", true);
-        return result(url, LinkState::broken, "HTTP " + std::to_string(status), true);
+        if (status >= 300 && status <= 399) return result(url, LinkState::LIVE, "", true);
+        return result(url, LinkState::BROKEN, "HTTP " + std::to_string(status), true);
     }
-    return result(url, LinkState::broken, "Unexpected: check ended without an answer", false);
+    return result(url, LinkState::BROKEN, "Unexpected: check ended without an answer", false);
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ LinkCheckResult check_url(const std::string& url, const LinkCheckOptions& option
     try {
         r = check_uncached(url, options);
     } catch (const std::exception& e) {
-        r = result(url, LinkState::broken, std::string("Unexpected: exception: ") + utf8::cut(e.what(), 80),
+        r = result(url, LinkState::BROKEN, std::string("Unexpected: exception: ") + utf8::cut(e.what(), 80),
                    false);
     }
     if (options.cache != nullptr) options.cache->put(r);
@@ -311,7 +311,7 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
         if (results[i].broken()) {
             core::progress("\u274c " + results[i].error + " for " + urls[i] + ". Attempting repair...");
             broken.push_back(i);
-        } else if (results[i].state == LinkState::refused) {
+        } else if (results[i].state == LinkState::REFUSED) {
             log()->info("[link_tester] not fetched: {} ({})", urls[i], results[i].error);
         }
     }

@@ -33,18 +33,18 @@ inline constexpr std::size_t LINK_CACHE_CAPACITY = 20000;
 std::chrono::milliseconds link_check_timeout();
 
 enum class LinkState {
-    live,     // answered (or exists behind a login)
-    broken,   // dead, missing or failing
-    refused,  // not fetched: not http(s), or an address this server must not reach
+    LIVE,     // answered (or exists behind a login)
+    BROKEN,   // dead, missing or failing
+    REFUSED,  // not fetched: not http(s), or an address this server must not reach
 };
 
 struct LinkCheckResult {
     std::string url;
-    LinkState state = LinkState::live;
+    LinkState state = LinkState::LIVE;
     std::string error;      // "HTTP 404", "Timeout", "Soft 404 (page-not-found marker in body)", ...
     bool definite = false;  // a lasting answer the cache may keep
 
-    bool broken() const { return state == LinkState::broken; }
+    bool broken() const { return state == LinkState::BROKEN; }
 };
 
 // A bounded map from address to definite check result; the oldest entry goes first when full.
@@ -96,7 +96,7 @@ std::string replace_unverified_deep_links(std::string_view text);
 // What happened to one link of a cleaned text.
 struct LinkFate {
     std::string url;
-    LinkState state = LinkState::live;
+    LinkState state = LinkState::LIVE;
     std::string error;
     std::string replacement;  // the repaired address, when one was put in
     bool from_cache = false;

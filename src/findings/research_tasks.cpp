@@ -146,7 +146,7 @@ std::string class_of(const Node& n) {
 }
 
 bool own_start_tag(const Node& n) {
-    return n.type == NodeType::Element && !n.start_tag.empty();
+    return n.type == NodeType::ELEMENT && !n.start_tag.empty();
 }
 
 // A section whose class holds "rounded-xl" and, later, a word starting "border".
@@ -173,8 +173,8 @@ bool lenient_wrapper(const Node& n) {
 
 // Elements whose content is never card text.
 bool skipped_element(const Node& n) {
-    return n.type == NodeType::Comment ||
-           (n.type == NodeType::Element &&
+    return n.type == NodeType::COMMENT ||
+           (n.type == NodeType::ELEMENT &&
             (n.tag == "script" || n.tag == "style" || n.tag == "noscript" || n.tag == "template"));
 }
 
@@ -183,8 +183,8 @@ NodeId first_content_child(const Document& doc, NodeId el) {
     NodeId end = doc.node(el).subtree_end;
     for (NodeId c = el + 1; c < end; c = doc.node(c).subtree_end) {
         const Node& n = doc.node(c);
-        if (n.type == NodeType::Comment) continue;
-        if (n.type == NodeType::Text && core::utf8::trim(n.text).empty()) continue;
+        if (n.type == NodeType::COMMENT) continue;
+        if (n.type == NodeType::TEXT && core::utf8::trim(n.text).empty()) continue;
         return c;
     }
     return NO_NODE;
@@ -262,9 +262,9 @@ Cards detect_cards(const Document& doc) {
             if (i >= skip_until) {
                 if (skipped_element(node)) {
                     skip_until = node.subtree_end;
-                } else if (node.type == NodeType::Text) {
+                } else if (node.type == NodeType::TEXT) {
                     marker = text_starts_with_label(node.text);
-                } else if (node.type == NodeType::Element) {
+                } else if (node.type == NodeType::ELEMENT) {
                     NodeId unused = NO_NODE;
                     marker = node.attribute("data-task-field") != nullptr ||
                              (node.is_element("span") &&
@@ -369,7 +369,7 @@ class CardReader {
                 i = n.subtree_end;
                 continue;
             }
-            if (n.type == NodeType::Element) {
+            if (n.type == NodeType::ELEMENT) {
                 if (n.tag == "h4")
                     headings.emplace_back(i, heading_field(doc_.plain_text(i)).value_or(FIELD_COUNT));
                 field_element(i);
@@ -489,7 +489,7 @@ std::vector<TaskRecord> tasks_from_document(const Document& doc, const Cards& ca
             i = n.subtree_end;
             continue;
         }
-        if (n.type == NodeType::Element && n.tag.size() == 2 && n.tag[0] == 'h' && n.tag[1] >= '1' &&
+        if (n.type == NodeType::ELEMENT && n.tag.size() == 2 && n.tag[0] == 'h' && n.tag[1] >= '1' &&
             n.tag[1] <= '6') {
             std::string id = hypothesis_id_in(doc.plain_text(i));
             if (!id.empty())

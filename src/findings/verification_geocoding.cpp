@@ -143,13 +143,13 @@ std::optional<geocoding::GeocodeResult> resolve(user_store::Connection& conn, co
                                                 geocoding::Geocoder& geocoder) {
     using geocoding::LookupSource;
     const auto first = geocoding::lookup_place(conn, candidate, geocoder);
-    if (first.source == LookupSource::failed) return std::nullopt;
+    if (first.source == LookupSource::FAILED) return std::nullopt;
     if (first.result.found) return first.result;
     const auto tail = geocoding::lookup_place(conn, last_component(candidate), geocoder);
-    if (tail.source == LookupSource::failed || !tail.result.found) return std::nullopt;
+    if (tail.source == LookupSource::FAILED || !tail.result.found) return std::nullopt;
     for (const auto& reading : fallback_readings(candidate)) {
         const auto r = geocoding::lookup_place(conn, reading, geocoder);
-        if (r.source == LookupSource::failed) return std::nullopt;
+        if (r.source == LookupSource::FAILED) return std::nullopt;
         if (r.result.found) return r.result;
     }
     return first.result;

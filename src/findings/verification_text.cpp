@@ -63,9 +63,9 @@ RawTextRanges::RawTextRanges(const core::html::Document* doc) {
     }
     for (const auto& node : doc->nodes()) {
         // A comment, or an element whose content the parser reads as raw text.
-        const bool raw = node.type == core::html::NodeType::Comment ||
-                         (node.type == core::html::NodeType::Element && !node.content.empty() &&
-                          doc->context_at(node.content.begin) == core::html::SourceContext::RawText);
+        const bool raw = node.type == core::html::NodeType::COMMENT ||
+                         (node.type == core::html::NodeType::ELEMENT && !node.content.empty() &&
+                          doc->context_at(node.content.begin) == core::html::SourceContext::RAW_TEXT);
         if (!raw) continue;
         const auto range = node.content;
         if (range.empty()) continue;

@@ -94,22 +94,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// Splits at "\n" (a trailing "\n" gives no extra empty line).
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
 std::vector<Element> unique_by_index(const std::vector<Element>& people,
                                      std::unordered_set<std::uint32_t>& seen) {
     std::vector<Element> out;
@@ -274,7 +258,7 @@ class Renderer {
         std::string notes = person_notes(tree_, person, RELATIVE_NOTE_LIMIT);
         if (!notes.empty()) {
             out += "\n  Notes:";
-            for (auto line : split_lines(notes)) {
+            for (auto line : core::utf8::split_lines(notes)) {
                 out += "\n    ";
                 out += line;
             }
@@ -550,7 +534,7 @@ FormattedPerson format_person_comprehensive(const GedcomTree& tree, Element reco
     std::string notes = person_notes(tree, record, FOCUS_NOTE_LIMIT);
     if (!notes.empty()) {
         std::string block = "Notes:";
-        for (auto line : split_lines(notes)) {
+        for (auto line : core::utf8::split_lines(notes)) {
             block += "\n  ";
             block += line;
         }

@@ -48,11 +48,6 @@ bool is_ascii_space(char c) {
     return is_inline_space(c) || c == '\n' || c == '\r';
 }
 
-bool ends_with_ged(std::string_view name) {
-    if (name.size() < 4) return false;
-    return core::utf8::ascii_lower(name.substr(name.size() - 4)) == ".ged";
-}
-
 // Whitespace as Python's str.isspace sees it, for one code point.
 bool is_unicode_space(char32_t cp) {
     if (cp < 0x80) return is_ascii_space(static_cast<char>(cp)) || (cp >= 0x1C && cp <= 0x1F);
@@ -257,7 +252,7 @@ std::shared_ptr<const GedcomTree> load_repaired(const fs::path& path) {
         const auto& entries = archive.entries();
         std::size_t member = entries.size();
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!entries[i].is_directory && ends_with_ged(entries[i].name)) {
+            if (!entries[i].is_directory && core::utf8::ends_with_ascii_ci(entries[i].name, ".ged")) {
                 member = i;
                 break;
             }
@@ -282,14 +277,14 @@ std::shared_ptr<const GedcomTree> load_repaired(const fs::path& path) {
             "previous line).",
             jumps);
     }
-    return GedcomTree::parse(std::move(text), ParseMode::strict);
+    return GedcomTree::parse(std::move(text), ParseMode::STRICT);
 }
 
 std::shared_ptr<const GedcomTree> load_ready(const fs::path& path) {
     std::string head = FdReader(path).first_bytes(2);
     if (head == "PK") return load_repaired(path);
     try {
-        return GedcomTree::parse_file(path, ParseMode::strict);
+        return GedcomTree::parse_file(path, ParseMode::STRICT);
     } catch (const GedcomDecodingError&) {
     } catch (const GedcomFormatViolation&) {
     } catch (const GedcomValueError&) {
@@ -491,21 +486,21 @@ std::string decode_gedcom_bytes(std::string_view bytes) {
     // line start are ordinary characters there.
     std::vector<Codec> chain;
     if (auto declared = declared_encoding(bytes)) chain.push_back(*declared);
-    for (Codec c : {Codec::windows_1252, Codec::iso_8859_1, Codec::cp437}) {
+    for (Codec c : {Codec::WINDOWS_1252, Codec::ISO_8859_1, Codec::CP437}) {
         bool seen = false;
         for (Codec have : chain) seen = seen || have == c;
         if (!seen) chain.push_back(c);
     }
     for (Codec c : chain) {
-        if (c == Codec::utf8 || c == Codec::utf8_sig) continue;  // already known to fail
+        if (c == Codec::UTF8 || c == Codec::UTF8_SIG) continue;  // already known to fail
         auto text = core::codecs::decode(plain, c);
         if (!text) continue;
         // ANSEL decoding cannot fail, but a byte it does not assign (U+FFFD) shows the file is
         // really in another code page despite its label.
-        if (c == Codec::ansel && text->find("\xEF\xBF\xBD") != std::string::npos) continue;
+        if (c == Codec::ANSEL && text->find("\xEF\xBF\xBD") != std::string::npos) continue;
         return std::move(*text);
     }
-    return *core::codecs::decode(plain, Codec::iso_8859_1);
+    return *core::codecs::decode(plain, Codec::ISO_8859_1);
 }
 
 std::string normalise_lines(std::string_view text) {

@@ -25,12 +25,12 @@ inline constexpr std::uint64_t HARD_MAX_UPLOAD_BYTES = 524288000;
 
 // Declared CHAR values and the codec each one selects.
 inline constexpr std::pair<std::string_view, core::codecs::Codec> GEDCOM_ENCODING_MAP[] = {
-    {"UTF-8", core::codecs::Codec::utf8},        {"UTF8", core::codecs::Codec::utf8},
-    {"UNICODE", core::codecs::Codec::utf8},      {"ASCII", core::codecs::Codec::ascii},
-    {"ANSI", core::codecs::Codec::windows_1252}, {"WINDOWS", core::codecs::Codec::windows_1252},
-    {"LATIN1", core::codecs::Codec::iso_8859_1}, {"ISO-8859-1", core::codecs::Codec::iso_8859_1},
-    {"IBMPC", core::codecs::Codec::cp437},       {"MSDOS", core::codecs::Codec::cp437},
-    {"ANSEL", core::codecs::Codec::ansel},
+    {"UTF-8", core::codecs::Codec::UTF8},        {"UTF8", core::codecs::Codec::UTF8},
+    {"UNICODE", core::codecs::Codec::UTF8},      {"ASCII", core::codecs::Codec::ASCII},
+    {"ANSI", core::codecs::Codec::WINDOWS_1252}, {"WINDOWS", core::codecs::Codec::WINDOWS_1252},
+    {"LATIN1", core::codecs::Codec::ISO_8859_1}, {"ISO-8859-1", core::codecs::Codec::ISO_8859_1},
+    {"IBMPC", core::codecs::Codec::CP437},       {"MSDOS", core::codecs::Codec::CP437},
+    {"ANSEL", core::codecs::Codec::ANSEL},
 };
 
 // The cuts a load applies. Tests shrink them to show the cuts on small files.

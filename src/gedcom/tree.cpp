@@ -61,10 +61,6 @@ std::size_t line_of_offset(std::string_view text, std::size_t off) {
     return line;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    return core::utf8::trim(s);
-}
-
 bool is_note_tag(std::string_view tag) {
     return tag == "NOTE" || tag == "COMM" || tag == "_NOTE" || tag == "_COMM" || tag == "_COMMENT";
 }
@@ -129,25 +125,26 @@ Element Element::last_child(std::string_view tag) const {
 std::pair<std::string, std::string> Element::name() const {
     Element name_line = first_child("NAME");
     if (!name_line) return {};
-    std::string_view v = trim_blanks(name_line.value());
+    std::string_view v = core::utf8::trim(name_line.value());
     if (v.empty()) {
         Element givn = name_line.first_child("GIVN");
         Element surn = name_line.first_child("SURN");
-        return {givn ? std::string(trim_blanks(givn.value())) : std::string(),
-                surn ? std::string(trim_blanks(surn.value())) : std::string()};
+        return {givn ? std::string(core::utf8::trim(givn.value())) : std::string(),
+                surn ? std::string(core::utf8::trim(surn.value())) : std::string()};
     }
     std::size_t slash = v.find('/');
     if (slash == std::string_view::npos) return {std::string(v), std::string()};
-    std::string_view given = trim_blanks(v.substr(0, slash));
+    std::string_view given = core::utf8::trim(v.substr(0, slash));
     std::string_view rest = v.substr(slash + 1);
     std::size_t close = rest.find('/');
-    std::string_view surname = trim_blanks(close == std::string_view::npos ? rest : rest.substr(0, close));
+    std::string_view surname =
+        core::utf8::trim(close == std::string_view::npos ? rest : rest.substr(0, close));
     return {std::string(given), std::string(surname)};
 }
 
 std::string_view Element::sex() const {
     Element s = first_child("SEX");
-    return s ? trim_blanks(s.value()) : std::string_view{};
+    return s ? core::utf8::trim(s.value()) : std::string_view{};
 }
 
 // ---- parsing ----
@@ -199,7 +196,7 @@ std::shared_ptr<const GedcomTree> GedcomTree::parse_file(const std::filesystem::
 }
 
 void GedcomTree::build(ParseMode mode) {
-    const bool strict = mode == ParseMode::strict;
+    const bool strict = mode == ParseMode::STRICT;
     if (text_.size() >= UINT32_MAX) {
         throw GedcomFormatViolation("GEDCOM text is too large to parse (" + std::to_string(text_.size()) +
                                     " bytes) on line 1");
@@ -439,7 +436,7 @@ std::vector<Element> GedcomTree::records() const {
 }
 
 Element GedcomTree::find(std::string_view pointer) const {
-    pointer = trim_blanks(pointer);
+    pointer = core::utf8::trim(pointer);
     if (pointer.empty()) return {};
     std::uint32_t i = find_index(pointer);
     return i == NO_NODE ? Element{} : Element(this, i);
@@ -489,7 +486,7 @@ const std::unordered_map<std::string, std::string>& GedcomTree::note_index() con
 
 std::string assemble_text(Element element) {
     std::vector<std::string> pieces;
-    std::string_view own = trim_blanks(element.value());
+    std::string_view own = core::utf8::trim(element.value());
     if (!own.empty()) pieces.emplace_back(own);
     for (Element c : element.children()) {
         std::string_view t = c.tag();
@@ -508,7 +505,7 @@ std::string assemble_text(Element element) {
         if (k) joined.push_back('\n');
         joined += pieces[k];
     }
-    return std::string(trim_blanks(joined));
+    return std::string(core::utf8::trim(joined));
 }
 
 }  // namespace gedcom_helper

@@ -115,18 +115,18 @@ class Element {
 };
 
 enum class ParseMode {
-    strict,   // the first malformed line or level jump throws
-    lenient,  // malformed lines are skipped and level jumps clamped to one deeper
+    STRICT,   // the first malformed line or level jump throws
+    LENIENT,  // malformed lines are skipped and level jumps clamped to one deeper
 };
 
 class GedcomTree {
   public:
     // Parses UTF-8 text. Throws GedcomDecodingError for bytes that are not UTF-8 (strict mode;
     // lenient mode accepts them as they are) and GedcomFormatViolation for grammar faults.
-    static std::shared_ptr<const GedcomTree> parse(std::string text, ParseMode mode = ParseMode::strict);
+    static std::shared_ptr<const GedcomTree> parse(std::string text, ParseMode mode = ParseMode::STRICT);
     // Reads a file in one go and parses it as above.
     static std::shared_ptr<const GedcomTree> parse_file(const std::filesystem::path& path,
-                                                        ParseMode mode = ParseMode::strict);
+                                                        ParseMode mode = ParseMode::STRICT);
 
     // Top-level records in file order.
     std::vector<Element> records() const;

@@ -15,7 +15,7 @@ namespace http {
 namespace {
 
 struct Segment {
-    enum Kind { Literal, Param, Rest } kind = Literal;
+    enum Kind { LITERAL, PARAM, REST } kind = LITERAL;
     std::string text;  // literal text or parameter name
 };
 
@@ -45,9 +45,9 @@ std::vector<Segment> compile_template(const std::string& templ) {
             if (conv == "path") {
                 if (end != std::string::npos)
                     throw std::invalid_argument("{name:path} must end the route: " + templ);
-                seg.kind = Segment::Rest;
+                seg.kind = Segment::REST;
             } else if (conv == "str") {
-                seg.kind = Segment::Param;
+                seg.kind = Segment::PARAM;
             } else {
                 throw std::invalid_argument("unknown path parameter type in " + templ);
             }
@@ -71,13 +71,13 @@ bool match_segments(const std::vector<Segment>& segs, const std::string& path,
     for (std::size_t i = 0; i < segs.size(); ++i) {
         const Segment& s = segs[i];
         if (pos > path.size()) return false;  // path ran out
-        if (s.kind == Segment::Rest) {
+        if (s.kind == Segment::REST) {
             if (params) (*params)[s.text] = path.substr(pos);
             return true;
         }
         std::size_t end = path.find('/', pos);
         std::string_view piece(path.data() + pos, (end == std::string::npos ? path.size() : end) - pos);
-        if (s.kind == Segment::Literal) {
+        if (s.kind == Segment::LITERAL) {
             if (piece != s.text) return false;
         } else {
             if (piece.empty()) return false;
@@ -307,7 +307,7 @@ App& App::route(const std::string& method, const std::string& path, Handler hand
     r.templ = path;
     r.segments = compile_template(path);
     r.has_params = std::any_of(r.segments.begin(), r.segments.end(),
-                               [](const Segment& s) { return s.kind != Segment::Literal; });
+                               [](const Segment& s) { return s.kind != Segment::LITERAL; });
     r.handler = std::move(handler);
     impl_->routes.push_back(std::move(r));
     std::size_t idx = impl_->routes.size() - 1;

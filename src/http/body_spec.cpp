@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
+
 namespace http {
 
 namespace {
@@ -20,11 +22,7 @@ Json problem(const std::string& type, Json loc, const std::string& msg) {
 }
 
 std::string lower_trimmed(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    std::string out = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+    return core::utf8::ascii_lower(core::utf8::trim(s));
 }
 
 // Parses the whole text as a number; false when anything else is there.
@@ -39,14 +37,14 @@ bool parse_real(const std::string& text, double& out) {
 // Converts `v` to the field's type in place; on failure returns the problem's type and message.
 bool convert(FieldType type, Json& v, std::string& err_type, std::string& err_msg) {
     switch (type) {
-        case FieldType::Any:
+        case FieldType::ANY:
             return true;
-        case FieldType::String:
+        case FieldType::STRING:
             if (v.is_string()) return true;
             err_type = "string_type";
             err_msg = "Input should be a valid string";
             return false;
-        case FieldType::Int: {
+        case FieldType::INT: {
             if (v.is_number_integer()) return true;
             if (v.is_boolean()) {
                 v = v.get<bool>() ? 1 : 0;
@@ -78,7 +76,7 @@ bool convert(FieldType type, Json& v, std::string& err_type, std::string& err_ms
             v = static_cast<long long>(d);
             return true;
         }
-        case FieldType::Number: {
+        case FieldType::NUMBER: {
             if (v.is_number()) return true;
             if (v.is_boolean()) {
                 v = v.get<bool>() ? 1 : 0;
@@ -98,7 +96,7 @@ bool convert(FieldType type, Json& v, std::string& err_type, std::string& err_ms
             err_msg = "Input should be a valid number";
             return false;
         }
-        case FieldType::Bool: {
+        case FieldType::BOOL: {
             if (v.is_boolean()) return true;
             if (v.is_number()) {
                 double d = v.get<double>();
@@ -125,12 +123,12 @@ bool convert(FieldType type, Json& v, std::string& err_type, std::string& err_ms
                           : "Input should be a valid boolean";
             return false;
         }
-        case FieldType::Object:
+        case FieldType::OBJECT:
             if (v.is_object()) return true;
             err_type = "dict_type";
             err_msg = "Input should be a valid dictionary";
             return false;
-        case FieldType::Array:
+        case FieldType::ARRAY:
             if (v.is_array()) return true;
             err_type = "list_type";
             err_msg = "Input should be a valid list";
@@ -186,10 +184,10 @@ bool BodySpec::validate(const std::string& body, core::Json& out, core::Json& er
     Json doc;
     std::size_t offset = 0;
     const core::JsonParseStatus status = core::parse_json_capped(body, doc, json_limits_, &offset);
-    if (status != core::JsonParseStatus::Ok) {
-        const char* why = status == core::JsonParseStatus::TooDeep           ? "Nesting too deep"
-                          : status == core::JsonParseStatus::TooManyElements ? "Too many elements"
-                                                                             : "Invalid JSON";
+    if (status != core::JsonParseStatus::OK) {
+        const char* why = status == core::JsonParseStatus::TOO_DEEP            ? "Nesting too deep"
+                          : status == core::JsonParseStatus::TOO_MANY_ELEMENTS ? "Too many elements"
+                                                                               : "Invalid JSON";
         Json p = problem("json_invalid", Json::array({"body", offset}), "JSON decode error");
         p["ctx"] = Json{{"error", why}};
         errors.push_back(std::move(p));

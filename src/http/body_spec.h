@@ -5,9 +5,9 @@
 // input.
 //
 //     http::BodySpec()
-//         .required("user_input", http::FieldType::String)
-//         .optional("model_name", http::FieldType::String, "gemini-2.5-flash")
-//         .nullable("parent_job_id", http::FieldType::String)
+//         .required("user_input", http::FieldType::STRING)
+//         .optional("model_name", http::FieldType::STRING, "gemini-2.5-flash")
+//         .nullable("parent_job_id", http::FieldType::STRING)
 #pragma once
 
 #include <cstddef>
@@ -22,18 +22,18 @@ namespace http {
 inline constexpr std::size_t DEFAULT_JSON_BODY_BYTES = 64 * 1024;
 
 enum class FieldType {
-    String,
-    Int,     // integers; integral numbers such as 3.0 and integer text such as "3" are converted
-    Number,  // integers or reals; numeric text is converted
-    Bool,    // true/false; 0/1 and "yes"/"no"/"true"/"false"/"on"/"off"/"1"/"0"/"t"/"f"/"y"/"n" converted
-    Object,
-    Array,
-    Any,
+    STRING,
+    INT,     // integers; integral numbers such as 3.0 and integer text such as "3" are converted
+    NUMBER,  // integers or reals; numeric text is converted
+    BOOL,    // true/false; 0/1 and "yes"/"no"/"true"/"false"/"on"/"off"/"1"/"0"/"t"/"f"/"y"/"n" converted
+    OBJECT,
+    ARRAY,
+    ANY,
 };
 
 struct FieldSpec {
     std::string name;
-    FieldType type = FieldType::Any;
+    FieldType type = FieldType::ANY;
     bool required = true;
     bool nullable = false;                       // null is accepted (and is the default when optional)
     std::shared_ptr<const core::Json> fallback;  // default for an optional field

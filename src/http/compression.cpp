@@ -4,23 +4,18 @@
 
 #include <stdexcept>
 
+#include "core/utf8.h"
 #include "http/headers.h"
 
 namespace http {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The q value of one coding's parameters ("q=0.5"); 1 when absent or unreadable.
 double quality(std::string_view params) {
     while (!params.empty()) {
         std::size_t semi = params.find(';');
-        std::string_view p = trim_blanks(params.substr(0, semi));
+        std::string_view p = core::utf8::trim(params.substr(0, semi));
         params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
         if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
             try {
@@ -43,7 +38,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
         accept_encoding =
             comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
         std::size_t semi = item.find(';');
-        std::string_view coding = trim_blanks(item.substr(0, semi));
+        std::string_view coding = core::utf8::trim(item.substr(0, semi));
         std::string_view params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
         if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) return quality(params) > 0;
         if (coding == "*") star = quality(params) > 0;

@@ -11,15 +11,15 @@ MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks)
 }
 
 bool MultipartParser::fail(std::string message) {
-    state_ = State::Failed;
+    state_ = State::FAILED;
     error_ = std::move(message);
     buf_.clear();
     return false;
 }
 
 bool MultipartParser::feed(const char* data, std::size_t size) {
-    if (state_ == State::Failed) return false;
-    if (state_ == State::Done) return true;  // the epilogue is ignored
+    if (state_ == State::FAILED) return false;
+    if (state_ == State::DONE) return true;  // the epilogue is ignored
     buf_.append(data, size);
     return step();
 }
@@ -27,7 +27,7 @@ bool MultipartParser::feed(const char* data, std::size_t size) {
 bool MultipartParser::step() {
     for (;;) {
         switch (state_) {
-            case State::Preamble: {
+            case State::PREAMBLE: {
                 std::size_t at = buf_.find(delimiter_);
                 if (at == std::string::npos) {
                     // Keep only what could be the start of a delimiter.
@@ -35,24 +35,24 @@ bool MultipartParser::step() {
                     return true;
                 }
                 buf_.erase(0, at + delimiter_.size());
-                state_ = State::AfterDelimiter;
+                state_ = State::AFTER_DELIMITER;
                 break;
             }
-            case State::AfterDelimiter: {
+            case State::AFTER_DELIMITER: {
                 std::size_t i = 0;
                 while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;  // transport padding
                 if (buf_.size() < i + 2) return true;
                 if (buf_.compare(i, 2, "--") == 0) {
-                    state_ = State::Done;
+                    state_ = State::DONE;
                     buf_.clear();
                     return true;
                 }
                 if (buf_.compare(i, 2, "\r\n") != 0) return fail("bad delimiter line");
                 buf_.erase(0, i + 2);
-                state_ = State::Headers;
+                state_ = State::HEADERS;
                 break;
             }
-            case State::Headers: {
+            case State::HEADERS: {
                 std::size_t end;
                 std::size_t skip;
                 if (buf_.compare(0, 2, "\r\n") == 0) {
@@ -70,11 +70,11 @@ bool MultipartParser::step() {
                 if (++parts_ > MAX_PARTS) return fail("too many parts");
                 if (!parse_headers(std::string_view(buf_).substr(0, end))) return false;
                 buf_.erase(0, end + skip);
-                state_ = State::Body;
+                state_ = State::BODY;
                 if (cb_.on_part_begin) cb_.on_part_begin(part_);
                 break;
             }
-            case State::Body: {
+            case State::BODY: {
                 std::size_t at = buf_.find(delimiter_);
                 if (at == std::string::npos) {
                     // Everything but a possible delimiter prefix at the end is part data.
@@ -88,13 +88,13 @@ bool MultipartParser::step() {
                 if (at > 0 && cb_.on_part_data) cb_.on_part_data(buf_.data(), at);
                 buf_.erase(0, at + delimiter_.size());
                 if (cb_.on_part_end) cb_.on_part_end();
-                state_ = State::AfterDelimiter;
+                state_ = State::AFTER_DELIMITER;
                 break;
             }
-            case State::Done:
+            case State::DONE:
                 buf_.clear();
                 return true;
-            case State::Failed:
+            case State::FAILED:
                 return false;
         }
     }

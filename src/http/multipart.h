@@ -24,21 +24,21 @@ class MultipartParser {
     // Feeds the next bytes. False once the input is malformed (see error()).
     bool feed(const char* data, std::size_t size);
     // True when the closing delimiter ("--boundary--") was seen.
-    bool finished() const { return state_ == State::Done; }
+    bool finished() const { return state_ == State::DONE; }
     const std::string& error() const { return error_; }
 
     static constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
     static constexpr std::size_t MAX_PARTS = 1000;
 
   private:
-    enum class State { Preamble, AfterDelimiter, Headers, Body, Done, Failed };
+    enum class State { PREAMBLE, AFTER_DELIMITER, HEADERS, BODY, DONE, FAILED };
     bool step();  // processes buf_ as far as it can; false on failure
     bool fail(std::string message);
     bool parse_headers(std::string_view block);
 
     std::string delimiter_;  // "\r\n--" + boundary
     Callbacks cb_;
-    State state_ = State::Preamble;
+    State state_ = State::PREAMBLE;
     std::string buf_;
     std::size_t parts_ = 0;
     UploadPart part_;

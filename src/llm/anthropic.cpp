@@ -154,19 +154,19 @@ void on_claude_event(ClaudeStream& s, const SseEvent& sse) {
     }
 }
 
-enum class ClaudeClass { rate_limited, overloaded, transient, retryable, other };
+enum class ClaudeClass { RATE_LIMITED, OVERLOADED, TRANSIENT, RETRYABLE, OTHER };
 
 const char* class_label(ClaudeClass c) {
     switch (c) {
-        case ClaudeClass::rate_limited:
+        case ClaudeClass::RATE_LIMITED:
             return "rate_limited";
-        case ClaudeClass::overloaded:
+        case ClaudeClass::OVERLOADED:
             return "overloaded_5xx";
-        case ClaudeClass::transient:
+        case ClaudeClass::TRANSIENT:
             return "transient_transport";
-        case ClaudeClass::retryable:
+        case ClaudeClass::RETRYABLE:
             return "substring_retryable";
-        case ClaudeClass::other:
+        case ClaudeClass::OTHER:
             return "unknown_unrecognized";
     }
     return "unknown_unrecognized";
@@ -174,15 +174,15 @@ const char* class_label(ClaudeClass c) {
 
 const char* class_message(ClaudeClass c) {
     switch (c) {
-        case ClaudeClass::rate_limited:
+        case ClaudeClass::RATE_LIMITED:
             return messages::CLAUDE_RATE_LIMITED;
-        case ClaudeClass::overloaded:
+        case ClaudeClass::OVERLOADED:
             return messages::CLAUDE_OVERLOADED;
-        case ClaudeClass::transient:
+        case ClaudeClass::TRANSIENT:
             return messages::CLAUDE_TRANSIENT;
-        case ClaudeClass::retryable:
+        case ClaudeClass::RETRYABLE:
             return messages::CLAUDE_RETRYABLE;
-        case ClaudeClass::other:
+        case ClaudeClass::OTHER:
             return messages::GENERIC_FAILURE;
     }
     return messages::GENERIC_FAILURE;
@@ -190,11 +190,11 @@ const char* class_message(ClaudeClass c) {
 
 ClaudeClass classify(const std::exception& e) {
     if (const auto* p = dynamic_cast<const ProviderError*>(&e)) {
-        if (p->status() == 429) return ClaudeClass::rate_limited;
-        if (p->status() >= 500) return ClaudeClass::overloaded;
-        if (p->transport()) return ClaudeClass::transient;
+        if (p->status() == 429) return ClaudeClass::RATE_LIMITED;
+        if (p->status() >= 500) return ClaudeClass::OVERLOADED;
+        if (p->transport()) return ClaudeClass::TRANSIENT;
     }
-    return has_error_marker(e.what()) ? ClaudeClass::retryable : ClaudeClass::other;
+    return has_error_marker(e.what()) ? ClaudeClass::RETRYABLE : ClaudeClass::OTHER;
 }
 
 void log_rate_limits(const core::HttpClientResponse& res) {
@@ -297,7 +297,8 @@ std::string call_anthropic(const std::string& prompt, const std::string& model_n
                     {});
             }
             if (is_error_envelope(answer)) {
-                throw ProviderError("Claude busy response received: " + core::utf8::cut(answer, 200), {});
+                throw ProviderError("Claude busy response received: " + core::utf8::cut(answer, 200),
+                                    {.kind = OVERLOADED_KIND});
             }
             const double rate = flat_input_rate(request.model);
             const double cost = estimate_call_cost(request.model, stream.input_tokens, stream.output_tokens) +
@@ -310,7 +311,7 @@ std::string call_anthropic(const std::string& prompt, const std::string& model_n
             return answer;
         } catch (const std::exception& e) {
             const ClaudeClass cls = classify(e);
-            const bool retry = cls != ClaudeClass::other && attempt + 1 < LLM_MAX_ATTEMPTS;
+            const bool retry = cls != ClaudeClass::OTHER && attempt + 1 < LLM_MAX_ATTEMPTS;
             if (retry) {
                 const auto* p = dynamic_cast<const ProviderError*>(&e);
                 double wait =

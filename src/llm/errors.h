@@ -6,9 +6,11 @@
 // stream); the gateway classifies it and raises a core::UserFacingError with it nested as the cause.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 
@@ -47,6 +49,9 @@ class ProviderError : public std::runtime_error {
     bool transport() const { return details_.transport; }
     bool timed_out() const { return details_.timed_out; }
     const std::optional<double>& retry_after() const { return details_.retry_after; }
+    // Whether another attempt may succeed: the connection failed or was cut, or the provider was
+    // rate-limited, overloaded or unavailable (HTTP 408, 429, 5xx, or a transient error kind).
+    bool transient() const;
 
   private:
     Details details_;
@@ -54,5 +59,16 @@ class ProviderError : public std::runtime_error {
 
 // The error kind named after the HTTP status of a provider answer ("BadRequestError" for 400, ...).
 std::string error_kind_for_status(int status);
+
+// The kind of a provider's answer that says it is busy rather than giving a result.
+inline constexpr const char* OVERLOADED_KIND = "OverloadedError";
+
+// Whether a kind names a passing condition: rate limits, overloads, unavailability, time-outs and
+// connection failures, in each provider's own words ("RateLimitError", "overloaded_error",
+// "UNAVAILABLE", ...).
+bool is_transient_kind(std::string_view kind);
+
+// Whether the error or any cause nested in it is a transient ProviderError.
+bool is_transient_error(std::exception_ptr error);
 
 }  // namespace llm

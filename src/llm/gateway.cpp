@@ -17,11 +17,11 @@ std::string call_llm(const std::string& prompt, const CallOptions& options) {
     }
 
     switch (provider_for_model(model)) {
-        case Provider::anthropic:
+        case Provider::ANTHROPIC:
             return strip_code_fences(detail::call_anthropic(prompt, model, options));
-        case Provider::openai:
+        case Provider::OPENAI:
             return strip_code_fences(detail::call_openai(prompt, model, options));
-        case Provider::google:
+        case Provider::GOOGLE:
             return detail::call_gemini(prompt, model, options);
     }
     return detail::call_gemini(prompt, model, options);

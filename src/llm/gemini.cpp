@@ -107,20 +107,21 @@ long long meta_int(const core::Json& usage, const char* key) {
 }
 
 ProviderError busy_error(const std::string& answer) {
-    return ProviderError("Gemini busy response received: " + core::utf8::cut(answer, 200), {});
+    return ProviderError("Gemini busy response received: " + core::utf8::cut(answer, 200),
+                         {.kind = OVERLOADED_KIND});
 }
 
-enum class GeminiClass { retryable, transient, other };
+enum class GeminiClass { RETRYABLE, TRANSIENT, OTHER };
 
 GeminiClass classify(const std::exception& e) {
-    if (has_error_marker(e.what())) return GeminiClass::retryable;
+    if (has_error_marker(e.what())) return GeminiClass::RETRYABLE;
     const auto* p = dynamic_cast<const ProviderError*>(&e);
-    if (p && p->transport()) return GeminiClass::transient;
+    if (p && p->transport()) return GeminiClass::TRANSIENT;
     const std::string lower = core::utf8::ascii_lower(e.what());
     for (auto word : TRANSPORT_WORDS) {
-        if (contains(lower, word)) return GeminiClass::transient;
+        if (contains(lower, word)) return GeminiClass::TRANSIENT;
     }
-    return GeminiClass::other;
+    return GeminiClass::OTHER;
 }
 
 detail::Exchange gemini_exchange(const std::string& url, const std::string& key, core::Json body) {
@@ -216,20 +217,20 @@ std::string call_gemini(const std::string& prompt, const std::string& model_name
                 double wait = full_jitter_backoff_seconds(attempt);
                 if (wait > CLAUDE_RETRY_HARD_CAP_SECONDS) wait = CLAUDE_RETRY_HARD_CAP_SECONDS;
                 log->warn("[llm] gemini attempt {} failed, retrying in {:.1f}s", attempt + 1, wait);
-                if (cls != GeminiClass::other) send_slow_notice();
+                if (cls != GeminiClass::OTHER) send_slow_notice();
                 wait_seconds(wait);
                 continue;
             }
             const auto* p = dynamic_cast<const ProviderError*>(&e);
-            const char* label = cls == GeminiClass::retryable   ? "retryable"
-                                : cls == GeminiClass::transient ? "transient_transport"
+            const char* label = cls == GeminiClass::RETRYABLE   ? "retryable"
+                                : cls == GeminiClass::TRANSIENT ? "transient_transport"
                                                                 : "unknown_unrecognized";
             log->error("[llm] gemini call failed: kind={} status={} class={} error={}",
                        p ? p->kind() : std::string("Exception"),
                        p && p->status() ? std::to_string(p->status()) : "-", label,
                        core::utf8::cut(e.what(), 300));
-            const char* message = cls == GeminiClass::retryable   ? messages::GEMINI_RETRYABLE
-                                  : cls == GeminiClass::transient ? messages::GEMINI_TRANSIENT
+            const char* message = cls == GeminiClass::RETRYABLE   ? messages::GEMINI_RETRYABLE
+                                  : cls == GeminiClass::TRANSIENT ? messages::GEMINI_TRANSIENT
                                                                   : messages::GENERIC_FAILURE;
             fail_with_cause(message, std::current_exception());
         }

@@ -25,22 +25,22 @@ std::string require_key(const char* name, const char* missing_message) {
 
 const char* provider_name(Provider provider) {
     switch (provider) {
-        case Provider::anthropic:
+        case Provider::ANTHROPIC:
             return "anthropic";
-        case Provider::openai:
+        case Provider::OPENAI:
             return "openai";
-        case Provider::google:
+        case Provider::GOOGLE:
             return "google";
     }
     return "google";
 }
 
 Provider provider_for_model(std::string_view id) {
-    if (id.starts_with("claude-")) return Provider::anthropic;
+    if (id.starts_with("claude-")) return Provider::ANTHROPIC;
     if (id.starts_with("gpt-") || id.starts_with("o1") || id.starts_with("o3") || id.starts_with("o4")) {
-        return Provider::openai;
+        return Provider::OPENAI;
     }
-    return Provider::google;
+    return Provider::GOOGLE;
 }
 
 std::string anthropic_base_url() {

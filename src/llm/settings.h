@@ -8,7 +8,7 @@
 
 namespace llm {
 
-enum class Provider { anthropic, openai, google };
+enum class Provider { ANTHROPIC, OPENAI, GOOGLE };
 
 // "anthropic", "openai" or "google".
 const char* provider_name(Provider provider);

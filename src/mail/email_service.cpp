@@ -18,19 +18,15 @@ namespace email_service {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-    return std::string(core::utf8::trim(s));
-}
-
 // A mail setting: the environment first, then keys.txt (under the variable's name or its
 // lower-case spelling), re-read at every call so a changed key file applies without a restart.
 std::string setting(const std::string& name) {
     auto v = core::lookup_key(name);
-    return v ? trimmed(*v) : std::string();
+    return v ? core::utf8::trimmed(*v) : std::string();
 }
 
 std::string friendly_name(const std::string& name) {
-    std::string t = trimmed(name);
+    std::string t = core::utf8::trimmed(name);
     return t.empty() ? "there" : t;
 }
 
@@ -46,7 +42,7 @@ MailConfig read_mail_config() {
     c.server_token = setting("POSTMARK_SERVER_TOKEN");
     c.from_address = setting("EMAIL_FROM_ADDRESS");
     c.support_email = setting("SUPPORT_EMAIL");
-    c.base_url = trimmed(core::env_or("QUILLON_POSTMARK_BASE_URL", ""));
+    c.base_url = core::utf8::trimmed(core::env_or("QUILLON_POSTMARK_BASE_URL", ""));
     if (c.base_url.empty()) c.base_url = DEFAULT_POSTMARK_BASE_URL;
     return c;
 }
@@ -78,7 +74,7 @@ SendResult send_email(const std::string& to_address, const std::string& subject,
         if (c.server_token.empty() || c.from_address.empty()) {
             return {false, "Email is not configured (postmark_server_token / email_from_address missing)."};
         }
-        const std::string to = trimmed(to_address);
+        const std::string to = core::utf8::trimmed(to_address);
         if (to.empty() || to.find('@') == std::string::npos) {
             return {false, "No valid destination email address."};
         }

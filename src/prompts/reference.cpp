@@ -14,26 +14,12 @@
 namespace prompts {
 
 namespace fs = std::filesystem;
+using core::utf8::split_lines;
 using core::utf8::trim;
 
 namespace {
 
 // ----- small text helpers ---------------------------------------------------------------------
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == text.size()) break;
-        pos = nl + 1;
-    }
-    return lines;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';

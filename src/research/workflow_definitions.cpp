@@ -226,18 +226,22 @@ core::Json workflow_meta_to_json(ResearchWorkflowType workflow) {
 }
 
 core::Json list_research_workflows() {
+    // The list shows a subset of each workflow's metadata, plus its id.
+    static constexpr const char* LISTED[] = {"label",
+                                             "description",
+                                             "why_to_use",
+                                             "best_for",
+                                             "includes_summary",
+                                             "tradeoff",
+                                             "supports_interrogation",
+                                             "use_contextualist",
+                                             "task_section_title"};
     core::Json out = core::Json::array();
-    for (const auto& [w, m] : RESEARCH_WORKFLOW_METADATA) {
-        out.push_back(core::Json{{"id", to_string(w)},
-                                 {"label", m.label},
-                                 {"description", m.description},
-                                 {"why_to_use", m.why_to_use},
-                                 {"best_for", m.best_for},
-                                 {"includes_summary", m.includes_summary},
-                                 {"tradeoff", m.tradeoff},
-                                 {"supports_interrogation", m.supports_interrogation},
-                                 {"use_contextualist", m.use_contextualist},
-                                 {"task_section_title", m.task_section_title}});
+    for (const auto& entry : RESEARCH_WORKFLOW_METADATA) {
+        const core::Json meta = workflow_meta_to_json(entry.first);
+        core::Json item = {{"id", to_string(entry.first)}};
+        for (const char* key : LISTED) item[key] = meta.at(key);
+        out.push_back(std::move(item));
     }
     return out;
 }

@@ -17,15 +17,11 @@ namespace {
 
 constexpr const char* USER_STATE_KEY = "service.user";
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && core::utf8::ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::string request_session_token(const http::Request& req) {
     const std::string auth = req.header("Authorization");
-    if (starts_with_ci(auth, "Bearer ")) {
+    if (core::utf8::starts_with_ascii_ci(auth, "Bearer ")) {
         std::string token(core::utf8::trim(std::string_view(auth).substr(7)));
         if (!token.empty()) return token;
     }
@@ -118,7 +114,7 @@ std::string client_ip(const http::Request& req) {
 bool basic_auth_passes(const http::Request& req, const ServiceSettings& settings) {
     if (!settings.basic_auth_enabled()) return true;
     const std::string header = req.header("Authorization");
-    if (!starts_with_ci(header, "Basic ")) return false;
+    if (!core::utf8::starts_with_ascii_ci(header, "Basic ")) return false;
     std::string decoded;
     try {
         decoded = core::base64_decode(core::utf8::trim(std::string_view(header).substr(6)));

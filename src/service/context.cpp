@@ -5,7 +5,9 @@
 
 #include "service/database_reference.h"
 #include "service/gedcom_sessions.h"
+#include "service/job_engine.h"
 #include "service/rate_limit.h"
+#include "service/research_jobs.h"
 
 namespace service {
 
@@ -16,8 +18,13 @@ ServiceContext::ServiceContext(ServiceSettings s)
       gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
       database_reference(
           std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),
-      mail(std::make_unique<email_service::MailQueue>()) {}
+      mail(std::make_unique<email_service::MailQueue>()),
+      jobs(std::make_shared<JobEngine>(job_engine_config(db_path, settings))) {
+    register_research_phases(*jobs);
+}
 
-ServiceContext::~ServiceContext() = default;
+ServiceContext::~ServiceContext() {
+    jobs->stop();
+}
 
 }  // namespace service

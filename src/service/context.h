@@ -3,8 +3,8 @@
 //
 // ServiceSettings is plain data: read_service_settings() fills it from the environment in the
 // start-up order (early variables, then `.env`, then the rest); tests and the desktop host may
-// build one by hand. ServiceContext adds the process-wide in-memory state of the service (rate
-// buckets, the upload-session cache, the repository-reference cache).
+// build one by hand. ServiceContext adds the in-memory state of one service (rate buckets, the
+// upload-session cache, the repository-reference cache) and its job engine.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ namespace service {
 class RateLimiter;
 class GedcomSessionCache;
 class DatabaseReferenceCache;
+class JobEngine;
 
 // 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
 inline constexpr std::uint64_t DEFAULT_MAX_UPLOAD_BYTES = 500ull * 1024 * 1024;
@@ -88,8 +89,10 @@ ServiceSettings read_service_settings();
 // from the environment without loading `.env`.
 ServiceSettings read_service_settings_from_env(ServiceSettings early);
 
-// The context handed to every endpoint group. Owns the in-memory state that lives as long as the
-// service: rate buckets, the upload-session cache and the repository-reference cache.
+// The context handed to every endpoint group. Owns what lives as long as the service: rate
+// buckets, the upload-session cache, the repository-reference cache and the job engine on the
+// context's store file (its phases registered, its workers started by start_job_workers and
+// stopped when the context goes).
 struct ServiceContext {
     explicit ServiceContext(ServiceSettings s);
     ~ServiceContext();
@@ -105,6 +108,8 @@ struct ServiceContext {
     std::unique_ptr<DatabaseReferenceCache> database_reference;
     // Account-code mail of the public endpoints goes out from here, after the answer.
     std::unique_ptr<email_service::MailQueue> mail;
+    // Shared with its workers, which keep it alive while finishing a job after the context is gone.
+    std::shared_ptr<JobEngine> jobs;
 };
 
 }  // namespace service

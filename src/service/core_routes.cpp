@@ -54,6 +54,145 @@ std::optional<std::filesystem::path> downloadable(const std::filesystem::path& d
 const char* const LANDING_FALLBACK =
     "Quillon — API server. The application is a desktop app; contact the administrator for the download.";
 
+// GET /
+http::Response landing_page(http::Request&, ServiceContext& ctx) {
+    const auto landing = ctx.settings.static_dir / "landing.html";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(landing, ec)) {
+        http::Response res = http::Response::send_file(landing, "text/html; charset=utf-8");
+        res.set_header("Cache-Control", "no-cache");
+        return res;
+    }
+    return http::Response::text(LANDING_FALLBACK);
+}
+
+// GET /api/downloads
+http::Response list_downloads(http::Request&, ServiceContext& ctx) {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(ctx.settings.downloads_dir, ec)) {
+        std::string name = entry.path().filename().string();
+        const auto real = downloadable(ctx.settings.downloads_dir, name);
+        if (!real) continue;
+        std::error_code fec;
+        files.emplace_back(std::move(name), std::filesystem::file_size(*real, fec));
+    }
+    std::sort(files.begin(), files.end());
+    core::Json list = core::Json::array();
+    for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size_bytes", size}});
+    return http::Response::json({{"files", list}});
+}
+
+// GET /downloads/{name}
+http::Response download_file(http::Request& req, ServiceContext& ctx) {
+    const auto real = downloadable(ctx.settings.downloads_dir, req.path_param("name"));
+    if (!real) throw core::HttpError(404, "Not Found");
+    return http::Response::send_file(*real);
+}
+
+// GET /api/session
+http::Response get_session(http::Request& req, ServiceContext& ctx) {
+    auto user = current_user(req, ctx);
+    if (!user) return http::Response::json({{"authenticated", false}});
+    try {
+        user_store::record_session_resume_event_if_due(ctx.db_path, user->id);
+    } catch (const std::exception& e) {
+        core::logger("service")->warn("Failed to record session_resume event. ({})", e.what());
+    }
+    return http::Response::json({{"authenticated", true}, {"user", user_payload(ctx, *user)}});
+}
+
+// GET /api/public-settings
+http::Response get_public_settings(http::Request&, ServiceContext& ctx) {
+    return http::Response::json(public_settings(ctx.db_path));
+}
+
+// GET /api/config
+http::Response get_client_config(http::Request&, ServiceContext& ctx) {
+    core::Json aliases = core::Json::array();
+    for (const auto& a : GENERAL_AI_ALIASES) aliases.push_back(std::string(a.alias));
+    const auto& s = ctx.settings;
+    return http::Response::json({
+        {"min_app_version", trimmed_setting(ctx.db_path, "min_app_version")},
+        {"latest_app_version", trimmed_setting(ctx.db_path, "latest_app_version")},
+        {"download_url", trimmed_setting(ctx.db_path, "download_url")},
+        {"webapp_retired", user_store::get_webapp_retired(ctx.db_path)},
+        {"tier_labels", tier_labels()},
+        {"banners", public_settings(ctx.db_path)},
+        {"general_ai",
+         {{"enabled", user_store::get_general_ai_endpoints_enabled(ctx.db_path)},
+          {"aliases", aliases},
+          {"calls_per_minute", s.general_ai_calls_per_minute},
+          {"max_tokens_ceiling", s.general_ai_max_tokens_ceiling},
+          {"max_prompt_chars", s.general_ai_max_prompt_chars}}},
+        {"map_tile_url", s.map_tile_url},
+        {"server_time", core::epoch_seconds(core::clock().now())},
+    });
+}
+
+// GET /api/issues
+http::Response list_issues(http::Request&, ServiceContext&) {
+    core::Json list = core::Json::array();
+    for (auto category : research::ALL_RESEARCH_GOAL_CATEGORIES) {
+        const std::string value(research::to_string(category));
+        std::string name = value;
+        for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        list.push_back({{"id", name}, {"value", value}});
+    }
+    return http::Response::json(list);
+}
+
+// GET /api/workflows
+http::Response list_workflows(http::Request&, ServiceContext&) {
+    return http::Response::json(research::list_research_workflows());
+}
+
+// GET /api/account/model-cost-averages
+http::Response get_model_cost_averages(http::Request& req, ServiceContext& ctx) {
+    const auto user = require_user(req, ctx);
+    core::Json averages = core::Json::object();
+    for (const auto& [model, st] : user_store::get_user_model_cost_stats(ctx.db_path, user.id)) {
+        averages[model] = {{"avg_cost_usd", st.avg_cost_usd},
+                           {"run_count", st.run_count},
+                           {"avg_duration_seconds", st.avg_duration_seconds}};
+    }
+    return http::Response::json({{"averages", averages}});
+}
+
+// GET /api/database-reference
+http::Response get_database_reference(http::Request& req, ServiceContext& ctx) {
+    require_user(req, ctx);
+    const auto ref = ctx.database_reference->get();
+    http::Response res;
+    if (!ref->etag.empty() && req.header("If-None-Match") == ref->etag) {
+        res = http::Response::no_content(304);
+    } else {
+        core::Json pairs = core::Json::array();
+        for (const auto& [name, url] : ref->pairs) pairs.push_back(core::Json::array({name, url}));
+        res = http::Response::json({{"pairs", pairs}});
+    }
+    res.set_header("ETag", ref->etag);
+    res.set_header("Cache-Control", "private, max-age=86400");
+    return res;
+}
+
+// POST /api/admin/webapp-retired
+http::Response set_webapp_retired(http::Request& req, ServiceContext& ctx) {
+    require_admin(req, ctx);
+    const bool enabled = req.json().at("enabled").get<bool>();
+    user_store::set_app_setting(ctx.db_path, "webapp_retired", enabled ? "1" : "0");
+    return http::Response::json({{"success", true}, {"webapp_retired", enabled}});
+}
+
+// POST /api/admin/config/min-app-version
+http::Response set_min_app_version(http::Request& req, ServiceContext& ctx) {
+    require_admin(req, ctx);
+    const std::string version =
+        core::utf8::cut(core::utf8::trim(req.json().at("version").get<std::string>()), 32);
+    const std::string stored = user_store::set_app_setting(ctx.db_path, "min_app_version", version);
+    return http::Response::json({{"success", true}, {"min_app_version", stored}});
+}
+
 }  // namespace
 
 core::Json tier_labels() {
@@ -122,135 +261,21 @@ core::Json user_payload(ServiceContext& ctx, const user_store::User& user) {
 }
 
 void register_core_routes(http::App& web, ServiceContext& ctx) {
-    ServiceContext* c = &ctx;
-
-    web.get("/", [c](http::Request&) {
-        const auto landing = c->settings.static_dir / "landing.html";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(landing, ec)) {
-            http::Response res = http::Response::send_file(landing, "text/html; charset=utf-8");
-            res.set_header("Cache-Control", "no-cache");
-            return res;
-        }
-        return http::Response::text(LANDING_FALLBACK);
-    });
-
-    web.get("/api/downloads", [c](http::Request&) {
-        std::vector<std::pair<std::string, std::uintmax_t>> files;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(c->settings.downloads_dir, ec)) {
-            std::string name = entry.path().filename().string();
-            const auto real = downloadable(c->settings.downloads_dir, name);
-            if (!real) continue;
-            std::error_code fec;
-            files.emplace_back(std::move(name), std::filesystem::file_size(*real, fec));
-        }
-        std::sort(files.begin(), files.end());
-        core::Json list = core::Json::array();
-        for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size_bytes", size}});
-        return http::Response::json({{"files", list}});
-    });
-
-    web.get("/downloads/{name}", [c](http::Request& req) {
-        const auto real = downloadable(c->settings.downloads_dir, req.path_param("name"));
-        if (!real) throw core::HttpError(404, "Not Found");
-        return http::Response::send_file(*real);
-    });
-
-    web.get("/api/session", [c](http::Request& req) {
-        auto user = current_user(req, *c);
-        if (!user) return http::Response::json({{"authenticated", false}});
-        try {
-            user_store::record_session_resume_event_if_due(c->db_path, user->id);
-        } catch (const std::exception& e) {
-            core::logger("service")->warn("Failed to record session_resume event. ({})", e.what());
-        }
-        return http::Response::json({{"authenticated", true}, {"user", user_payload(*c, *user)}});
-    });
-
-    web.get("/api/public-settings",
-            [c](http::Request&) { return http::Response::json(public_settings(c->db_path)); });
-
-    web.get("/api/config", [c](http::Request&) {
-        core::Json aliases = core::Json::array();
-        for (const auto& a : GENERAL_AI_ALIASES) aliases.push_back(std::string(a.alias));
-        const auto& s = c->settings;
-        return http::Response::json({
-            {"min_app_version", trimmed_setting(c->db_path, "min_app_version")},
-            {"latest_app_version", trimmed_setting(c->db_path, "latest_app_version")},
-            {"download_url", trimmed_setting(c->db_path, "download_url")},
-            {"webapp_retired", user_store::get_webapp_retired(c->db_path)},
-            {"tier_labels", tier_labels()},
-            {"banners", public_settings(c->db_path)},
-            {"general_ai",
-             {{"enabled", user_store::get_general_ai_endpoints_enabled(c->db_path)},
-              {"aliases", aliases},
-              {"calls_per_minute", s.general_ai_calls_per_minute},
-              {"max_tokens_ceiling", s.general_ai_max_tokens_ceiling},
-              {"max_prompt_chars", s.general_ai_max_prompt_chars}}},
-            {"map_tile_url", s.map_tile_url},
-            {"server_time", core::epoch_seconds(core::clock().now())},
-        });
-    });
-
-    web.get("/api/issues", [](http::Request&) {
-        core::Json list = core::Json::array();
-        for (auto category : research::ALL_RESEARCH_GOAL_CATEGORIES) {
-            const std::string value(research::to_string(category));
-            std::string name = value;
-            for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            list.push_back({{"id", name}, {"value", value}});
-        }
-        return http::Response::json(list);
-    });
-
-    web.get("/api/workflows",
-            [](http::Request&) { return http::Response::json(research::list_research_workflows()); });
-
-    web.get("/api/account/model-cost-averages", [c](http::Request& req) {
-        const auto user = require_user(req, *c);
-        core::Json averages = core::Json::object();
-        for (const auto& [model, st] : user_store::get_user_model_cost_stats(c->db_path, user.id)) {
-            averages[model] = {{"avg_cost_usd", st.avg_cost_usd},
-                               {"run_count", st.run_count},
-                               {"avg_duration_seconds", st.avg_duration_seconds}};
-        }
-        return http::Response::json({{"averages", averages}});
-    });
-
-    web.get("/api/database-reference", [c](http::Request& req) {
-        require_user(req, *c);
-        const auto ref = c->database_reference->get();
-        http::Response res;
-        if (!ref->etag.empty() && req.header("If-None-Match") == ref->etag) {
-            res = http::Response::no_content(304);
-        } else {
-            core::Json pairs = core::Json::array();
-            for (const auto& [name, url] : ref->pairs) pairs.push_back(core::Json::array({name, url}));
-            res = http::Response::json({{"pairs", pairs}});
-        }
-        res.set_header("ETag", ref->etag);
-        res.set_header("Cache-Control", "private, max-age=86400");
-        return res;
-    });
-
-    web.post("/api/admin/webapp-retired", http::BodySpec().required("enabled", http::FieldType::Bool),
-             [c](http::Request& req) {
-                 require_admin(req, *c);
-                 const bool enabled = req.json().at("enabled").get<bool>();
-                 user_store::set_app_setting(c->db_path, "webapp_retired", enabled ? "1" : "0");
-                 return http::Response::json({{"success", true}, {"webapp_retired", enabled}});
-             });
-
+    web.get("/", bind_handler(ctx, landing_page));
+    web.get("/api/downloads", bind_handler(ctx, list_downloads));
+    web.get("/downloads/{name}", bind_handler(ctx, download_file));
+    web.get("/api/session", bind_handler(ctx, get_session));
+    web.get("/api/public-settings", bind_handler(ctx, get_public_settings));
+    web.get("/api/config", bind_handler(ctx, get_client_config));
+    web.get("/api/issues", bind_handler(ctx, list_issues));
+    web.get("/api/workflows", bind_handler(ctx, list_workflows));
+    web.get("/api/account/model-cost-averages", bind_handler(ctx, get_model_cost_averages));
+    web.get("/api/database-reference", bind_handler(ctx, get_database_reference));
+    web.post("/api/admin/webapp-retired", http::BodySpec().required("enabled", http::FieldType::BOOL),
+             bind_handler(ctx, set_webapp_retired));
     web.post("/api/admin/config/min-app-version",
-             http::BodySpec().required("version", http::FieldType::String), [c](http::Request& req) {
-                 require_admin(req, *c);
-                 const std::string version =
-                     core::utf8::cut(core::utf8::trim(req.json().at("version").get<std::string>()), 32);
-                 const std::string stored =
-                     user_store::set_app_setting(c->db_path, "min_app_version", version);
-                 return http::Response::json({{"success", true}, {"min_app_version", stored}});
-             });
+             http::BodySpec().required("version", http::FieldType::STRING),
+             bind_handler(ctx, set_min_app_version));
 }
 
 }  // namespace service

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -22,7 +20,6 @@
 #include "llm/hooks.h"
 #include "llm/usage.h"
 #include "service/context.h"
-#include "service/job_json.h"
 #include "service/job_vacuum.h"
 #include "store/db.h"
 #include "store/error_log.h"
@@ -38,31 +35,6 @@ std::shared_ptr<spdlog::logger> log() {
 
 double mono_seconds() {
     return std::chrono::duration<double>(core::clock().monotonic().time_since_epoch()).count();
-}
-
-// ---- phase runner registry
-
-std::mutex& registry_mu() {
-    static std::mutex mu;
-    return mu;
-}
-std::map<std::string, PhaseRunner>& registry() {
-    static std::map<std::string, PhaseRunner> runners;
-    return runners;
-}
-PhaseRunner find_runner(const std::string& phase) {
-    std::lock_guard<std::mutex> g(registry_mu());
-    auto it = registry().find(phase);
-    return it == registry().end() ? PhaseRunner() : it->second;
-}
-
-std::mutex& batch_hook_mu() {
-    static std::mutex mu;
-    return mu;
-}
-BatchPollHook& batch_hook() {
-    static BatchPollHook hook;
-    return hook;
 }
 
 // The usage summary of the current thread as stored with a job.
@@ -108,17 +80,6 @@ int recover_jobs_of_ended_processes(const std::string& db_path) {
     return user_store::fail_orphaned_background_jobs(db_path, ended);
 }
 
-// ---- the process-wide engine
-
-std::mutex& global_mu() {
-    static std::mutex mu;
-    return mu;
-}
-std::shared_ptr<JobEngine>& global_engine() {
-    static std::shared_ptr<JobEngine> engine;
-    return engine;
-}
-
 }  // namespace
 
 JobEngineConfig job_engine_config(const std::string& db_path, const ServiceSettings& s) {
@@ -132,26 +93,42 @@ JobEngineConfig job_engine_config(const std::string& db_path, const ServiceSetti
     return c;
 }
 
-void register_phase_runner(const std::string& phase, PhaseRunner runner) {
-    std::lock_guard<std::mutex> g(registry_mu());
-    registry()[phase] = std::move(runner);
-}
-
-void unregister_phase_runner(const std::string& phase) {
-    std::lock_guard<std::mutex> g(registry_mu());
-    registry().erase(phase);
-}
-
-ScopedPhaseRunner::ScopedPhaseRunner(std::string phase, PhaseRunner runner) : phase_(std::move(phase)) {
-    register_phase_runner(phase_, std::move(runner));
+ScopedPhaseRunner::ScopedPhaseRunner(JobEngine& engine, std::string phase, PhaseRunner runner)
+    : engine_(engine), phase_(std::move(phase)) {
+    engine_.set_phase_runner(phase_, std::move(runner));
 }
 ScopedPhaseRunner::~ScopedPhaseRunner() {
-    unregister_phase_runner(phase_);
+    engine_.set_phase_runner(phase_, nullptr);
 }
 
-void set_batch_poll_hook(BatchPollHook hook) {
-    std::lock_guard<std::mutex> g(batch_hook_mu());
-    batch_hook() = std::move(hook);
+// ---------------------------------------------------------------- JobEngine: registrations
+
+void JobEngine::register_phase(const std::string& phase, PhaseDefinition definition) {
+    std::lock_guard<std::mutex> g(phases_mu_);
+    phases_[phase] = std::move(definition);
+}
+
+void JobEngine::set_phase_runner(const std::string& phase, PhaseRunner runner) {
+    std::lock_guard<std::mutex> g(phases_mu_);
+    phases_[phase].runner = std::move(runner);
+}
+
+void JobEngine::set_batch_poll_hook(BatchPollHook hook) {
+    std::lock_guard<std::mutex> g(phases_mu_);
+    batch_poll_hook_ = std::move(hook);
+}
+
+PhaseDefinition JobEngine::phase_definition(const std::string& phase) const {
+    std::lock_guard<std::mutex> g(phases_mu_);
+    auto it = phases_.find(phase);
+    return it == phases_.end() ? PhaseDefinition() : it->second;
+}
+
+bool JobEngine::resumable(const user_store::JobRow& job) const {
+    if (job.status != user_store::JobStatus::FAILED || !job.parent_job_id.empty()) return false;
+    if (!job.step_outputs.empty()) return true;
+    PhaseDefinition def = phase_definition(job.phase);
+    return def.resumable_without_checkpoints && def.resumable_without_checkpoints(job);
 }
 
 // ---------------------------------------------------------------- JobEngine: pool
@@ -289,8 +266,8 @@ void JobEngine::run_housekeeping(const std::string& worker_id) {
         try {
             BatchPollHook hook;
             {
-                std::lock_guard<std::mutex> g(batch_hook_mu());
-                hook = batch_hook();
+                std::lock_guard<std::mutex> g(phases_mu_);
+                hook = batch_poll_hook_;
             }
             if (hook) hook(*this);
         } catch (const std::exception& e) {
@@ -347,15 +324,14 @@ std::string JobEngine::last_vacuum_date() const {
 
 // ---------------------------------------------------------------- JobEngine: running jobs
 
-void JobEngine::dispatch(const core::Json& job, const std::string& worker_id) {
-    const std::string job_id = job.value("id", std::string());
-    const std::string phase = job.value("phase", std::string());
+void JobEngine::dispatch(const user_store::JobRow& job, const std::string& worker_id) {
+    const std::string& job_id = job.id;
     // Usage accounting is per thread: each job starts from zero on its worker.
     llm::reset_current_usage();
     JobHooksScope hooks(*this, job_id);
     try {
-        PhaseRunner runner = find_runner(phase);
-        if (!runner) throw std::invalid_argument("Unsupported background job phase: " + phase);
+        PhaseRunner runner = phase_definition(job.phase).runner;
+        if (!runner) throw std::invalid_argument("Unsupported background job phase: " + job.phase);
         runner(*this, job);
     } catch (...) {
         auto error = std::current_exception();
@@ -379,7 +355,7 @@ std::string JobEngine::create_job(const std::string& phase, const std::vector<us
     return id;
 }
 
-void JobEngine::set_job_status(const std::string& job_id, const std::string& status,
+void JobEngine::set_job_status(const std::string& job_id, user_store::JobStatus status,
                                const std::string& message) {
     user_store::set_background_job_status(config_.db_path, job_id, status, message);
 }
@@ -393,7 +369,7 @@ core::Json JobEngine::run_job_with_retries(const std::string& job_id, const std:
                                            const std::function<core::Json()>& runner) {
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1) {
-            set_job_status(job_id, "running",
+            set_job_status(job_id, user_store::JobStatus::RUNNING,
                            fmt::format("Retrying {} after a transient upstream error (attempt {}/{}).",
                                        phase_label, attempt, JOB_MAX_ATTEMPTS));
         }
@@ -414,7 +390,7 @@ core::Json JobEngine::run_job_with_retries(const std::string& job_id, const std:
         }
         int wait_seconds = 5 * attempt;
         set_job_status(
-            job_id, "running",
+            job_id, user_store::JobStatus::RUNNING,
             fmt::format("{} hit a transient upstream error ({}). Retrying in {} seconds (attempt {}/{}).",
                         phase_label, summary, wait_seconds, attempt + 1, JOB_MAX_ATTEMPTS));
         core::clock().sleep_for(std::chrono::seconds(wait_seconds));
@@ -424,21 +400,14 @@ core::Json JobEngine::run_job_with_retries(const std::string& job_id, const std:
 void JobEngine::update_usage_run_for_job(const std::string& job_id, const std::string& phase_status,
                                          const core::Json& api_usage, const std::string& error_text) {
     auto job = user_store::get_background_job(config_.db_path, job_id);
-    if (!job) return;
-    const std::string run_id = job->value("run_id", std::string());
-    const std::string phase_name = job->value("usage_phase_name", std::string());
-    if (run_id.empty() || phase_name.empty()) return;
-    const std::string phase = job->value("phase", std::string());
-    std::string overall;
-    if (phase_status == "failed") {
-        overall = "failed";
-    } else if (phase == "phase1") {
-        overall = "phase1_completed";
-    } else {
-        overall = "completed";
+    if (!job || job->run_id.empty() || job->usage_phase_name.empty()) return;
+    std::string overall = "failed";
+    if (phase_status != "failed") {
+        overall = phase_definition(job->phase).completed_run_status;
+        if (overall.empty()) overall = "completed";
     }
-    user_store::update_usage_run(config_.db_path, run_id, phase_name, phase_status, overall, api_usage,
-                                 error_text);
+    user_store::update_usage_run(config_.db_path, job->run_id, job->usage_phase_name, phase_status, overall,
+                                 api_usage, error_text);
 }
 
 void JobEngine::complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
@@ -467,10 +436,8 @@ void JobEngine::fail_job(const std::string& job_id, const std::string& message, 
     try {
         auto job = user_store::get_background_job(config_.db_path, job_id);
         if (!job) return;
-        std::string component = job->value("current_step_id", core::Json()).is_string()
-                                    ? (*job)["current_step_id"].get<std::string>()
-                                    : std::string();
-        if (component.empty()) component = job->value("phase", std::string());
+        std::string component = job->current_step_id.value_or("");
+        if (component.empty()) component = job->phase;
         std::string model;
         if (api_usage.is_object()) {
             auto it = api_usage.find("models");
@@ -479,9 +446,9 @@ void JobEngine::fail_job(const std::string& job_id, const std::string& message, 
             }
         }
         core::Json details = {
-            {"phase", job->value("phase", std::string())},
-            {"current_message", job->value("current_message", std::string())},
-            {"duration_seconds", (*job)["duration_seconds"]},
+            {"phase", job->phase},
+            {"current_message", job->current_message},
+            {"duration_seconds", job->duration_seconds ? core::Json(*job->duration_seconds) : core::Json()},
         };
         if (error) {
             core::Json chain = core::Json::array();
@@ -494,10 +461,14 @@ void JobEngine::fail_job(const std::string& job_id, const std::string& message, 
             }
             details["exception_chain"] = std::move(chain);
         }
-        std::optional<std::int64_t> user_id;
-        if ((*job)["user_id"].is_number_integer()) user_id = (*job)["user_id"].get<std::int64_t>();
-        user_store::record_error(config_.db_path, "job", message, "error", component, model, user_id, job_id,
-                                 job->value("run_id", std::string()), details);
+        user_store::record_error(config_.db_path, {.source = "job",
+                                                   .message = message,
+                                                   .component = component,
+                                                   .model = model,
+                                                   .user_id = job->user_id,
+                                                   .job_id = job_id,
+                                                   .run_id = job->run_id,
+                                                   .details = std::move(details)});
     } catch (const std::exception& e) {
         log()->warn("Failed to mirror job failure into error_log. {}", e.what());
     }
@@ -522,16 +493,13 @@ bool JobEngine::job_should_abort(const std::string& job_id) {
     }
 }
 
-std::optional<core::Json> JobEngine::job_json(const std::string& job_id) {
-    return read_job_json(config_.db_path, job_id);
-}
-
 // ---------------------------------------------------------------- phase runs and hooks
 
 JobHooksScope::JobHooksScope(JobEngine& engine, std::string job_id) {
     JobEngine* e = &engine;
-    llm::set_slow_notice_callback(
-        [e, job_id](const std::string& notice) { e->set_job_status(job_id, "running", notice); });
+    llm::set_slow_notice_callback([e, job_id](const std::string& notice) {
+        e->set_job_status(job_id, user_store::JobStatus::RUNNING, notice);
+    });
     llm::set_heartbeat_callback(
         [e, job_id] { user_store::touch_background_job_heartbeat(e->db_path(), job_id); });
     llm::set_cancellation_callback([e, job_id] { return e->job_should_abort(job_id); });
@@ -546,7 +514,7 @@ JobHooksScope::~JobHooksScope() {
 
 std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& job_id,
                                         const PhaseRunSpec& spec, const std::function<core::Json()>& body) {
-    engine.set_job_status(job_id, "running", spec.start_message);
+    engine.set_job_status(job_id, user_store::JobStatus::RUNNING, spec.start_message);
     JobHooksScope hooks(engine, job_id);
     try {
         core::Json result = engine.run_job_with_retries(job_id, spec.phase_label, body);
@@ -572,94 +540,6 @@ std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& jo
         engine.fail_job(job_id, what_of(error), thread_usage_json(), error);
     }
     return std::nullopt;
-}
-
-// ---------------------------------------------------------------- the process-wide engine
-
-void configure_job_engine(JobEngineConfig config) {
-    // At exit, idle workers are stopped before the statics they use are destroyed. Those statics
-    // are created first, so their destructors run after this handler.
-    static std::once_flag at_exit;
-    std::call_once(at_exit, [] {
-        log();
-        registry();
-        batch_hook();
-        global_mu();
-        global_engine();
-        std::atexit([] { shutdown_job_engine(std::chrono::milliseconds(2000)); });
-    });
-    std::shared_ptr<JobEngine> previous;
-    {
-        std::lock_guard<std::mutex> g(global_mu());
-        previous = std::exchange(global_engine(), std::make_shared<JobEngine>(std::move(config)));
-    }
-    if (previous) previous->stop();
-}
-
-JobEngine& job_engine() {
-    std::lock_guard<std::mutex> g(global_mu());
-    if (!global_engine()) throw std::logic_error("The job engine has not been configured.");
-    return *global_engine();
-}
-
-bool job_engine_configured() {
-    std::lock_guard<std::mutex> g(global_mu());
-    return global_engine() != nullptr;
-}
-
-void shutdown_job_engine(std::chrono::milliseconds wait) {
-    std::shared_ptr<JobEngine> engine;
-    {
-        std::lock_guard<std::mutex> g(global_mu());
-        engine = std::exchange(global_engine(), nullptr);
-    }
-    if (engine) engine->stop(wait);
-}
-
-void start_job_workers() {
-    job_engine().start_workers();
-}
-
-std::string create_job(const std::string& phase, const std::vector<user_store::JobStep>& steps,
-                       const core::Json& payload, std::optional<std::int64_t> user_id,
-                       const std::string& run_id, const std::string& usage_phase_name) {
-    return job_engine().create_job(phase, steps, payload, user_id, run_id, usage_phase_name);
-}
-
-void set_job_status(const std::string& job_id, const std::string& status, const std::string& message) {
-    job_engine().set_job_status(job_id, status, message);
-}
-
-void set_step_status(const std::string& job_id, const std::string& step_id, const std::string& status,
-                     const std::string& message) {
-    job_engine().set_step_status(job_id, step_id, status, message);
-}
-
-core::Json run_job_with_retries(const std::string& job_id, const std::string& phase_label,
-                                const std::function<core::Json()>& runner) {
-    return job_engine().run_job_with_retries(job_id, phase_label, runner);
-}
-
-void complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
-                  const core::Json& api_usage) {
-    job_engine().complete_job(job_id, result, message, api_usage);
-}
-
-void fail_job(const std::string& job_id, const std::string& message) {
-    job_engine().fail_job(job_id, message);
-}
-
-void fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
-              std::exception_ptr error) {
-    job_engine().fail_job(job_id, message, api_usage, error);
-}
-
-void cancel_job(const std::string& job_id, const std::string& message) {
-    job_engine().cancel_job(job_id, message);
-}
-
-bool job_should_abort(const std::string& job_id) {
-    return job_engine().job_should_abort(job_id);
 }
 
 }  // namespace service

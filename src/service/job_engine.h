@@ -2,9 +2,10 @@
 // by phase, the retry rule, and how completions, failures and cancellations are recorded.
 //
 // The job row in the store is the only shared truth; workers and request handlers meet there.
-// One JobEngine serves a process (installed with configure_job_engine); the free functions below
-// act on it. Phase runners join through register_phase_runner, so the research pipeline plugs in
-// without this file knowing it.
+// Each ServiceContext owns one JobEngine on its store file, created with the context and stopped
+// with it, so two contexts on two files run side by side in one process. The engine knows no
+// phase by name: the service registers each phase (its runner, and what the phase adds to the
+// job's JSON and its usage run) on the engine.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,7 @@
 #include "core/json.h"
 #include "store/jobs.h"
 
-namespace user_store {
+namespace sqlite {
 class Connection;
 }
 
@@ -38,8 +40,6 @@ inline constexpr double JOB_PURGE_INTERVAL_SECONDS = 3600;
 inline constexpr double VACUUM_CHECK_INTERVAL_SECONDS = 60;
 inline constexpr int JOB_MAX_ATTEMPTS = 3;
 
-inline constexpr const char* PHASE1_LABEL = "Phase 1 analysis";
-inline constexpr const char* PHASE2_LABEL = "Phase 2 analysis";
 inline constexpr const char* DEFAULT_CANCEL_MESSAGE = "Analysis cancelled by user.";
 
 struct JobEngineConfig {
@@ -56,30 +56,23 @@ JobEngineConfig job_engine_config(const std::string& db_path, const ServiceSetti
 
 class JobEngine;
 
-// The body of a job for one phase. It receives the claimed job's snapshot and must record the
-// outcome itself (complete_job / fail_job / cancel_job); whatever escapes it fails the job.
-using PhaseRunner = std::function<void(JobEngine& engine, const core::Json& job)>;
+// The body of a job for one phase. It receives the claimed job and must record the outcome
+// itself (complete_job / fail_job / cancel_job); whatever escapes it fails the job.
+using PhaseRunner = std::function<void(JobEngine& engine, const user_store::JobRow& job)>;
 
-// Registers (or replaces) the runner of a phase for the whole process.
-void register_phase_runner(const std::string& phase, PhaseRunner runner);
-void unregister_phase_runner(const std::string& phase);
-
-// Registers a runner for as long as the object lives (tests, plug-ins).
-class ScopedPhaseRunner {
-  public:
-    ScopedPhaseRunner(std::string phase, PhaseRunner runner);
-    ~ScopedPhaseRunner();
-    ScopedPhaseRunner(const ScopedPhaseRunner&) = delete;
-    ScopedPhaseRunner& operator=(const ScopedPhaseRunner&) = delete;
-
-  private:
-    std::string phase_;
+// What the service tells the engine about one phase.
+struct PhaseDefinition {
+    // Runs a claimed job of the phase; without one, such jobs fail as unsupported.
+    PhaseRunner runner;
+    // The usage run's overall status when a job of the phase completes ("" = "completed").
+    std::string completed_run_status;
+    // Whether a failed job that saved no checkpoint can still be resumed (nullptr = never).
+    std::function<bool(const user_store::JobRow&)> resumable_without_checkpoints;
 };
 
-// The provider-batch poll the workers run every BATCH_POLL_INTERVAL_SECONDS (filled in by the
-// queued-jobs code; nothing happens while none is set).
+// The provider-batch poll the workers run every BATCH_POLL_INTERVAL_SECONDS (nothing happens
+// while none is set).
 using BatchPollHook = std::function<void(JobEngine& engine)>;
-void set_batch_poll_hook(BatchPollHook hook);
 
 // An error's type name as shown in retry notices and the error log ("UserFacingError").
 std::string error_type_name(const std::exception& e);
@@ -92,8 +85,8 @@ struct ErrorLink {
 // From the outermost error down through its nested causes, at most max_links, each visited once.
 std::vector<ErrorLink> error_chain(std::exception_ptr error, std::size_t max_links = 8);
 
-// Whether a phase failure is worth another attempt (transport failure, or a retry marker in the
-// text of the error or any of its causes; never a batch-pending signal).
+// Whether a phase failure is worth another attempt: the error or one of its causes is a transient
+// gateway failure (llm::is_transient_error); never a batch-pending signal or a cancellation.
 bool is_retryable_error(std::exception_ptr error);
 
 // The local date "YYYY-MM-DD" when the VACUUM window is open at `now` (local hour in `timezone`
@@ -105,8 +98,8 @@ std::optional<std::string> vacuum_window_date(std::chrono::system_clock::time_po
 
 // Checkpoint outputs, the orphan message and the like come from the store; the engine adds the
 // pool, the housekeeping and the recording rules.
-// Create engines with std::make_shared: the workers share ownership, so a worker still finishing
-// a job after stop() keeps the engine alive.
+// Create engines with std::make_shared (ServiceContext does): the workers share ownership, so a
+// worker still finishing a job after stop() keeps the engine alive.
 class JobEngine : public std::enable_shared_from_this<JobEngine> {
   public:
     explicit JobEngine(JobEngineConfig config);
@@ -116,6 +109,16 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
 
     const JobEngineConfig& config() const { return config_; }
     const std::string& db_path() const { return config_.db_path; }
+
+    // ---- what the service registers
+    // Registers (or replaces) a phase.
+    void register_phase(const std::string& phase, PhaseDefinition definition);
+    // Sets (or, with an empty runner, removes) the runner of a phase, keeping the rest of its definition.
+    void set_phase_runner(const std::string& phase, PhaseRunner runner);
+    void set_batch_poll_hook(BatchPollHook hook);
+    // Whether a job of this row could be resumed: failed, not itself a resumption, and with saved
+    // checkpoints or what its phase accepts instead.
+    bool resumable(const user_store::JobRow& job) const;
 
     // Starts the pool once (start-up orphan sweep, then named workers); later calls do nothing.
     void start_workers();
@@ -131,7 +134,7 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     // The four periodic tasks, each when its interval has passed (shared stamps).
     void run_housekeeping(const std::string& worker_id);
     // Runs a claimed job's phase runner; nothing escapes.
-    void dispatch(const core::Json& job, const std::string& worker_id);
+    void dispatch(const user_store::JobRow& job, const std::string& worker_id);
     // Wakes idle workers (a job was queued).
     void notify_job_queued();
 
@@ -139,7 +142,7 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     std::string create_job(const std::string& phase, const std::vector<user_store::JobStep>& steps,
                            const core::Json& payload, std::optional<std::int64_t> user_id = std::nullopt,
                            const std::string& run_id = "", const std::string& usage_phase_name = "");
-    void set_job_status(const std::string& job_id, const std::string& status, const std::string& message);
+    void set_job_status(const std::string& job_id, user_store::JobStatus status, const std::string& message);
     void set_step_status(const std::string& job_id, const std::string& step_id, const std::string& status,
                          const std::string& message);
     // Runs the runner up to three times on transient errors, waiting 5 s and 10 s (core::clock()).
@@ -154,14 +157,12 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     // True when the job must stop at its next checkpoint: cancellation asked, or owner disabled.
     bool job_should_abort(const std::string& job_id);
 
-    // The Job JSON clients read; nullopt when the job does not exist.
-    std::optional<core::Json> job_json(const std::string& job_id);
-
     // The local date of the last VACUUM attempt ("" when none in this process).
     std::string last_vacuum_date() const;
 
   private:
     void worker_main(int n, std::string worker_id);
+    PhaseDefinition phase_definition(const std::string& phase) const;
     void update_usage_run_for_job(const std::string& job_id, const std::string& phase_status,
                                   const core::Json& api_usage, const std::string& error_text);
     void vacuum_check();
@@ -169,8 +170,11 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     static bool claim_interval(std::atomic<double>& stamp, double now, double interval);
 
     JobEngineConfig config_;
+    mutable std::mutex phases_mu_;
+    std::map<std::string, PhaseDefinition> phases_;
+    BatchPollHook batch_poll_hook_;
     // Held open while the workers run (see start_workers).
-    std::unique_ptr<user_store::Connection> anchor_;
+    std::unique_ptr<sqlite::Connection> anchor_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::mutex start_mu_;
@@ -216,31 +220,17 @@ class JobHooksScope {
     JobHooksScope& operator=(const JobHooksScope&) = delete;
 };
 
-// ---- the process-wide engine
+// Sets a phase's runner on an engine for as long as the object lives (tests, plug-ins).
+class ScopedPhaseRunner {
+  public:
+    ScopedPhaseRunner(JobEngine& engine, std::string phase, PhaseRunner runner);
+    ~ScopedPhaseRunner();
+    ScopedPhaseRunner(const ScopedPhaseRunner&) = delete;
+    ScopedPhaseRunner& operator=(const ScopedPhaseRunner&) = delete;
 
-// Installs the engine of this process (stopping a previous one first).
-void configure_job_engine(JobEngineConfig config);
-// The installed engine; throws std::logic_error when none was configured.
-JobEngine& job_engine();
-bool job_engine_configured();
-// Stops and removes the process-wide engine (service shutdown, tests).
-void shutdown_job_engine(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
-
-void start_job_workers();
-std::string create_job(const std::string& phase, const std::vector<user_store::JobStep>& steps,
-                       const core::Json& payload, std::optional<std::int64_t> user_id = std::nullopt,
-                       const std::string& run_id = "", const std::string& usage_phase_name = "");
-void set_job_status(const std::string& job_id, const std::string& status, const std::string& message);
-void set_step_status(const std::string& job_id, const std::string& step_id, const std::string& status,
-                     const std::string& message);
-core::Json run_job_with_retries(const std::string& job_id, const std::string& phase_label,
-                                const std::function<core::Json()>& runner);
-void complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
-                  const core::Json& api_usage);
-void fail_job(const std::string& job_id, const std::string& message);
-void fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
-              std::exception_ptr error = nullptr);
-void cancel_job(const std::string& job_id, const std::string& message = "");
-bool job_should_abort(const std::string& job_id);
+  private:
+    JobEngine& engine_;
+    std::string phase_;
+};
 
 }  // namespace service

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/jobs.h"
+#include "service/job_engine.h"
 
 namespace service {
 
@@ -11,80 +11,62 @@ namespace {
 
 constexpr std::size_t ADMIN_STREAM_LOG_LINES = 20;
 
-bool phase1_result_present(const core::Json& payload) {
-    if (!payload.is_object()) return false;
-    auto it = payload.find("phase1_response");
-    if (it == payload.end() || it->is_null()) return false;
-    if ((it->is_object() || it->is_array() || it->is_string()) && it->empty()) return false;
-    return true;
+core::Json optional_json(const auto& value) {
+    return value ? core::Json(*value) : core::Json(nullptr);
 }
 
 }  // namespace
 
-bool is_terminal_job_status(const std::string& status) {
-    return status == "completed" || status == "failed" || status == "cancelled";
-}
-
-core::Json job_json_from_snapshot(const core::Json& snap, bool batch_waiting) {
-    const std::string status = snap.value("status", std::string());
-    const std::string phase = snap.value("phase", std::string());
-    const std::string parent = snap.value("parent_job_id", std::string());
-    const core::Json& outputs = snap.at("step_outputs");
-
+core::Json job_json(const user_store::JobRow& job, bool batch_waiting, bool resumable) {
     core::Json completed_steps = core::Json::array();
-    if (outputs.is_object()) {
-        for (auto it = outputs.begin(); it != outputs.end(); ++it) completed_steps.push_back(it.key());
-    }
     // nlohmann keeps object keys sorted, so the list is already in order.
-    bool has_checkpoints = !completed_steps.empty();
-    bool resumable = status == "failed" && parent.empty() &&
-                     (has_checkpoints || (phase == "phase2" && phase1_result_present(snap.at("payload"))));
+    for (auto it = job.step_outputs.begin(); it != job.step_outputs.end(); ++it)
+        completed_steps.push_back(it.key());
+    core::Json steps = core::Json::array();
+    for (const auto& s : job.steps) {
+        steps.push_back({{"id", s.id}, {"name", s.name}, {"status", s.status}, {"message", s.message}});
+    }
+    core::Json logs = core::Json::array();
+    for (const auto& l : job.logs) logs.push_back({{"timestamp", l.timestamp}, {"message", l.message}});
 
     core::Json j = core::Json::object();
-    j["id"] = snap.at("id");
-    j["phase"] = phase;
-    j["status"] = status;
-    j["created_at"] = snap.at("created_at");
-    j["started_at"] = snap.at("started_at");
-    j["completed_at"] = snap.at("completed_at");
-    j["duration_seconds"] = snap.at("duration_seconds");
-    j["steps"] = snap.at("steps");
-    j["current_step_id"] = snap.at("current_step_id");
-    j["current_message"] = snap.at("current_message");
-    j["result"] = snap.at("result");
-    j["error"] = snap.at("error");
-    j["api_usage"] = snap.at("api_usage");
-    j["run_id"] = snap.value("run_id", std::string());
-    j["logs"] = snap.at("logs");
+    j["id"] = job.id;
+    j["phase"] = job.phase;
+    j["status"] = std::string(user_store::job_status_text(job.status));
+    j["created_at"] = optional_json(job.created_at);
+    j["started_at"] = optional_json(job.started_at);
+    j["completed_at"] = optional_json(job.completed_at);
+    j["duration_seconds"] = optional_json(job.duration_seconds);
+    j["steps"] = std::move(steps);
+    j["current_step_id"] = optional_json(job.current_step_id);
+    j["current_message"] = job.current_message;
+    j["result"] = job.result;
+    j["error"] = optional_json(job.error);
+    j["api_usage"] = job.api_usage;
+    j["run_id"] = job.run_id;
+    j["logs"] = std::move(logs);
     j["completed_steps"] = std::move(completed_steps);
     j["resumable"] = resumable;
-    j["parent_job_id"] = parent;
-    j["batch_waiting"] = (status == "queued" || status == "running") && batch_waiting;
+    j["parent_job_id"] = job.parent_job_id;
+    j["batch_waiting"] = !user_store::is_terminal(job.status) && batch_waiting;
     return j;
 }
 
-std::optional<core::Json> read_job_json(const std::string& db_path, const std::string& job_id) {
-    auto snap = user_store::get_background_job(db_path, job_id);
-    if (!snap) return std::nullopt;
-    const std::string status = snap->value("status", std::string());
+std::optional<JobView> read_job_view(const JobEngine& engine, const std::string& job_id) {
+    auto row = user_store::get_background_job(engine.db_path(), job_id);
+    if (!row) return std::nullopt;
     bool waiting =
-        (status == "queued" || status == "running") && user_store::job_has_pending_batch(db_path, job_id);
-    return job_json_from_snapshot(*snap, waiting);
+        !user_store::is_terminal(row->status) && user_store::job_has_pending_batch(engine.db_path(), job_id);
+    core::Json json = job_json(*row, waiting, engine.resumable(*row));
+    return JobView{std::move(*row), std::move(json)};
 }
 
-std::string job_stream_signature(const core::Json& job) {
-    core::Json sig = core::Json::array();
-    sig.push_back(job.value("status", core::Json()));
-    sig.push_back(job.value("current_step_id", core::Json()));
-    sig.push_back(job.value("current_message", core::Json()));
+std::string job_stream_signature(const user_store::JobRow& job) {
     core::Json steps = core::Json::array();
-    if (auto it = job.find("steps"); it != job.end() && it->is_array()) {
-        for (const auto& s : *it)
-            steps.push_back(
-                core::Json::array({s.value("id", core::Json()), s.value("status", core::Json())}));
-    }
-    sig.push_back(std::move(steps));
-    return sig.dump();
+    for (const auto& s : job.steps) steps.push_back(core::Json::array({s.id, s.status}));
+    return core::Json::array({std::string(user_store::job_status_text(job.status)),
+                              optional_json(job.current_step_id), job.current_message, std::move(steps)})
+        .dump();
 }
 
 core::Json job_progress_event(const core::Json& job, bool is_admin) {
@@ -124,15 +106,14 @@ JobEventStream::Output JobEventStream::keep_alive_if_due(Time now) {
     return {};
 }
 
-JobEventStream::Output JobEventStream::on_job(const std::optional<core::Json>& job, Time now) {
+JobEventStream::Output JobEventStream::on_job(const std::optional<JobView>& job, Time now) {
     if (!job) return {"", true};
-    const std::string status = job->value("status", std::string());
-    if (is_terminal_job_status(status)) return {sse_event(*job), true};
-    std::string sig = job_stream_signature(*job);
+    if (user_store::is_terminal(job->row.status)) return {sse_event(job->json), true};
+    std::string sig = job_stream_signature(job->row);
     if (sig != last_signature_) {
         last_signature_ = std::move(sig);
         last_sent_ = now;
-        return {sse_event(job_progress_event(*job, is_admin_)), false};
+        return {sse_event(job_progress_event(job->json, is_admin_)), false};
     }
     return keep_alive_if_due(now);
 }

@@ -1,4 +1,5 @@
 // service/job_json.h — the Job JSON clients read, and the progress stream's events built from it.
+// Jobs are typed rows everywhere else; this is the one place they become JSON.
 #pragma once
 
 #include <chrono>
@@ -6,20 +7,28 @@
 #include <string>
 
 #include "core/json.h"
+#include "store/jobs.h"
 
 namespace service {
 
-bool is_terminal_job_status(const std::string& status);
+class JobEngine;
 
-// The Job JSON of a store snapshot. batch_waiting: the job has a pending provider batch.
-core::Json job_json_from_snapshot(const core::Json& snapshot, bool batch_waiting);
+// A job as the endpoints answer with it: the row and its Job JSON.
+struct JobView {
+    user_store::JobRow row;
+    core::Json json;
+};
+
+// The Job JSON of a row. batch_waiting: the job has a pending provider batch; resumable: what
+// JobEngine::resumable says of the row.
+core::Json job_json(const user_store::JobRow& job, bool batch_waiting, bool resumable);
 
 // Reads a job and builds its JSON; nullopt when it does not exist. Database errors propagate.
-std::optional<core::Json> read_job_json(const std::string& db_path, const std::string& job_id);
+std::optional<JobView> read_job_view(const JobEngine& engine, const std::string& job_id);
 
 // What the stream compares to decide whether a change is visible: status, current step, current
 // message and each step's (id, status).
-std::string job_stream_signature(const core::Json& job_json);
+std::string job_stream_signature(const user_store::JobRow& job);
 
 // A progress event of a job that is still running: the JSON without result, resumable,
 // parent_job_id and completed_steps; administrators keep the last 20 log lines, others none.
@@ -46,7 +55,7 @@ class JobEventStream {
     };
 
     // The job as just read (nullopt: reading failed or the job is gone -> stop without an event).
-    Output on_job(const std::optional<core::Json>& job_json, Time now);
+    Output on_job(const std::optional<JobView>& job, Time now);
     // No new read this tick (the job is known not to have changed): only the keep-alive or the limit.
     Output on_unchanged(Time now);
     // Whether the stream has outlived its limit.

@@ -2,7 +2,6 @@
 #include "service/job_routes.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "service/job_engine.h"
 #include "service/job_json.h"
 #include "service/job_vacuum.h"
+#include "service/routes.h"
 #include "store/db.h"
 #include "store/jobs.h"
 
@@ -33,19 +33,18 @@ std::shared_ptr<spdlog::logger> log() {
 
 struct JobAccess {
     user_store::User user;
-    core::Json snapshot;
+    user_store::JobRow job;
 };
 
 // The access check shared by reading, cancelling and streaming: 401 without a session, 404 for a
 // missing job, 403 for another account's job unless the reader is an administrator.
 JobAccess check_job_access(http::Request& req, ServiceContext& ctx, const std::string& job_id) {
     user_store::User user = require_user(req, ctx);
-    auto snap = user_store::get_background_job(ctx.db_path, job_id);
-    if (!snap) throw core::HttpError(404, "Job not found.");
-    const core::Json& owner = (*snap)["user_id"];
-    bool own = owner.is_number_integer() && owner.get<std::int64_t>() == user.id;
+    auto job = user_store::get_background_job(ctx.db_path, job_id);
+    if (!job) throw core::HttpError(404, "Job not found.");
+    bool own = job->user_id == user.id;
     if (!own && !user.is_admin) throw core::HttpError(403, "Not allowed to view this job.");
-    return {std::move(user), std::move(*snap)};
+    return {std::move(user), std::move(*job)};
 }
 
 bool parse_bool_query(const http::Request& req, const std::string& name, bool fallback) {
@@ -57,9 +56,9 @@ bool parse_bool_query(const http::Request& req, const std::string& name, bool fa
     throw core::HttpError(422, "Query parameter '" + name + "' must be a boolean.");
 }
 
-http::Response stream_job(const std::string& db_path, const std::string& job_id, bool is_admin) {
+http::Response stream_job(std::shared_ptr<const JobEngine> engine, const std::string& job_id, bool is_admin) {
     http::Response res =
-        http::Response::streaming("text/event-stream", [db_path, job_id, is_admin](http::StreamWriter& out) {
+        http::Response::streaming("text/event-stream", [engine, job_id, is_admin](http::StreamWriter& out) {
             auto started = core::clock().monotonic();
             JobEventStream stream(is_admin, started);
             std::optional<std::uint64_t> seen_generation;
@@ -75,9 +74,9 @@ http::Response stream_job(const std::string& db_path, const std::string& job_id,
                     now - last_read >= STREAM_FALLBACK_READ) {
                     seen_generation = generation;
                     last_read = now;
-                    std::optional<core::Json> job;
+                    std::optional<JobView> job;
                     try {
-                        job = read_job_json(db_path, job_id);
+                        job = read_job_view(*engine, job_id);
                     } catch (const std::exception& e) {
                         log()->warn("Job stream for {} stopped: {}", job_id, e.what());
                         return;
@@ -98,74 +97,73 @@ http::Response stream_job(const std::string& db_path, const std::string& job_id,
     return res;
 }
 
+http::Response get_job(http::Request& req, ServiceContext& ctx) {
+    std::string job_id = req.path_param("job_id");
+    check_job_access(req, ctx, job_id);
+    auto job = read_job_view(*ctx.jobs, job_id);
+    if (!job) throw core::HttpError(404, "Job not found.");
+    return http::Response::json(job->json);
+}
+
+http::Response request_job_cancel(http::Request& req, ServiceContext& ctx) {
+    std::string job_id = req.path_param("job_id");
+    check_job_access(req, ctx, job_id);
+    bool accepted = user_store::request_cancel_background_job(ctx.db_path, job_id);
+    return http::Response::json({{"ok", true}, {"accepted", accepted}});
+}
+
+http::Response mark_job_downloaded(http::Request& req, ServiceContext& ctx) {
+    user_store::User user = require_user(req, ctx);
+    bool deleted = user_store::delete_downloaded_job(ctx.db_path, req.path_param("job_id"), user.id);
+    return http::Response::json({{"ok", true}, {"deleted", deleted}});
+}
+
+http::Response stream_job_events(http::Request& req, ServiceContext& ctx) {
+    std::string job_id = req.path_param("job_id");
+    JobAccess access = check_job_access(req, ctx, job_id);
+    return stream_job(ctx.jobs, job_id, access.user.is_admin);
+}
+
+http::Response vacuum_database(http::Request& req, ServiceContext& ctx) {
+    require_admin(req, ctx);
+    bool force = parse_bool_query(req, "force", false);
+    if (!std::filesystem::exists(ctx.db_path)) {
+        throw core::HttpError(404, "User database file not found at " + ctx.db_path + ".");
+    }
+    if (!force) {
+        int active = user_store::count_active_background_jobs(ctx.db_path);
+        if (active > 0) {
+            throw core::HttpError(409, std::to_string(active) +
+                                           " background job(s) queued or running. VACUUM locks the database "
+                                           "and may stall or fail while a job is active. Wait for it to "
+                                           "finish, or re-run with force to proceed anyway.");
+        }
+    }
+    try {
+        return http::Response::json(run_vacuum_now(ctx.db_path, "manual", force));
+    } catch (const user_store::DbError& e) {
+        throw core::HttpError(500, std::string("VACUUM failed: ") + e.what());
+    }
+}
+
+http::Response last_vacuum(http::Request& req, ServiceContext& ctx) {
+    require_admin(req, ctx);
+    return http::Response::json({{"last_vacuum", last_vacuum_record(ctx.db_path)}});
+}
+
 }  // namespace
 
 void start_job_workers(ServiceContext& ctx) {
-    static std::mutex mu;
-    std::lock_guard<std::mutex> g(mu);
-    if (!job_engine_configured() || job_engine().db_path() != ctx.db_path) {
-        configure_job_engine(job_engine_config(ctx.db_path, ctx.settings));
-    }
-    job_engine().start_workers();
+    ctx.jobs->start_workers();
 }
 
 void register_job_routes(http::App& web, ServiceContext& ctx) {
-    ServiceContext* c = &ctx;
-
-    web.get("/api/jobs/{job_id}", [c](http::Request& req) {
-        std::string job_id = req.path_param("job_id");
-        check_job_access(req, *c, job_id);
-        auto job = read_job_json(c->db_path, job_id);
-        if (!job) throw core::HttpError(404, "Job not found.");
-        return http::Response::json(*job);
-    });
-
-    web.post("/api/jobs/{job_id}/cancel", [c](http::Request& req) {
-        std::string job_id = req.path_param("job_id");
-        check_job_access(req, *c, job_id);
-        bool accepted = user_store::request_cancel_background_job(c->db_path, job_id);
-        return http::Response::json({{"ok", true}, {"accepted", accepted}});
-    });
-
-    web.post("/api/jobs/{job_id}/downloaded", [c](http::Request& req) {
-        user_store::User user = require_user(req, *c);
-        bool deleted = user_store::delete_downloaded_job(c->db_path, req.path_param("job_id"), user.id);
-        return http::Response::json({{"ok", true}, {"deleted", deleted}});
-    });
-
-    web.get("/api/jobs/{job_id}/stream", [c](http::Request& req) {
-        std::string job_id = req.path_param("job_id");
-        JobAccess access = check_job_access(req, *c, job_id);
-        return stream_job(c->db_path, job_id, access.user.is_admin);
-    });
-
-    web.post("/api/admin/vacuum_database", [c](http::Request& req) {
-        require_admin(req, *c);
-        bool force = parse_bool_query(req, "force", false);
-        if (!std::filesystem::exists(c->db_path)) {
-            throw core::HttpError(404, "User database file not found at " + c->db_path + ".");
-        }
-        if (!force) {
-            int active = user_store::count_active_background_jobs(c->db_path);
-            if (active > 0) {
-                throw core::HttpError(409, std::to_string(active) +
-                                               " background job(s) queued or running. VACUUM locks the "
-                                               "database and may stall or fail "
-                                               "while a job is active. Wait for it to finish, or re-run with "
-                                               "force to proceed anyway.");
-            }
-        }
-        try {
-            return http::Response::json(run_vacuum_now(c->db_path, "manual", force));
-        } catch (const user_store::DbError& e) {
-            throw core::HttpError(500, std::string("VACUUM failed: ") + e.what());
-        }
-    });
-
-    web.get("/api/admin/vacuum_database/last", [c](http::Request& req) {
-        require_admin(req, *c);
-        return http::Response::json({{"last_vacuum", last_vacuum_record(c->db_path)}});
-    });
+    web.get("/api/jobs/{job_id}", bind_handler(ctx, get_job));
+    web.post("/api/jobs/{job_id}/cancel", bind_handler(ctx, request_job_cancel));
+    web.post("/api/jobs/{job_id}/downloaded", bind_handler(ctx, mark_job_downloaded));
+    web.get("/api/jobs/{job_id}/stream", bind_handler(ctx, stream_job_events));
+    web.post("/api/admin/vacuum_database", bind_handler(ctx, vacuum_database));
+    web.get("/api/admin/vacuum_database/last", bind_handler(ctx, last_vacuum));
 }
 
 }  // namespace service

@@ -8,7 +8,7 @@
 namespace service {
 
 // Checkpoints the WAL (TRUNCATE) and runs VACUUM on a dedicated autocommit connection with a
-// 60-second busy timeout, outside DB_LOCK. Returns {success, db_path, size_before_bytes,
+// 60-second busy timeout, outside the write lock. Returns {success, db_path, size_before_bytes,
 // size_after_bytes, bytes_reclaimed, elapsed_seconds, last_vacuum} and stores the record as the
 // setting `last_vacuum_result` (a failure to store is logged). A database error propagates.
 core::Json run_vacuum_now(const std::string& db_path, const std::string& trigger, bool force = false);

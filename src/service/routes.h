@@ -5,15 +5,19 @@
 #include <string>
 
 #include "core/json.h"
+#include "http/app.h"
 #include "store/users.h"
-
-namespace http {
-class App;
-}
 
 namespace service {
 
 struct ServiceContext;
+
+// A route handler bound to the service context: endpoint groups write each endpoint as a named
+// function Response(Request&, ServiceContext&) and register bind_handler(ctx, that_function).
+inline http::Handler bind_handler(ServiceContext& ctx,
+                                  http::Response (*handler)(http::Request&, ServiceContext&)) {
+    return [&ctx, handler](http::Request& req) { return handler(req, ctx); };
+}
 
 // Health, landing page, downloads, session, public settings, client configuration, cost
 // averages, repository reference, issues, workflows, the two administrator settings.

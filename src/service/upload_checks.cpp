@@ -21,31 +21,7 @@ namespace service {
 
 namespace {
 
-bool ends_with_ged(const std::string& name) {
-    if (name.size() < 4) return false;
-    return core::utf8::ascii_lower(name.substr(name.size() - 4)) == ".ged";
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-// Python-style line split: "\n", "\r\n" and a lone "\r" end a line; no empty last line.
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::string join(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {
         if (i > from) out += '\n';
@@ -62,7 +38,7 @@ void check_upload_filename(const std::string& filename) {
         throw core::HttpError(
             400, "The upload did not include a filename. Please pick a .ged file and try again.");
     }
-    if (!ends_with_ged(name)) {
+    if (!core::utf8::ends_with_ascii_ci(name, ".ged")) {
         throw core::HttpError(
             415,
             "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy "
@@ -77,10 +53,10 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
             "The uploaded file is empty. Please pick a .ged file exported from your genealogy software.");
     }
     std::string_view view(sample);
-    if (starts_with(view, "PK")) return std::nullopt;  // a ZIP container, unwrapped by the loader
+    if (view.starts_with("PK")) return std::nullopt;  // a ZIP container, unwrapped by the loader
     for (std::string_view bom :
          {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF")}) {
-        if (starts_with(view, bom)) {
+        if (view.starts_with(bom)) {
             view.remove_prefix(bom.size());
             break;
         }
@@ -130,7 +106,8 @@ bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesy
     }
     const auto& entries = archive->entries();
     std::size_t member = 0;
-    while (member < entries.size() && (entries[member].is_directory || !ends_with_ged(entries[member].name)))
+    while (member < entries.size() &&
+           (entries[member].is_directory || !core::utf8::ends_with_ascii_ci(entries[member].name, ".ged")))
         ++member;
     if (member == entries.size()) return false;
     create_private_file(target);
@@ -179,7 +156,8 @@ core::Json gedcom_forensic_details(const std::filesystem::path& file, const std:
             in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
             raw.resize(static_cast<std::size_t>(in.gcount()));
         }
-        const std::vector<std::string> lines = split_lines(core::utf8::sanitize(raw));
+        const std::string text = core::utf8::sanitize(raw);
+        const std::vector<std::string_view> lines = core::utf8::split_lines(text);
 
         core::Json d = core::Json::object();
         d["filename"] = "";

@@ -19,33 +19,28 @@ std::string limited(const std::string& value, std::size_t max_chars, const char*
     return core::utf8::cut(value, max_chars);
 }
 
-void write_error_row(const std::string& db_path, const std::string& source, const std::string& message,
-                     const std::string& severity, const std::string& component, const std::string& model,
-                     std::optional<std::int64_t> user_id, const std::string& job_id,
-                     const std::string& run_id, const core::Json* details) {
-    std::string text(core::utf8::trim(message));
+void write_error_row(const std::string& db_path, const ErrorRecord& r) {
+    std::string text(core::utf8::trim(r.message));
     if (text.empty()) return;
     if (core::utf8::length(text) > ERROR_MESSAGE_MAX_CHARS) {
         text = core::utf8::cut(text, ERROR_MESSAGE_MAX_CHARS - 3) + "...";
     }
-    std::string details_json = (details && !details->is_null()) ? write_json(*details) : "{}";
+    std::string details_json = r.details.is_null() ? "{}" : write_json(r.details);
     write(db_path, [&](Connection& conn) {
         conn.run(
             "INSERT INTO error_log (created_at, user_id, source, severity, component, model, job_id, run_id, "
             "message, details_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            core::epoch_seconds_now(), user_id, limited(source, 32, "backend"),
-            limited(severity, 16, "error"), limited(component, 64, ""), limited(model, 128, ""),
-            limited(job_id, 64, ""), limited(run_id, 64, ""), text, details_json);
+            core::epoch_seconds_now(), r.user_id, limited(r.source, 32, "backend"),
+            limited(r.severity, 16, "error"), limited(r.component, 64, ""), limited(r.model, 128, ""),
+            limited(r.job_id, 64, ""), limited(r.run_id, 64, ""), text, details_json);
     });
 }
 
-void record_error_guarded(const std::string& db_path, const std::string& source, const std::string& message,
-                          const std::string& severity, const std::string& component, const std::string& model,
-                          std::optional<std::int64_t> user_id, const std::string& job_id,
-                          const std::string& run_id, const core::Json* details) noexcept {
+}  // namespace
+
+void record_error(const std::string& db_path, const ErrorRecord& record) noexcept {
     try {
-        write_error_row(db_path, source, message, severity, component, model, user_id, job_id, run_id,
-                        details);
+        write_error_row(db_path, record);
     } catch (const std::exception& e) {
         try {
             std::cerr << "[record_error] FAILED to write error_log row: " << e.what() << std::endl;
@@ -59,27 +54,10 @@ void record_error_guarded(const std::string& db_path, const std::string& source,
     }
 }
 
-}  // namespace
-
-void record_error(const std::string& db_path, const std::string& source, const std::string& message,
-                  const std::string& severity, const std::string& component, const std::string& model,
-                  std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id) {
-    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id,
-                         nullptr);
-}
-
-void record_error(const std::string& db_path, const std::string& source, const std::string& message,
-                  const std::string& severity, const std::string& component, const std::string& model,
-                  std::optional<std::int64_t> user_id, const std::string& job_id, const std::string& run_id,
-                  const core::Json& details) {
-    record_error_guarded(db_path, source, message, severity, component, model, user_id, job_id, run_id,
-                         &details);
-}
-
 core::Json list_recent_errors(const std::string& db_path, int limit, std::optional<double> since_seconds) {
     // A cut-off of minus infinity stands for "no window", so one constant statement serves both.
     double cutoff = since_seconds ? core::epoch_seconds_now() - *since_seconds : -1e300;
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT e.id, e.created_at, e.user_id, COALESCE(u.name, '') AS user_name, "
             "COALESCE(u.email, '') AS user_email, COALESCE(u.account_code, '') AS user_account_code, "

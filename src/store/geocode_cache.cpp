@@ -1,8 +1,6 @@
 // store/geocode_cache.cpp — reads and writes of the place-lookup cache on a caller's connection.
 #include "store/geocode_cache.h"
 
-#include <mutex>
-
 namespace user_store {
 
 std::optional<GeocodeCacheRow> read_geocode_cache(Connection& conn, std::string_view place_normalized) {
@@ -25,7 +23,7 @@ std::optional<GeocodeCacheRow> read_geocode_cache(Connection& conn, std::string_
 }
 
 void write_geocode_cache(Connection& conn, const GeocodeCacheRow& row) {
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    WriteLock guard(conn.path());
     run_transaction(conn, true, [&](Connection& c) {
         c.run(
             "INSERT OR REPLACE INTO geocode_cache (place_normalized, found, lat, lon, country, "

@@ -28,7 +28,7 @@ struct GeocodeCacheRow {
 // The cached answer for a normalised place, or nullopt. Throws DbError (e.g. a missing table).
 std::optional<GeocodeCacheRow> read_geocode_cache(Connection& conn, std::string_view place_normalized);
 
-// Inserts the row or replaces every column of an existing one, and commits (under DB_LOCK).
+// Inserts the row or replaces every column of an existing one, and commits (under the file's write lock).
 // Throws DbError.
 void write_geocode_cache(Connection& conn, const GeocodeCacheRow& row);
 

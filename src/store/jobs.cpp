@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "store/db.h"
+#include "store/json_columns.h"
 
 namespace user_store {
 
@@ -42,24 +43,11 @@ double now_epoch() {
     return core::epoch_seconds(core::clock().now());
 }
 
-// Decodes a JSON column; an empty, NULL or invalid value yields the fallback.
-Json decode_or(const std::optional<std::string>& text, Json fallback) {
-    if (!text || text->empty()) return fallback;
-    Json v = core::parse_json_or_discarded(*text);
-    if (v.is_discarded()) return fallback;
-    return v;
-}
+constexpr const char* STATUS_TEXTS[] = {"queued", "running", "completed", "failed", "cancelled"};
 
-Json decode_object(const std::optional<std::string>& text) {
-    Json v = decode_or(text, Json::object());
-    return v.is_object() ? v : Json::object();
-}
-
-Json opt_real_json(const std::optional<double>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-Json opt_text_json(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
+JobStatus status_of(const std::string& text) {
+    if (auto s = parse_job_status(text)) return *s;
+    throw DbError(1, "unknown background job status: " + text);
 }
 
 // Inserts one log line for a job that is known to exist.
@@ -79,11 +67,11 @@ bool job_exists(Connection& c, const std::string& job_id) {
 // moments of progress, never consistency; a job caught mid-run is failed (resumable) by the
 // orphan sweep.
 //
-// The write transaction of job progress: like the store's write() (DB_LOCK, BEGIN IMMEDIATE,
+// The write transaction of job progress: like the store's write() (the file's write lock, BEGIN IMMEDIATE,
 // commit or roll back, always closed), without a sync per commit.
 template <class Fn>
 auto progress_write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    WriteLock guard(db_path);
     Connection conn(db_path);
     conn.exec("PRAGMA synchronous = NORMAL");
     return run_transaction(conn, true, fn);
@@ -100,83 +88,74 @@ auto job_write(const std::string& db_path, const std::string& job_id, Fn&& fn) {
     return progress_write(db_path, std::forward<Fn>(fn));
 }
 
-Json read_snapshot(Connection& c, const std::string& job_id) {
+std::optional<JobRow> read_job(Connection& c, const std::string& job_id) {
     Statement st = c.prepare(
         "SELECT id, phase, status, created_at, started_at, completed_at, duration_seconds, user_id, run_id, "
         "usage_phase_name, current_step_id, current_message, result_json, error_text, api_usage_json, "
         "payload_json, worker_id, claimed_at, last_heartbeat_at, step_outputs_json, input_fingerprint, "
         "parent_job_id FROM background_jobs WHERE id = ?");
     st.bind_all(job_id);
-    if (!st.step()) return Json(nullptr);
-    Json j = Json::object();
-    j["id"] = st.text(0);
-    j["phase"] = st.text(1);
-    j["status"] = st.text(2);
-    j["created_at"] = opt_real_json(st.opt_real(3));
-    j["started_at"] = opt_real_json(st.opt_real(4));
-    j["completed_at"] = opt_real_json(st.opt_real(5));
-    j["duration_seconds"] = opt_real_json(st.opt_real(6));
-    auto uid = st.opt_int64(7);
-    j["user_id"] = uid ? Json(*uid) : Json(nullptr);
-    j["run_id"] = st.text(8);
-    j["usage_phase_name"] = st.text(9);
-    j["current_step_id"] = opt_text_json(st.opt_text(10));
-    j["current_message"] = st.text(11);
-    j["result"] = decode_or(st.opt_text(12), Json(nullptr));
-    j["error"] = opt_text_json(st.opt_text(13));
-    j["api_usage"] = decode_or(st.opt_text(14), Json(nullptr));
-    j["payload"] = decode_object(st.opt_text(15));
-    j["worker_id"] = opt_text_json(st.opt_text(16));
-    j["claimed_at"] = opt_real_json(st.opt_real(17));
-    j["last_heartbeat_at"] = opt_real_json(st.opt_real(18));
-    j["step_outputs"] = decode_object(st.opt_text(19));
-    j["input_fingerprint"] = st.text(20);
-    j["parent_job_id"] = st.text(21);
+    if (!st.step()) return std::nullopt;
+    JobRow j;
+    j.id = st.text(0);
+    j.phase = st.text(1);
+    j.status = status_of(st.text(2));
+    j.created_at = st.opt_real(3);
+    j.started_at = st.opt_real(4);
+    j.completed_at = st.opt_real(5);
+    j.duration_seconds = st.opt_real(6);
+    j.user_id = st.opt_int64(7);
+    j.run_id = st.text(8);
+    j.usage_phase_name = st.text(9);
+    j.current_step_id = st.opt_text(10);
+    j.current_message = st.text(11);
+    j.result = read_json(st.text(12), nullptr);
+    j.error = st.opt_text(13);
+    j.api_usage = read_json(st.text(14), nullptr);
+    j.payload = read_json_object(st.text(15));
+    j.worker_id = st.opt_text(16);
+    j.claimed_at = st.opt_real(17);
+    j.last_heartbeat_at = st.opt_real(18);
+    j.step_outputs = read_json_object(st.text(19));
+    j.input_fingerprint = st.text(20);
+    j.parent_job_id = st.text(21);
 
-    Json steps = Json::array();
     Statement ss = c.prepare(
         "SELECT step_id, name, status, message FROM background_job_steps WHERE job_id = ? ORDER BY position, "
         "rowid");
     ss.bind_all(job_id);
-    while (ss.step()) {
-        steps.push_back(
-            {{"id", ss.text(0)}, {"name", ss.text(1)}, {"status", ss.text(2)}, {"message", ss.text(3)}});
-    }
-    j["steps"] = std::move(steps);
+    while (ss.step()) j.steps.push_back({ss.text(0), ss.text(1), ss.text(2), ss.text(3)});
 
-    Json logs = Json::array();
     Statement ls =
         c.prepare("SELECT timestamp_label, message FROM background_job_logs WHERE job_id = ? ORDER BY id");
     ls.bind_all(job_id);
-    while (ls.step()) logs.push_back({{"timestamp", ls.text(0)}, {"message", ls.text(1)}});
-    j["logs"] = std::move(logs);
+    while (ls.step()) j.logs.push_back({ls.text(0), ls.text(1)});
     return j;
 }
 
-Json read_submission(Statement& st) {
-    Json j = Json::object();
-    j["id"] = st.int64("id");
-    j["handle"] = st.text("handle");
-    j["job_id"] = st.text("job_id");
-    j["provider"] = st.text("provider");
-    j["agents"] = st.text("agents");
-    j["custom_ids_json"] = st.text("custom_ids_json");
-    j["custom_ids"] = decode_object(st.opt_text("custom_ids_json"));
-    j["submitted_at"] = st.real("submitted_at");
-    j["status"] = st.text("status");
-    j["finished_at"] = st.real("finished_at");
-    j["last_polled_at"] = st.real("last_polled_at");
-    j["poll_count"] = st.int64("poll_count");
-    j["error"] = st.text("error");
-    return j;
+BatchSubmission read_submission(Statement& st) {
+    BatchSubmission b;
+    b.id = st.int64("id");
+    b.handle = st.text("handle");
+    b.job_id = st.text("job_id");
+    b.provider = st.text("provider");
+    b.agents = st.text("agents");
+    b.custom_ids = read_json_object(st.text("custom_ids_json"));
+    b.submitted_at = st.real("submitted_at");
+    b.status = st.text("status");
+    b.finished_at = st.real("finished_at");
+    b.last_polled_at = st.real("last_polled_at");
+    b.poll_count = st.int64("poll_count");
+    b.error = st.text("error");
+    return b;
 }
 
 // Ends a job as failed or cancelled: the running current step takes step_status, the job the
 // terminal status. Returns false when the job is missing.
-bool end_job(Connection& c, const std::string& job_id, const std::string& status,
-             const std::string& step_status, const std::string& message,
-             const std::optional<std::string>& error_text, const std::optional<std::string>& api_usage_json,
-             const std::string& log_line, core::SystemTime now_tp) {
+bool end_job(Connection& c, const std::string& job_id, JobStatus status, const std::string& step_status,
+             const std::string& message, const std::optional<std::string>& error_text,
+             const std::optional<std::string>& api_usage_json, const std::string& log_line,
+             core::SystemTime now_tp) {
     double now = core::epoch_seconds(now_tp);
     Statement st = c.prepare("SELECT current_step_id, started_at FROM background_jobs WHERE id = ?");
     st.bind_all(job_id);
@@ -194,17 +173,17 @@ bool end_job(Connection& c, const std::string& job_id, const std::string& status
         c.run(
             "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
             "current_message = ?, api_usage_json = ?, last_heartbeat_at = ? WHERE id = ?",
-            status, now, duration, error_text, message, *api_usage_json, now, job_id);
+            job_status_text(status), now, duration, error_text, message, *api_usage_json, now, job_id);
     } else if (error_text) {
         c.run(
             "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
             "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-            status, now, duration, *error_text, message, now, job_id);
+            job_status_text(status), now, duration, *error_text, message, now, job_id);
     } else {
         c.run(
             "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, "
             "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-            status, now, duration, message, now, job_id);
+            job_status_text(status), now, duration, message, now, job_id);
     }
     insert_log(c, job_id, log_line, now_tp);
     return true;
@@ -212,7 +191,7 @@ bool end_job(Connection& c, const std::string& job_id, const std::string& status
 
 void fail_orphan(Connection& c, const std::string& job_id, core::SystemTime now_tp) {
     const std::string msg = JOB_ORPHAN_MESSAGE;
-    end_job(c, job_id, "failed", "failed", msg, msg, std::nullopt, "ORPHANED: " + msg, now_tp);
+    end_job(c, job_id, JobStatus::FAILED, "failed", msg, msg, std::nullopt, "ORPHANED: " + msg, now_tp);
 }
 
 void complete_impl(const std::string& db_path, const std::string& job_id, const Json& result,
@@ -241,12 +220,27 @@ void fail_impl(const std::string& db_path, const std::string& job_id, const std:
                const Json& api_usage) {
     std::string usage_text = core::canonical_json(api_usage);
     job_write(db_path, job_id, [&](Connection& c) {
-        end_job(c, job_id, "failed", "failed", message, message, usage_text, "ERROR: " + message,
+        end_job(c, job_id, JobStatus::FAILED, "failed", message, message, usage_text, "ERROR: " + message,
                 core::clock().now());
     });
 }
 
 }  // namespace
+
+std::string_view job_status_text(JobStatus status) {
+    return STATUS_TEXTS[static_cast<int>(status)];
+}
+
+std::optional<JobStatus> parse_job_status(std::string_view text) {
+    for (int i = 0; i < static_cast<int>(std::size(STATUS_TEXTS)); ++i) {
+        if (text == STATUS_TEXTS[i]) return static_cast<JobStatus>(i);
+    }
+    return std::nullopt;
+}
+
+bool is_terminal(JobStatus status) {
+    return status == JobStatus::COMPLETED || status == JobStatus::FAILED || status == JobStatus::CANCELLED;
+}
 
 // ---------------------------------------------------------------- creating and reading
 
@@ -280,24 +274,20 @@ std::string create_background_job(const std::string& db_path, const std::string&
     return job_id;
 }
 
-std::optional<core::Json> get_background_job(const std::string& db_path, const std::string& job_id) {
-    // The job's own reads take the lock like the store's other non-probe reads; the deferred
-    // transaction keeps the row, steps and logs of one snapshot consistent.
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
-    Json snap = read_unlocked(db_path, [&](Connection& c) { return read_snapshot(c, job_id); });
-    if (snap.is_null()) return std::nullopt;
-    return snap;
+std::optional<JobRow> get_background_job(const std::string& db_path, const std::string& job_id) {
+    // The deferred transaction keeps the row, steps and logs of one snapshot consistent.
+    return read(db_path, [&](Connection& c) { return read_job(c, job_id); });
 }
 
 std::string get_job_run_id(const std::string& db_path, const std::string& job_id) {
-    return read_unlocked(db_path, [&](Connection& c) {
+    return read(db_path, [&](Connection& c) {
         return c.query_text("SELECT run_id FROM background_jobs WHERE id = ?", job_id).value_or("");
     });
 }
 
 int count_active_background_jobs(const std::string& db_path) {
     try {
-        return static_cast<int>(read_unlocked(db_path, [](Connection& c) {
+        return static_cast<int>(read(db_path, [](Connection& c) {
             return c.query_int64("SELECT COUNT(*) FROM background_jobs WHERE status IN ('queued', 'running')")
                 .value_or(0);
         }));
@@ -309,15 +299,13 @@ int count_active_background_jobs(const std::string& db_path) {
 
 // ---------------------------------------------------------------- claiming and progress
 
-std::optional<core::Json> claim_next_background_job(const std::string& db_path,
-                                                    const std::string& worker_id) {
-    bool claimed = false;
-    Json snap = progress_write(db_path, [&](Connection& c) -> Json {
+std::optional<JobRow> claim_next_background_job(const std::string& db_path, const std::string& worker_id) {
+    auto job = progress_write(db_path, [&](Connection& c) -> std::optional<JobRow> {
         auto id = c.query_text(
             "SELECT id FROM background_jobs WHERE status = 'queued' AND id NOT IN "
             "(SELECT job_id FROM batch_submissions WHERE status = 'pending') "
             "ORDER BY created_at, rowid LIMIT 1");
-        if (!id) return Json(nullptr);
+        if (!id) return std::nullopt;
         double now = now_epoch();
         c.run(
             "UPDATE background_jobs SET status = 'running', worker_id = ?, claimed_at = ?, "
@@ -325,16 +313,14 @@ std::optional<core::Json> claim_next_background_job(const std::string& db_path,
             "current_message = CASE WHEN current_message = '' THEN 'Starting job.' ELSE current_message END "
             "WHERE id = ?",
             worker_id, now, now, now, *id);
-        claimed = true;
-        return read_snapshot(c, *id);
+        return read_job(c, *id);
     });
-    if (!claimed) return std::nullopt;
-    bump_generation(snap.value("id", std::string()));
-    return snap;
+    if (job) bump_generation(job->id);
+    return job;
 }
 
-void set_background_job_status(const std::string& db_path, const std::string& job_id,
-                               const std::string& status, const std::string& message) {
+void set_background_job_status(const std::string& db_path, const std::string& job_id, JobStatus status,
+                               const std::string& message) {
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
         double now = core::epoch_seconds(now_tp);
@@ -342,7 +328,7 @@ void set_background_job_status(const std::string& db_path, const std::string& jo
             "UPDATE background_jobs SET status = ?1, "
             "started_at = CASE WHEN ?1 = 'running' AND started_at IS NULL THEN ?2 ELSE started_at END, "
             "current_message = ?3, last_heartbeat_at = ?2 WHERE id = ?4",
-            status, now, message, job_id);
+            job_status_text(status), now, message, job_id);
         if (changed > 0) insert_log(c, job_id, message, now_tp);
     });
 }
@@ -400,8 +386,8 @@ void save_step_output(const std::string& db_path, const std::string& job_id, con
     if (job_id.empty() || step_id.empty()) return;
     job_write(db_path, job_id, [&](Connection& c) {
         if (!job_exists(c, job_id)) return;
-        Json outputs =
-            decode_object(c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id));
+        Json outputs = read_json_object(
+            c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id).value_or(""));
         outputs[step_id] = output;
         c.run("UPDATE background_jobs SET step_outputs_json = ?, last_heartbeat_at = ? WHERE id = ?",
               core::canonical_json(outputs), now_epoch(), job_id);
@@ -410,9 +396,9 @@ void save_step_output(const std::string& db_path, const std::string& job_id, con
 
 core::Json get_step_outputs(const std::string& db_path, const std::string& job_id) {
     if (job_id.empty()) return Json::object();
-    return read_unlocked(db_path, [&](Connection& c) {
-        return decode_object(
-            c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id));
+    return read(db_path, [&](Connection& c) {
+        return read_json_object(
+            c.query_text("SELECT step_outputs_json FROM background_jobs WHERE id = ?", job_id).value_or(""));
     });
 }
 
@@ -480,7 +466,7 @@ void cancel_background_job(const std::string& db_path, const std::string& job_id
                            const std::string& message) {
     const std::string msg = message.empty() ? std::string(DEFAULT_CANCEL_MESSAGE) : message;
     job_write(db_path, job_id, [&](Connection& c) {
-        end_job(c, job_id, "cancelled", "cancelled", msg, std::nullopt, std::nullopt, msg,
+        end_job(c, job_id, JobStatus::CANCELLED, "cancelled", msg, std::nullopt, std::nullopt, msg,
                 core::clock().now());
     });
 }
@@ -533,8 +519,7 @@ int recover_orphaned_background_jobs(const std::string& db_path, double stale_se
 }
 
 std::vector<std::pair<std::string, std::string>> list_running_job_workers(const std::string& db_path) {
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
-    return read_unlocked(db_path, [](Connection& c) {
+    return read(db_path, [](Connection& c) {
         std::vector<std::pair<std::string, std::string>> out;
         Statement st = c.prepare(
             "SELECT id, worker_id FROM background_jobs WHERE status = 'running' ORDER BY created_at");
@@ -617,10 +602,9 @@ void record_batch_submission(const std::string& db_path, const std::string& job_
     });
 }
 
-std::vector<core::Json> list_pending_batch_submissions(const std::string& db_path) {
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
-    return read_unlocked(db_path, [&](Connection& c) {
-        std::vector<Json> out;
+std::vector<BatchSubmission> list_pending_batch_submissions(const std::string& db_path) {
+    return read(db_path, [&](Connection& c) {
+        std::vector<BatchSubmission> out;
         Statement st =
             c.prepare("SELECT * FROM batch_submissions WHERE status = 'pending' ORDER BY submitted_at, id");
         while (st.step()) out.push_back(read_submission(st));
@@ -628,12 +612,11 @@ std::vector<core::Json> list_pending_batch_submissions(const std::string& db_pat
     });
 }
 
-std::vector<core::Json> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
-                                                  bool pending_only) {
+std::vector<BatchSubmission> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
+                                                       bool pending_only) {
     if (job_id.empty()) return {};
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
-    return read_unlocked(db_path, [&](Connection& c) {
-        std::vector<Json> out;
+    return read(db_path, [&](Connection& c) {
+        std::vector<BatchSubmission> out;
         Statement st = c.prepare(
             "SELECT * FROM batch_submissions WHERE job_id = ? AND (? = 0 OR status = 'pending') "
             "ORDER BY submitted_at, id");
@@ -674,7 +657,7 @@ int touch_batch_waiting_jobs(const std::string& db_path) {
 
 bool job_has_pending_batch(const std::string& db_path, const std::string& job_id) {
     if (job_id.empty()) return false;
-    return read_unlocked(db_path, [&](Connection& c) {
+    return read(db_path, [&](Connection& c) {
         return c
             .query_int64("SELECT 1 FROM batch_submissions WHERE job_id = ? AND status = 'pending' LIMIT 1",
                          job_id)

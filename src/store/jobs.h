@@ -1,27 +1,92 @@
 // store/jobs.h — background job rows, their steps, logs, checkpoints and provider-batch submissions.
 //
 // The job row is the whole truth about a background job: request handlers, worker threads and the
-// progress stream meet here and share no job state in memory. Every write holds DB_LOCK and runs
-// in one transaction; every write of a running job refreshes its heartbeat, so only a job whose
-// worker died goes stale. Snapshots and submission records are plain JSON objects.
+// progress stream meet here and share no job state in memory. Every write holds the file's write lock and
+// runs in one transaction; every write of a running job refreshes its heartbeat, so only a job whose worker
+// died goes stale. A job is read as a typed JobRow; only the JSON documents a job carries (payload, result,
+// usage, checkpoints) stay JSON values.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 
 namespace user_store {
 
-// One step of a job as given at creation.
+// Where a job stands. The texts stored in the status column are those of job_status_text.
+enum class JobStatus { QUEUED, RUNNING, COMPLETED, FAILED, CANCELLED };
+
+// "queued", "running", "completed", "failed", "cancelled".
+std::string_view job_status_text(JobStatus status);
+// The status a stored text names; nullopt for any other text.
+std::optional<JobStatus> parse_job_status(std::string_view text);
+// Completed, failed or cancelled: the job will not change again.
+bool is_terminal(JobStatus status);
+
+// One step of a job, as given at creation and as read back.
 struct JobStep {
     std::string id;
     std::string name;
     std::string status = "pending";
     std::string message = "Waiting to start.";
+    bool operator==(const JobStep&) const = default;
+};
+
+// One line of a job's log.
+struct JobLogLine {
+    std::string timestamp;  // local time label
+    std::string message;
+};
+
+// A job as stored: its row, its steps in order and its log. Times are epoch seconds.
+struct JobRow {
+    std::string id;
+    std::string phase;
+    JobStatus status = JobStatus::QUEUED;
+    std::optional<double> created_at;
+    std::optional<double> started_at;
+    std::optional<double> completed_at;
+    std::optional<double> duration_seconds;
+    std::optional<std::int64_t> user_id;
+    std::string run_id;
+    std::string usage_phase_name;
+    std::optional<std::string> current_step_id;
+    std::string current_message;
+    core::Json result;  // null until completed
+    std::optional<std::string> error;
+    core::Json api_usage;  // null when none was recorded
+    core::Json payload;    // always an object
+    std::optional<std::string> worker_id;
+    std::optional<double> claimed_at;
+    std::optional<double> last_heartbeat_at;
+    core::Json step_outputs;  // always an object: step id -> saved output
+    std::string input_fingerprint;
+    std::string parent_job_id;
+    std::vector<JobStep> steps;
+    std::vector<JobLogLine> logs;
+};
+
+// A provider-batch submission of a job.
+struct BatchSubmission {
+    std::int64_t id = 0;
+    std::string handle;
+    std::string job_id;
+    std::string provider;
+    std::string agents;     // comma-separated
+    core::Json custom_ids;  // always an object
+    double submitted_at = 0;
+    std::string status;  // "pending", then what mark_batch_submission set
+    double finished_at = 0;
+    double last_polled_at = 0;
+    std::int64_t poll_count = 0;
+    std::string error;
 };
 
 inline constexpr const char* JOB_ORPHAN_MESSAGE =
@@ -37,8 +102,8 @@ std::string create_background_job(const std::string& db_path, const std::string&
                                   std::optional<std::int64_t> user_id = std::nullopt,
                                   const std::string& run_id = "", const std::string& usage_phase_name = "");
 
-// The job snapshot, or nullopt when there is no such job.
-std::optional<core::Json> get_background_job(const std::string& db_path, const std::string& job_id);
+// The job, or nullopt when there is no such job.
+std::optional<JobRow> get_background_job(const std::string& db_path, const std::string& job_id);
 
 // The job's run id; "" when the job is missing or has none.
 std::string get_job_run_id(const std::string& db_path, const std::string& job_id);
@@ -49,10 +114,10 @@ int count_active_background_jobs(const std::string& db_path);
 // ---- claiming and progress
 
 // Atomically claims the oldest queued job that waits on no pending batch (BEGIN IMMEDIATE).
-std::optional<core::Json> claim_next_background_job(const std::string& db_path, const std::string& worker_id);
+std::optional<JobRow> claim_next_background_job(const std::string& db_path, const std::string& worker_id);
 
-void set_background_job_status(const std::string& db_path, const std::string& job_id,
-                               const std::string& status, const std::string& message);
+void set_background_job_status(const std::string& db_path, const std::string& job_id, JobStatus status,
+                               const std::string& message);
 void set_background_job_step_status(const std::string& db_path, const std::string& job_id,
                                     const std::string& step_id, const std::string& status,
                                     const std::string& message);
@@ -79,9 +144,9 @@ void seed_resumed_job(const std::string& db_path, const std::string& new_job_id,
 
 // Sets the cancellation flag of a queued or running job; false (nothing changed) otherwise.
 bool request_cancel_background_job(const std::string& db_path, const std::string& job_id);
-// The flag; a single-row read without DB_LOCK.
+// The flag; a single-row read without the write lock.
 bool is_cancel_requested(const std::string& db_path, const std::string& job_id);
-// What the abort test of a running job needs, in one read without DB_LOCK: the cancellation flag
+// What the abort test of a running job needs, in one read without the write lock: the cancellation flag
 // and whether the owner exists and is disabled. `found` is false for a missing job.
 struct JobAbortState {
     bool found = false;
@@ -123,15 +188,15 @@ bool delete_downloaded_job(const std::string& db_path, const std::string& job_id
 void record_batch_submission(const std::string& db_path, const std::string& job_id, const std::string& handle,
                              const std::string& provider, const std::vector<std::string>& agents,
                              const core::Json& custom_ids);
-std::vector<core::Json> list_pending_batch_submissions(const std::string& db_path);
-std::vector<core::Json> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
-                                                  bool pending_only = false);
+std::vector<BatchSubmission> list_pending_batch_submissions(const std::string& db_path);
+std::vector<BatchSubmission> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
+                                                       bool pending_only = false);
 void mark_batch_submission(const std::string& db_path, const std::string& handle, const std::string& status,
                            const std::string& error = "");
 void touch_batch_submission_poll(const std::string& db_path, const std::string& handle);
 // Refreshes the heartbeat of every running job with a pending submission; returns how many.
 int touch_batch_waiting_jobs(const std::string& db_path);
-// Whether the job has at least one 'pending' submission (read without DB_LOCK).
+// Whether the job has at least one 'pending' submission (read without the write lock).
 bool job_has_pending_batch(const std::string& db_path, const std::string& job_id);
 
 // ---- change notice

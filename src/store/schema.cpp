@@ -473,7 +473,7 @@ void migrate_schema(const std::string& db_path) {
 }
 
 void init_user_store(const std::string& db_path, const std::string& admin_code) {
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    WriteLock guard(db_path);
     migrate_schema(db_path);
     ensure_admin_user(db_path, admin_code);
     ensure_default_settings(db_path);

@@ -10,19 +10,13 @@
 
 namespace user_store {
 
-namespace {
-
-std::string trimmed(const std::string& s) {
-    return std::string(core::utf8::trim(s));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string default_disabled_user_message() {
     std::string contact;
     for (const char* name : {"SUPPORT_EMAIL", "EMAIL_FROM_ADDRESS"}) {
         if (auto v = core::env(name)) {
-            contact = trimmed(*v);
+            contact = core::utf8::trimmed(*v);
             if (!contact.empty()) break;
         }
     }
@@ -32,7 +26,7 @@ std::string default_disabled_user_message() {
 
 std::string get_app_setting(const std::string& db_path, const std::string& key,
                             const std::string& default_value) {
-    auto value = transaction(db_path, false, [&](Connection& conn) {
+    auto value = read(db_path, [&](Connection& conn) {
         return conn.query_text("SELECT value FROM app_settings WHERE key = ?", key);
     });
     if (!value || value->empty()) return default_value;
@@ -40,7 +34,7 @@ std::string get_app_setting(const std::string& db_path, const std::string& key,
 }
 
 std::string set_app_setting(const std::string& db_path, const std::string& key, const std::string& value) {
-    std::string clean = trimmed(value);
+    std::string clean = core::utf8::trimmed(value);
     write(db_path, [&](Connection& conn) {
         conn.run("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)", key, clean,
                  core::utc_text_now());
@@ -58,7 +52,7 @@ void ensure_default_settings(const std::string& db_path) {
         {"announcement_banner_enabled", "0"},
         {"announcement_banner_message", DEFAULT_ANNOUNCEMENT_BANNER_MESSAGE},
     };
-    std::lock_guard<std::recursive_mutex> guard(DB_LOCK);
+    WriteLock guard(db_path);
     for (const auto& [key, def] : defaults) set_app_setting(db_path, key, get_app_setting(db_path, key, def));
 }
 

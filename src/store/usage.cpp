@@ -350,7 +350,7 @@ core::Json usage_run_fields(Statement& st) {
 
 core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string& run_id) {
     if (run_id.empty()) return nullptr;
-    return read_unlocked(db_path, [&](Connection& conn) -> core::Json {
+    return read(db_path, [&](Connection& conn) -> core::Json {
         auto st = conn.prepare(
             "SELECT run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format, "
             "prompt_text, counts_toward_limit, gedcom_meta_json, created_at, completed_at, status, "
@@ -367,7 +367,7 @@ core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string
 }
 
 core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_t> user_id, int limit) {
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT r.run_id, r.user_id, u.name AS user_name, u.email AS user_email, "
             "u.account_code AS user_account_code, u.is_admin AS user_is_admin, r.entry_mode, r.workflow_id, "
@@ -416,7 +416,7 @@ int reset_all_usage_stats(const std::string& db_path) {
 // ------------------------------------------------------------------ daily counts
 
 core::Json get_daily_prompt_usage_breakdown(const std::string& db_path, std::int64_t user_id) {
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto user = conn.prepare(
             "SELECT is_admin, daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit "
             "FROM users WHERE id = ?");
@@ -446,7 +446,7 @@ core::Json get_daily_prompt_usage_breakdown(const std::string& db_path, std::int
 // ------------------------------------------------------------------ statistics
 
 std::map<std::int64_t, UserUsageStats> get_usage_stats_by_user(const std::string& db_path) {
-    return transaction(db_path, false, [](Connection& conn) {
+    return read(db_path, [](Connection& conn) {
         std::map<std::int64_t, UserUsageStats> out;
         auto st = conn.prepare(
             std::string("SELECT user_id, COUNT(*), COALESCE(SUM(total_prompt_tokens), 0), "
@@ -461,7 +461,7 @@ std::map<std::int64_t, UserUsageStats> get_usage_stats_by_user(const std::string
 }
 
 std::map<std::int64_t, std::string> get_last_activity_by_user(const std::string& db_path) {
-    return transaction(db_path, false, [](Connection& conn) {
+    return read(db_path, [](Connection& conn) {
         std::map<std::int64_t, std::string> out;
         auto st = conn.prepare("SELECT user_id, MAX(created_at) FROM usage_runs GROUP BY user_id");
         while (st.step()) out[st.int64(0)] = st.text(1);
@@ -471,7 +471,7 @@ std::map<std::int64_t, std::string> get_last_activity_by_user(const std::string&
 
 std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::string& db_path,
                                                                 std::int64_t user_id) {
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             std::string("SELECT selected_model, total_cost_usd, created_at, completed_at FROM usage_runs "
                         "WHERE user_id = ? AND status = 'completed' AND total_cost_usd > 0 "
@@ -484,7 +484,7 @@ std::map<std::string, ModelCostStats> get_user_model_cost_stats(const std::strin
 
 std::map<std::string, ModelCostStats> get_global_ai_option_cost_stats(const std::string& db_path) {
     std::string cutoff = get_ai_option_stats_reset_at(db_path);
-    auto all = transaction(db_path, false, [&](Connection& conn) {
+    auto all = read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             std::string("SELECT selected_model, total_cost_usd, created_at, completed_at FROM usage_runs "
                         "WHERE status = 'completed' AND total_cost_usd > 0 AND (? = '' OR created_at > ?) "
@@ -509,7 +509,7 @@ std::string get_ai_option_stats_reset_at(const std::string& db_path) {
 }
 
 core::Json list_judgeable_runs(const std::string& db_path, const std::string& model_prefix, int limit) {
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         // A prefix test by length, not LIKE, so "_" and "%" in the prefix stay literal.
         auto st = conn.prepare(
             "SELECT f.run_id, f.selected_model, f.focus_person_name, f.created_at, r.total_cost_usd, "
@@ -556,7 +556,7 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
 }
 
 double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_id) {
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT COALESCE(SUM(cost_usd), 0) FROM general_ai_calls WHERE user_id = ? AND created_day = ?");
         st.bind_all(user_id, core::local_day_key_now());
@@ -567,7 +567,7 @@ double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_
 
 core::Json list_general_ai_calls(const std::string& db_path, int limit) {
     limit = std::clamp(limit, 1, 500);
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT c.id, c.user_id, c.created_at, c.created_day, c.provider, c.alias, c.model, c.feature, "
             "c.status, "

@@ -57,7 +57,7 @@ void update_usage_run(const std::string& db_path, const std::string& run_id, con
 bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id,
                               const core::Json& agent_run);
 
-// The run as an object, or null (also for an empty id). Reads without DB_LOCK.
+// The run as an object, or null (also for an empty id). Reads without the write lock.
 core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string& run_id);
 
 // Newest first, optionally one account's, at most limit; only runs whose account still exists.

@@ -16,6 +16,9 @@ namespace user_store {
 
 namespace {
 
+// How stale a session's last-seen time may get before a request writes it again.
+constexpr auto SESSION_SEEN_REFRESH = std::chrono::seconds(60);
+
 const std::string USER_SELECT =
     "SELECT id, account_code, name, email, notes, is_admin, is_beta, is_active, daily_prompt_limit, "
     "middle_daily_prompt_limit, advanced_daily_prompt_limit, subscriptions, general_ai_daily_budget_usd, "
@@ -58,17 +61,13 @@ std::optional<std::int64_t> primary_admin(Connection& conn) {
 // Draws codes until one is not taken (inside the caller's locked transaction).
 std::string generate_free_code(Connection& conn) {
     for (;;) {
-        std::string code = core::account_code();
+        std::string code = generate_account_code();
         if (!conn.query_int64("SELECT 1 FROM users WHERE account_code = ?", code)) return code;
     }
 }
 
 std::string normalize_code(const std::string& code) {
     return core::utf8::upper(core::utf8::trim(code));
-}
-
-std::string trimmed(const std::string& s) {
-    return std::string(core::utf8::trim(s));
 }
 
 void check_quotas(std::int64_t daily, std::int64_t middle, std::int64_t advanced) {
@@ -90,7 +89,7 @@ void insert_activity_row(Connection& conn, std::int64_t user_id, const char* mod
 std::optional<User> find_by_code(const std::string& db_path, const std::string& code, bool active_only) {
     std::string wanted = normalize_code(code);
     if (wanted.empty()) return std::nullopt;
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         return query_user(conn,
                           active_only ? "WHERE UPPER(account_code) = ? AND is_active = 1 ORDER BY id LIMIT 1"
                                       : "WHERE UPPER(account_code) = ? ORDER BY id LIMIT 1",
@@ -146,7 +145,7 @@ User create_user(const std::string& db_path, const std::string& name, const std:
                  std::int64_t middle_daily_prompt_limit, std::int64_t advanced_daily_prompt_limit,
                  bool is_beta, bool is_admin) {
     check_quotas(daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit);
-    std::string clean_name = trimmed(name);
+    std::string clean_name = core::utf8::trimmed(name);
     if (clean_name.empty()) throw core::InvalidArgument("User name is required.");
 
     auto user = write(db_path, [&](Connection& conn) {
@@ -158,8 +157,9 @@ User create_user(const std::string& db_path, const std::string& name, const std:
             "middle_daily_prompt_limit, advanced_daily_prompt_limit, processing_mode, created_at, "
             "updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 'simple', ?, ?)",
-            code, clean_name, trimmed(email), trimmed(notes), is_admin, is_beta && !is_admin,
-            daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit, now, now);
+            code, clean_name, core::utf8::trimmed(email), core::utf8::trimmed(notes), is_admin,
+            is_beta && !is_admin, daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit,
+            now, now);
         return query_user(conn, "WHERE account_code = ?", code);
     });
     if (!user) throw core::UserFacingError("Failed to create user.");
@@ -175,7 +175,7 @@ User update_user(const std::string& db_path, std::int64_t user_id, const std::st
     if (processing_mode != "simple" && processing_mode != "advanced") {
         throw core::InvalidArgument("Processing mode must be 'simple' or 'advanced'.");
     }
-    std::string clean_name = trimmed(name);
+    std::string clean_name = core::utf8::trimmed(name);
     if (clean_name.empty()) throw core::InvalidArgument("User name is required.");
     std::string clean_subs = core::utf8::cut(core::utf8::trim(subscriptions), SUBSCRIPTIONS_MAX_CHARS);
 
@@ -191,9 +191,9 @@ User update_user(const std::string& db_path, std::int64_t user_id, const std::st
             "middle_daily_prompt_limit = ?, "
             "advanced_daily_prompt_limit = ?, processing_mode = ?, is_active = ?, is_admin = ?, is_beta = ?, "
             "subscriptions = ?, updated_at = ? WHERE id = ?",
-            clean_name, trimmed(email), trimmed(notes), daily_prompt_limit, middle_daily_prompt_limit,
-            advanced_daily_prompt_limit, processing_mode, is_active, is_admin, is_beta && !is_admin,
-            clean_subs, core::utc_text_now(), user_id);
+            clean_name, core::utf8::trimmed(email), core::utf8::trimmed(notes), daily_prompt_limit,
+            middle_daily_prompt_limit, advanced_daily_prompt_limit, processing_mode, is_active, is_admin,
+            is_beta && !is_admin, clean_subs, core::utc_text_now(), user_id);
         if (!is_active) conn.run("UPDATE sessions SET is_active = 0 WHERE user_id = ?", user_id);
         return query_user(conn, "WHERE id = ?", user_id);
     });
@@ -247,7 +247,7 @@ void remove_user(const std::string& db_path, std::int64_t user_id) {
 }
 
 std::vector<User> list_users(const std::string& db_path) {
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         std::vector<User> users;
         auto st = conn.prepare(USER_SELECT + "ORDER BY created_at ASC, id ASC");
         while (st.step()) users.push_back(user_from_row(st));
@@ -256,14 +256,13 @@ std::vector<User> list_users(const std::string& db_path) {
 }
 
 std::optional<std::int64_t> primary_admin_id(const std::string& db_path) {
-    return transaction(db_path, false, [](Connection& conn) { return primary_admin(conn); });
+    return read(db_path, [](Connection& conn) { return primary_admin(conn); });
 }
 
 // ------------------------------------------------------------------ look-ups
 
 std::optional<User> get_user_by_id(const std::string& db_path, std::int64_t user_id) {
-    return transaction(db_path, false,
-                       [&](Connection& conn) { return query_user(conn, "WHERE id = ?", user_id); });
+    return read(db_path, [&](Connection& conn) { return query_user(conn, "WHERE id = ?", user_id); });
 }
 
 std::optional<User> authenticate_account_code(const std::string& db_path, const std::string& code) {
@@ -275,9 +274,9 @@ std::optional<User> get_user_by_account_code(const std::string& db_path, const s
 }
 
 std::optional<User> get_user_by_email(const std::string& db_path, const std::string& email) {
-    std::string wanted = trimmed(email);
+    std::string wanted = core::utf8::trimmed(email);
     if (wanted.empty()) return std::nullopt;
-    return transaction(db_path, false, [&](Connection& conn) {
+    return read(db_path, [&](Connection& conn) {
         return query_user(conn, "WHERE email <> '' AND LOWER(email) = LOWER(?) ORDER BY id LIMIT 1", wanted);
     });
 }
@@ -299,7 +298,7 @@ std::string normalize_email_key(const std::string& email) {
 std::optional<User> get_user_by_email_identity(const std::string& db_path, const std::string& email) {
     if (email.find('@') == std::string::npos) return std::nullopt;
     const std::string key = normalize_email_key(email);
-    return transaction(db_path, false, [&](Connection& conn) -> std::optional<User> {
+    return read(db_path, [&](Connection& conn) -> std::optional<User> {
         auto st = conn.prepare(USER_SELECT + "WHERE email <> '' ORDER BY id ASC");
         while (st.step()) {
             if (normalize_email_key(st.text("email")) == key) return user_from_row(st);
@@ -318,6 +317,14 @@ std::optional<std::string> rotate_account_code(const std::string& db_path, std::
 }
 
 // ------------------------------------------------------------------ sessions
+
+std::string generate_account_code() {
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    out.reserve(10);
+    for (int i = 0; i < 10; ++i) out.push_back(ALPHABET[core::random_below(ALPHABET.size())]);
+    return out;
+}
 
 std::string session_token_key(const std::string& token) {
     return core::sha256_hex(token);
@@ -340,30 +347,45 @@ std::string create_session(const std::string& db_path, std::int64_t user_id, int
 std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token) {
     if (token.empty()) return std::nullopt;
     const std::string key = session_token_key(token);
-    return write(db_path, [&](Connection& conn) -> std::optional<User> {
+    // Every signed-in request reads its session: the read takes no write lock, and a write follows
+    // only when the session has expired or its last-seen time is a minute old.
+    struct Found {
+        User user;
+        std::string expires_at;
+        std::string last_seen_at;
+    };
+    auto found = read(db_path, [&](Connection& conn) -> std::optional<Found> {
         auto st = conn.prepare(
-            "SELECT s.expires_at AS session_expires_at, u.id, u.account_code, u.name, u.email, u.notes, "
-            "u.is_admin, "
-            "u.is_beta, u.is_active, u.daily_prompt_limit, u.middle_daily_prompt_limit, "
-            "u.advanced_daily_prompt_limit, u.subscriptions, u.general_ai_daily_budget_usd, "
-            "u.processing_mode, "
-            "u.created_at, u.updated_at FROM sessions s JOIN users u ON u.id = s.user_id "
+            "SELECT s.expires_at AS session_expires_at, s.last_seen_at AS session_last_seen_at, u.id, "
+            "u.account_code, u.name, u.email, u.notes, u.is_admin, u.is_beta, u.is_active, "
+            "u.daily_prompt_limit, u.middle_daily_prompt_limit, u.advanced_daily_prompt_limit, "
+            "u.subscriptions, u.general_ai_daily_budget_usd, u.processing_mode, u.created_at, u.updated_at "
+            "FROM sessions s JOIN users u ON u.id = s.user_id "
             "WHERE s.session_token = ? AND s.is_active = 1 AND u.is_active = 1");
         st.bind_all(key);
         if (!st.step()) return std::nullopt;
-        std::string expires_text = st.text("session_expires_at");
-        User user = user_from_row(st);
-
-        auto now = core::clock().now();
-        if (!expires_text.empty() && expires_text.back() == 'Z') expires_text.pop_back();
-        core::SystemTime expires;
-        if (!core::parse_utc_text(expires_text, expires) || expires < now) {
-            conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", key);
-            return std::nullopt;
-        }
-        conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now), key);
-        return user;
+        return Found{user_from_row(st), st.text("session_expires_at"), st.text("session_last_seen_at")};
     });
+    if (!found) return std::nullopt;
+
+    const auto now = core::clock().now();
+    std::string expires_text = found->expires_at;
+    if (!expires_text.empty() && expires_text.back() == 'Z') expires_text.pop_back();
+    core::SystemTime expires;
+    if (!core::parse_utc_text(expires_text, expires) || expires < now) {
+        write(db_path, [&](Connection& conn) {
+            conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", key);
+        });
+        return std::nullopt;
+    }
+    core::SystemTime last_seen;
+    if (!core::parse_utc_text(found->last_seen_at, last_seen) || now - last_seen >= SESSION_SEEN_REFRESH) {
+        write(db_path, [&](Connection& conn) {
+            conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now),
+                     key);
+        });
+    }
+    return std::move(found->user);
 }
 
 void invalidate_session(const std::string& db_path, const std::string& token) {
@@ -386,14 +408,20 @@ void record_login_event(const std::string& db_path, std::int64_t user_id) {
 
 bool record_session_resume_event_if_due(const std::string& db_path, std::optional<std::int64_t> user_id) {
     if (!user_id || *user_id == 0) return false;
-    return write(db_path, [&](Connection& conn) {
-        auto cutoff = core::clock().now() - std::chrono::seconds(3600);
-        if (conn.query_int64(
+    const auto cutoff = core::utc_text(core::clock().now() - std::chrono::seconds(3600));
+    auto recent = [&](Connection& conn) {
+        return conn
+            .query_int64(
                 "SELECT 1 FROM usage_runs WHERE user_id = ? AND entry_mode IN ('login', 'session_resume') "
                 "AND created_at >= ? LIMIT 1",
-                *user_id, core::utc_text(cutoff))) {
-            return false;
-        }
+                *user_id, cutoff)
+            .has_value();
+    };
+    // Nearly every call finds a recent event: that look-up reads without the write lock, and the
+    // write checks again under it.
+    if (read(db_path, recent)) return false;
+    return write(db_path, [&](Connection& conn) {
+        if (recent(conn)) return false;
         insert_activity_row(conn, *user_id, "session_resume", "Session resumed");
         return true;
     });

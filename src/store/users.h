@@ -2,7 +2,7 @@
 // sessions and the login / session-resume activity events.
 //
 // An account has no password: its ten-character code is the whole credential. Every operation
-// runs under DB_LOCK.
+// runs under the file's write lock.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,10 @@ std::optional<std::string> rotate_account_code(const std::string& db_path, std::
 // copy of the file (a backup, say) holds no usable sign-in; the token itself exists only with
 // the client.
 std::string session_token_key(const std::string& token);
+
+// A fresh account code: 10 characters drawn uniformly from "A"-"Z" and "0"-"9" (not checked
+// against the codes in use).
+std::string generate_account_code();
 std::string create_session(const std::string& db_path, std::int64_t user_id,
                            int session_days = DEFAULT_SESSION_DAYS);
 std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token);

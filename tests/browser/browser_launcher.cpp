@@ -26,6 +26,7 @@
 #include "support/fake_gemini.h"
 #include "support/fake_openai.h"
 #include "support/fake_postmark.h"
+#include "support/scoped_env.h"
 #include "support/testdata.h"
 
 namespace {
@@ -91,7 +92,8 @@ json seed_store(const std::string& db) {
 
     ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}}, owner,
                               std::string(32, 'f'));
-    user_store::set_background_job_status(db, ids["running"], "running", "Reading the historical context…");
+    user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
+                                          "Reading the historical context…");
 
     ids["failed"] = seed_job(db, std::string(32, 'a'), "phase2", phase2_steps,
                              {{"user_input", "q"}, {"phase1_response", phase1}}, owner, std::string(32, 'b'));
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
         {"QUILLON_FETCH_ALLOW_HOSTS", "127.0.0.1"},
         {"JOB_WORKER_COUNT", "1"},
     };
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    testsupport::ScopedEnv scoped_env;
+    for (const auto& [k, v] : env) scoped_env.set(k, v);
 
     e2e::ChildProcess server(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
     std::smatch m;
@@ -189,13 +192,13 @@ int main(int argc, char** argv) {
     const std::string url = "http://127.0.0.1:" + m[1].str() + "/";
     const fs::path shots = testsupport::binary_dir() / "browser-screenshots";
     fs::create_directories(shots);
-    ::setenv("QUILLON_URL", url.c_str(), 1);
-    ::setenv("QUILLON_TEST_ADMIN_CODE", ADMIN_CODE, 1);
-    ::setenv("QUILLON_SEEDED_JOBS", jobs.dump().c_str(), 1);
-    ::setenv("QUILLON_SCREENSHOTS", shots.c_str(), 1);
-    ::setenv("QUILLON_WORK_DIR", dir.path().c_str(), 1);
-    ::setenv("QUILLON_SOURCE_DIR", source.c_str(), 1);
-    ::setenv("QUILLON_TESTDATA", testsupport::testdata_dir().c_str(), 1);
+    scoped_env.set("QUILLON_URL", url);
+    scoped_env.set("QUILLON_TEST_ADMIN_CODE", ADMIN_CODE);
+    scoped_env.set("QUILLON_SEEDED_JOBS", jobs.dump());
+    scoped_env.set("QUILLON_SCREENSHOTS", shots.string());
+    scoped_env.set("QUILLON_WORK_DIR", dir.path().string());
+    scoped_env.set("QUILLON_SOURCE_DIR", source.string());
+    scoped_env.set("QUILLON_TESTDATA", testsupport::testdata_dir().string());
 
     // node inherits our output; the server's is drained afterwards (it writes little).
     const std::string command = "cd '" + source.string() + "' && node '" + test_file.string() + "'";

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -21,21 +23,16 @@ SystemTime fixed_instant() {
 class ScopedTz {
   public:
     explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
+        env_.set("TZ", tz);
         ::tzset();
     }
     ~ScopedTz() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
+        env_.restore();
         ::tzset();
     }
 
   private:
-    std::optional<std::string> old_;
+    testsupport::ScopedEnv env_;
 };
 
 TEST(TimeEncodings, FixedInstant) {

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/fs.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -52,9 +53,10 @@ TEST(Dotenv, NeverOverridesTheEnvironment) {
     core::TempDir dir;
     const auto file = dir.path() / ".env";
     write(file, "QTEST_ALREADY=from-file\nQTEST_EMPTY_SET=from-file\nQTEST_FRESH=\"from file\"\n");
-    ::setenv("QTEST_ALREADY", "from-env", 1);
-    ::setenv("QTEST_EMPTY_SET", "", 1);
-    ::unsetenv("QTEST_FRESH");
+    testsupport::ScopedEnv env;
+    env.set("QTEST_ALREADY", "from-env");
+    env.set("QTEST_EMPTY_SET", "");
+    env.unset("QTEST_FRESH");
 
     EXPECT_EQ(core::load_dotenv(file), 1);
     EXPECT_EQ(core::env("QTEST_ALREADY"), "from-env");
@@ -75,18 +77,19 @@ TEST(EnvReaders, TypedValuesAndFallbacks) {
         {"2.5", 7, 2.5, true},   {"abc", 7, 1.5, true}, {"off", 7, 1.5, false}, {"FALSE", 7, 1.5, false},
         {"Yes", 7, 1.5, true},   {"0", 0, 0.0, false},
     };
+    testsupport::ScopedEnv env;
     for (const auto& c : cases) {
         if (c.value) {
-            ::setenv("QTEST_TYPED", c.value, 1);
+            env.set("QTEST_TYPED", c.value);
         } else {
-            ::unsetenv("QTEST_TYPED");
+            env.unset("QTEST_TYPED");
         }
         const char* label = c.value ? c.value : "(unset)";
         EXPECT_EQ(core::env_int("QTEST_TYPED", 7), c.as_int) << label;
         EXPECT_DOUBLE_EQ(core::env_double("QTEST_TYPED", 1.5), c.as_double) << label;
         EXPECT_EQ(core::env_bool("QTEST_TYPED", true), c.as_bool) << label;
     }
-    ::unsetenv("QTEST_TYPED");
+    env.unset("QTEST_TYPED");
     EXPECT_EQ(core::env_or("QTEST_TYPED", "fallback"), "fallback");
     EXPECT_FALSE(core::env("QTEST_TYPED").has_value());
 }
@@ -105,20 +108,19 @@ TEST(KeysFile, EnvironmentTakesPrecedence) {
     core::TempDir dir;
     const auto file = dir.path() / "keys.txt";
     write(file, R"({"qtest_provider_key": "from-file", "QTEST_EXACT": "exact", "qtest_blank": ""})");
-    ::setenv("QUILLON_KEYS_FILE", file.c_str(), 1);
-    ::unsetenv("QTEST_PROVIDER_KEY");
-    ::unsetenv("QTEST_BLANK");
+    testsupport::ScopedEnv env;
+    env.set("QUILLON_KEYS_FILE", file.string());
+    env.unset("QTEST_PROVIDER_KEY");
+    env.unset("QTEST_BLANK");
 
     EXPECT_EQ(core::lookup_key("QTEST_PROVIDER_KEY"), "from-file");
     EXPECT_EQ(core::lookup_key("QTEST_EXACT"), "exact");
     EXPECT_FALSE(core::lookup_key("QTEST_BLANK").has_value());
     EXPECT_FALSE(core::lookup_key("QTEST_ABSENT").has_value());
-    ::setenv("QTEST_PROVIDER_KEY", "from-env", 1);
+    env.set("QTEST_PROVIDER_KEY", "from-env");
     EXPECT_EQ(core::lookup_key("QTEST_PROVIDER_KEY"), "from-env");
-    ::setenv("QTEST_PROVIDER_KEY", "", 1);  // empty counts as missing
+    env.set("QTEST_PROVIDER_KEY", "");  // empty counts as missing
     EXPECT_EQ(core::lookup_key("QTEST_PROVIDER_KEY"), "from-file");
-    ::unsetenv("QTEST_PROVIDER_KEY");
-    ::unsetenv("QUILLON_KEYS_FILE");
 }
 
 TEST(Folders, ExecutableDataAndConfigDirs) {
@@ -126,12 +128,11 @@ TEST(Folders, ExecutableDataAndConfigDirs) {
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_TRUE(fs::is_regular_file(exe / program_invocation_short_name)) << exe;
     core::TempDir dir;
-    ::setenv("QUILLON_DATA_DIR", dir.path().c_str(), 1);
-    ::setenv("QUILLON_CONFIG_DIR", dir.path().c_str(), 1);
+    testsupport::ScopedEnv env;
+    env.set("QUILLON_DATA_DIR", dir.path().string());
+    env.set("QUILLON_CONFIG_DIR", dir.path().string());
     EXPECT_EQ(core::data_dir(), dir.path());
     EXPECT_EQ(core::config_dir(), dir.path());
-    ::unsetenv("QUILLON_DATA_DIR");
-    ::unsetenv("QUILLON_CONFIG_DIR");
 }
 
 TEST(Files, AtomicWriteReadBack) {

@@ -147,7 +147,7 @@ TEST(GuardedFetch, RedirectCapBodyCapAndDeadline) {
     req = get(fake.base_url() + "/slow-hop");
     req.timeout = 450ms;
     res = core::guarded_fetch(req, policy);
-    EXPECT_EQ(res.error_kind, core::FetchErrorKind::timeout) << res.error;
+    EXPECT_EQ(res.error_kind, core::FetchErrorKind::TIMEOUT) << res.error;
 }
 
 TEST(GuardedFetch, ForbiddenTargetsAreNeverConnectedTo) {
@@ -170,19 +170,19 @@ TEST(GuardedFetch, ForbiddenTargetsAreNeverConnectedTo) {
     for (const auto& target : forbidden) {
         SCOPED_TRACE(target);
         auto res = core::guarded_fetch(get(target), policy);
-        EXPECT_EQ(res.error_kind, core::FetchErrorKind::refused) << res.error;
+        EXPECT_EQ(res.error_kind, core::FetchErrorKind::REFUSED) << res.error;
         EXPECT_EQ(res.status, 0);
 
         // The same target behind an allowed page's redirect.
         fake.on("GET", "/jump", FakeResponse::text(302, "").with_header("Location", target));
         res = core::guarded_fetch(get(fake.base_url() + "/jump"), policy);
-        EXPECT_EQ(res.error_kind, core::FetchErrorKind::refused) << res.error;
+        EXPECT_EQ(res.error_kind, core::FetchErrorKind::REFUSED) << res.error;
     }
     EXPECT_EQ(fake.requests_to("/admin").size(), 0u);
     EXPECT_EQ(fake.requests_to("/jump").size(), forbidden.size());
 
     const auto unknown = core::guarded_fetch(get("http://nowhere.test/"), policy);
-    EXPECT_EQ(unknown.error_kind, core::FetchErrorKind::dns);
+    EXPECT_EQ(unknown.error_kind, core::FetchErrorKind::DNS);
 }
 
 TEST(GuardedFetch, SocketCheckRefusesTheConnectedAddress) {

@@ -167,7 +167,7 @@ TEST(Html, ElementOffsetsPointAtTheTagsAsWritten) {
 
     // Text nodes: decoded text, source as written; a subtree is a contiguous index range.
     NodeId text = p + 1;
-    EXPECT_EQ(doc.node(text).type, NodeType::Text);
+    EXPECT_EQ(doc.node(text).type, NodeType::TEXT);
     EXPECT_EQ(doc.node(text).text, "Caf\xC3\xA9 & ");
     EXPECT_EQ(slice(doc, doc.node(text).content), "Caf\xC3\xA9 &amp; ");
     EXPECT_EQ(doc.node(p).subtree_end, find(doc, "b") + 2);
@@ -204,12 +204,12 @@ TEST(Html, SourceContextOfOffsets) {
         SourceContext want;
     };
     const Case cases[] = {
-        {"text", SourceContext::Text},    {"<p>", SourceContext::Markup},
-        {"</p>", SourceContext::Markup},  {"var a", SourceContext::RawText},
-        {"<b>'", SourceContext::RawText}, {"note", SourceContext::Comment},
-        {"<!--", SourceContext::Comment}, {"p{}", SourceContext::RawText},
-        {"raw", SourceContext::RawText},  {"</textarea>", SourceContext::Markup},
-        {"tail", SourceContext::Text},
+        {"text", SourceContext::TEXT},     {"<p>", SourceContext::MARKUP},
+        {"</p>", SourceContext::MARKUP},   {"var a", SourceContext::RAW_TEXT},
+        {"<b>'", SourceContext::RAW_TEXT}, {"note", SourceContext::COMMENT},
+        {"<!--", SourceContext::COMMENT},  {"p{}", SourceContext::RAW_TEXT},
+        {"raw", SourceContext::RAW_TEXT},  {"</textarea>", SourceContext::MARKUP},
+        {"tail", SourceContext::TEXT},
     };
     for (const auto& c : cases) {
         std::size_t off = src.find(c.at);

@@ -103,22 +103,23 @@ TEST(ParseJsonCapped, StopsAtTheNestingAndElementCaps) {
     };
     const core::JsonLimits caps{3, 6};
     const std::vector<Case> cases = {
-        {R"({"a": [[1]]})", caps, JsonParseStatus::Ok},                    // 3 levels, 4 elements
-        {R"({"a": [[[1]]]})", caps, JsonParseStatus::TooDeep},             // 4 levels
-        {R"({"a": "[[[[[[[[", "b": "{{{{"})", caps, JsonParseStatus::Ok},  // brackets in text count nothing
-        {R"([1, 2, 3, 4, 5])", caps, JsonParseStatus::Ok},                 // 6 elements
-        {R"([1, 2, 3, 4, 5, 6])", caps, JsonParseStatus::TooManyElements},
-        {R"({"a": 1, "b": {}, "c": [], "d": null})", caps, JsonParseStatus::Ok},
-        {R"({"a": 1, "b": {}, "c": [], "d": null, "e": 0, "f": 1})", caps, JsonParseStatus::TooManyElements},
-        {std::string(200000, '[') + std::string(200000, ']'), {}, JsonParseStatus::TooDeep},
-        {R"({"a": )", caps, JsonParseStatus::Invalid},
-        {"", caps, JsonParseStatus::Invalid},
+        {R"({"a": [[1]]})", caps, JsonParseStatus::OK},                    // 3 levels, 4 elements
+        {R"({"a": [[[1]]]})", caps, JsonParseStatus::TOO_DEEP},            // 4 levels
+        {R"({"a": "[[[[[[[[", "b": "{{{{"})", caps, JsonParseStatus::OK},  // brackets in text count nothing
+        {R"([1, 2, 3, 4, 5])", caps, JsonParseStatus::OK},                 // 6 elements
+        {R"([1, 2, 3, 4, 5, 6])", caps, JsonParseStatus::TOO_MANY_ELEMENTS},
+        {R"({"a": 1, "b": {}, "c": [], "d": null})", caps, JsonParseStatus::OK},
+        {R"({"a": 1, "b": {}, "c": [], "d": null, "e": 0, "f": 1})", caps,
+         JsonParseStatus::TOO_MANY_ELEMENTS},
+        {std::string(200000, '[') + std::string(200000, ']'), {}, JsonParseStatus::TOO_DEEP},
+        {R"({"a": )", caps, JsonParseStatus::INVALID},
+        {"", caps, JsonParseStatus::INVALID},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
         Json out = Json::array({1});
         EXPECT_EQ(core::parse_json_capped(c.text, out, c.limits), c.status);
-        if (c.status == JsonParseStatus::Ok) {
+        if (c.status == JsonParseStatus::OK) {
             EXPECT_EQ(out, Json::parse(c.text));
         } else {
             EXPECT_TRUE(out.is_null());
@@ -126,7 +127,7 @@ TEST(ParseJsonCapped, StopsAtTheNestingAndElementCaps) {
     }
     std::size_t offset = 99;
     Json out;
-    EXPECT_EQ(core::parse_json_capped(R"({"a": tru})", out, {}, &offset), JsonParseStatus::Invalid);
+    EXPECT_EQ(core::parse_json_capped(R"({"a": tru})", out, {}, &offset), JsonParseStatus::INVALID);
     EXPECT_EQ(offset, 9u);  // at the "}" that ended the bad literal
 }
 

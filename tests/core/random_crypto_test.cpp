@@ -29,10 +29,6 @@ TEST(RandomIds, ShapesAndAlphabets) {
         EXPECT_TRUE(all_of(token, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"))
             << token;
 
-        const auto code = core::account_code();
-        ASSERT_EQ(code.size(), 10u);
-        EXPECT_TRUE(all_of(code, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) << code;
-
         const auto run = core::random_hex(16);
         ASSERT_EQ(run.size(), 32u);
         EXPECT_TRUE(all_of(run, HEX));
@@ -48,7 +44,6 @@ TEST(RandomIds, InjectedSourceIsUsedAndRemovable) {
     });
     EXPECT_EQ(core::random_hex(4), "00000000");
     EXPECT_EQ(core::uuid_hex(), "00000000000040008000000000000000");
-    EXPECT_EQ(core::account_code(), "AAAAAAAAAA");
     core::set_random_source({});
     EXPECT_NE(core::random_hex(16), std::string(32, '0'));
 }

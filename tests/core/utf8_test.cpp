@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace {
 
 using namespace core;
@@ -149,6 +152,38 @@ TEST(Utf8, NfcComposes) {
 TEST(Utf8, Trim) {
     EXPECT_EQ(utf8::trim("  \t a b \r\n"), "a b");
     EXPECT_EQ(utf8::trim(" \n "), "");
+}
+
+TEST(Utf8, SplitLinesEndsLinesAtLfCrlfAndLoneCrWithoutATrailingEmptyLine) {
+    using Lines = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb", {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\r\nb", {"a", "", "b"}},
+        {"\n", {""}},
+        {"\n\n", {"", ""}},
+        {"caf\u00e9\nna\u00efve", {"caf\u00e9", "na\u00efve"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8::split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(Utf8, AsciiCaseInsensitivePrefixAndSuffix) {
+    EXPECT_TRUE(utf8::ends_with_ascii_ci("Family.GED", ".ged"));
+    EXPECT_TRUE(utf8::ends_with_ascii_ci(".ged", ".GED"));
+    EXPECT_FALSE(utf8::ends_with_ascii_ci("ged", ".ged"));
+    EXPECT_FALSE(utf8::ends_with_ascii_ci("family.ged.zip", ".ged"));
+    EXPECT_TRUE(utf8::starts_with_ascii_ci("bearer abc", "Bearer "));
+    EXPECT_FALSE(utf8::starts_with_ascii_ci("Bear", "Bearer "));
+    EXPECT_EQ(utf8::trimmed(" \t x y \r\n"), "x y");
 }
 
 }  // namespace

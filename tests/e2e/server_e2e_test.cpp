@@ -20,14 +20,19 @@ class IsolatedDataFolders : public ::testing::Environment {
   public:
     void SetUp() override {
         dir_ = std::make_unique<core::TempDir>("quillon-e2e");
-        ::setenv("GENEALOGY_DB_PATH", (dir_->path() / "user_data.sqlite3").c_str(), 1);
-        ::setenv("GENEALOGY_UPLOAD_DIR", (dir_->path() / "uploads").c_str(), 1);
-        ::setenv("GENEALOGY_DOWNLOADS_DIR", (dir_->path() / "downloads").c_str(), 1);
+        env_ = std::make_unique<testsupport::ScopedEnv>();
+        env_->set("GENEALOGY_DB_PATH", (dir_->path() / "user_data.sqlite3").string());
+        env_->set("GENEALOGY_UPLOAD_DIR", (dir_->path() / "uploads").string());
+        env_->set("GENEALOGY_DOWNLOADS_DIR", (dir_->path() / "downloads").string());
     }
-    void TearDown() override { dir_.reset(); }
+    void TearDown() override {
+        env_.reset();
+        dir_.reset();
+    }
 
   private:
     std::unique_ptr<core::TempDir> dir_;
+    std::unique_ptr<testsupport::ScopedEnv> env_;
 };
 [[maybe_unused]] const auto* const isolated_env =
     ::testing::AddGlobalTestEnvironment(new IsolatedDataFolders);

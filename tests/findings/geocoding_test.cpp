@@ -96,7 +96,7 @@ TEST_F(GeocodingTest, LiveLookupSendsThePoliteRequestAndIsCachedAcrossARestart) 
         auto geocoder = make_geocoder();
         user_store::Connection conn(db_path());
         const auto first = geocoding::lookup_place(conn, "Klövedal (O), Sverige", geocoder);
-        EXPECT_EQ(first.source, LookupSource::service);
+        EXPECT_EQ(first.source, LookupSource::SERVICE);
         EXPECT_EQ(first.result.place, "Klövedal (O), Sverige");
         EXPECT_TRUE(first.result.found);
         EXPECT_DOUBLE_EQ(*first.result.lat, 58.03);
@@ -123,7 +123,7 @@ TEST_F(GeocodingTest, LiveLookupSendsThePoliteRequestAndIsCachedAcrossARestart) 
     user_store::Connection conn(db_path());
     for (const char* spelling : {"Klövedal (O), Sverige", " Klövedal  , Sverige."}) {
         const auto again = geocoding::lookup_place(conn, spelling, geocoder);
-        EXPECT_EQ(again.source, LookupSource::cache) << spelling;
+        EXPECT_EQ(again.source, LookupSource::CACHE) << spelling;
         EXPECT_EQ(again.result.place, spelling);
         EXPECT_EQ(again.result.display_name, "Klövedal, Tjörns kommun, Västra Götalands län, Sverige");
         EXPECT_DOUBLE_EQ(*again.result.lat, 58.03);
@@ -137,18 +137,18 @@ TEST_F(GeocodingTest, UnknownPlaceIsCachedAsNotFound) {
     auto geocoder = make_geocoder();
     user_store::Connection conn(db_path());
     const auto first = geocoding::lookup_place(conn, "Invented Parish, Nowhere County", geocoder);
-    EXPECT_EQ(first.source, LookupSource::service);
+    EXPECT_EQ(first.source, LookupSource::SERVICE);
     EXPECT_FALSE(first.result.found);
     EXPECT_FALSE(first.result.lat);
     const auto row = cached("Invented Parish, Nowhere County");
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->found);
     const auto second = geocoding::lookup_place(conn, "Invented Parish, Nowhere County", geocoder);
-    EXPECT_EQ(second.source, LookupSource::cache);
+    EXPECT_EQ(second.source, LookupSource::CACHE);
     EXPECT_FALSE(second.result.found);
     EXPECT_EQ(fake.search_count(), 1u);
     // An empty place asks nobody.
-    EXPECT_EQ(geocoding::lookup_place(conn, " (O) ,", geocoder).source, LookupSource::none);
+    EXPECT_EQ(geocoding::lookup_place(conn, " (O) ,", geocoder).source, LookupSource::NONE);
     EXPECT_EQ(fake.search_count(), 1u);
 }
 
@@ -177,19 +177,19 @@ TEST_F(GeocodingTest, RefusalsAndFailuresLeaveNoCacheRow) {
     EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", impatient).found);
     const auto refused = geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient);
     EXPECT_EQ(fake.too_fast_count(), 1u);
-    EXPECT_EQ(refused.source, LookupSource::failed);
+    EXPECT_EQ(refused.source, LookupSource::FAILED);
     EXPECT_FALSE(refused.result.found);
     EXPECT_FALSE(cached("Klövedal , Sverige"));
 
     clock->advance(2s);
     fake.fail_next(1, 503);
-    EXPECT_EQ(geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient).source, LookupSource::failed);
+    EXPECT_EQ(geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient).source, LookupSource::FAILED);
     EXPECT_FALSE(cached("Klövedal , Sverige"));
 
     // A later run tries again and then caches.
     clock->advance(2s);
     EXPECT_EQ(geocoding::lookup_place(conn, "Klövedal (O), Sverige", impatient).source,
-              LookupSource::service);
+              LookupSource::SERVICE);
     EXPECT_TRUE(cached("Klövedal , Sverige"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(GeocodingTest, TimeOutAndBadAnswersAreFailures) {
         clock->advance(2s);
         fake.server().on("GET", "/search", c.answer);
         const auto out = geocoding::lookup_place(conn, "Timeout Town, Sverige", geocoder);
-        EXPECT_EQ(out.source, LookupSource::failed) << c.name;
+        EXPECT_EQ(out.source, LookupSource::FAILED) << c.name;
         EXPECT_FALSE(out.result.found) << c.name;
         EXPECT_FALSE(cached("Timeout Town, Sverige")) << c.name;
     }

@@ -79,10 +79,10 @@ TEST(LinkText, GuessedDeepLinksBecomeSearchPages) {
 
 TEST(LinkCache, KeepsDefiniteAnswersWithinItsBound) {
     link_tester::LinkCache cache(2);
-    cache.put({"a", LinkState::live, "", true});
-    cache.put({"t", LinkState::broken, "Timeout", false});
-    cache.put({"b", LinkState::broken, "HTTP 404", true});
-    cache.put({"c", LinkState::live, "", true});
+    cache.put({"a", LinkState::LIVE, "", true});
+    cache.put({"t", LinkState::BROKEN, "Timeout", false});
+    cache.put({"b", LinkState::BROKEN, "HTTP 404", true});
+    cache.put({"c", LinkState::LIVE, "", true});
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_FALSE(cache.get("a"));  // the oldest went first
     EXPECT_FALSE(cache.get("t"));
@@ -115,27 +115,27 @@ TEST(LinkCheck, StatusesBodiesAndFailures) {
         bool definite;
     };
     const std::vector<Case> cases = {
-        {web.url("/ok"), LinkState::live, "", true},
-        {web.url("/login"), LinkState::live, "", true},
-        {web.url("/gone"), LinkState::broken, "HTTP 404", true},
-        {web.url("/removed"), LinkState::broken, "HTTP 410", true},
-        {web.url("/teapot"), LinkState::broken, "HTTP 418", true},
-        {web.url("/soft"), LinkState::broken, "Soft 404 (page-not-found marker in body)", true},
-        {web.url("/nohead"), LinkState::live, "", true},
-        {web.url("/old"), LinkState::live, "", true},
-        {web.url("/loop"), LinkState::live, "", true},  // redirects exhausted
-        {web.url("/flaky"), LinkState::live, "", true},
-        {web.url("/down"), LinkState::broken, "HTTP 503", false},
-        {"http://dead.test/page", LinkState::broken, "Connection error: Could not resolve host: dead.test",
+        {web.url("/ok"), LinkState::LIVE, "", true},
+        {web.url("/login"), LinkState::LIVE, "", true},
+        {web.url("/gone"), LinkState::BROKEN, "HTTP 404", true},
+        {web.url("/removed"), LinkState::BROKEN, "HTTP 410", true},
+        {web.url("/teapot"), LinkState::BROKEN, "HTTP 418", true},
+        {web.url("/soft"), LinkState::BROKEN, "Soft 404 (page-not-found marker in body)", true},
+        {web.url("/nohead"), LinkState::LIVE, "", true},
+        {web.url("/old"), LinkState::LIVE, "", true},
+        {web.url("/loop"), LinkState::LIVE, "", true},  // redirects exhausted
+        {web.url("/flaky"), LinkState::LIVE, "", true},
+        {web.url("/down"), LinkState::BROKEN, "HTTP 503", false},
+        {"http://dead.test/page", LinkState::BROKEN, "Connection error: Could not resolve host: dead.test",
          false},
-        {"http://metadata.test/latest", LinkState::refused, "", false},
-        {"http://169.254.169.254/latest/meta-data/", LinkState::refused, "", false},
+        {"http://metadata.test/latest", LinkState::REFUSED, "", false},
+        {"http://169.254.169.254/latest/meta-data/", LinkState::REFUSED, "", false},
     };
     for (const auto& c : cases) {
         link_tester::LinkCache cache;
         const auto r = link_tester::check_url(c.url, options_for(web, cache));
         EXPECT_EQ(r.state, c.state) << c.url << " " << r.error;
-        if (c.state != LinkState::refused) {
+        if (c.state != LinkState::REFUSED) {
             EXPECT_EQ(r.error, c.error) << c.url;
         }
         EXPECT_EQ(r.definite, c.definite) << c.url;
@@ -245,8 +245,8 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
 
     link_tester::LinkCache cache;
     // The general pages the cleaning puts in are outside this test's reach: known as live.
-    cache.put({"https://www.familysearch.org/search/catalog", LinkState::live, "", true});
-    cache.put({"https://www.archives.gov.on.ca/", LinkState::live, "", true});
+    cache.put({"https://www.familysearch.org/search/catalog", LinkState::LIVE, "", true});
+    cache.put({"https://www.archives.gov.on.ca/", LinkState::LIVE, "", true});
     auto options = options_for(web, cache);
     options.fixer = nullptr;  // the real fixer: canonical rows, else the model
     options.timeout = 300ms;
@@ -290,7 +290,7 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_EQ(claude_.message_count(), 1u);  // only the 404 needed the model
 
     int refused = 0;
-    for (const auto& fate : cleaned.links) refused += fate.state == LinkState::refused ? 1 : 0;
+    for (const auto& fate : cleaned.links) refused += fate.state == LinkState::REFUSED ? 1 : 0;
     EXPECT_EQ(refused, 2);
 
     // A second run over the definite links is answered from the cache alone.
@@ -314,7 +314,7 @@ TEST(LinkCheck, AddressesInHtmlAreCheckedDecoded) {
     const auto cleaned = link_tester::clean_links(text, "", options_for(web, cache));
     ASSERT_EQ(cleaned.links.size(), 1u);
     EXPECT_EQ(cleaned.links[0].url, web.url("/q?a=1&amp;b=2"));
-    EXPECT_EQ(cleaned.links[0].state, LinkState::live) << cleaned.links[0].error;
+    EXPECT_EQ(cleaned.links[0].state, LinkState::LIVE) << cleaned.links[0].error;
     EXPECT_EQ(cleaned.text, text);
 }
 

@@ -8,6 +8,7 @@
 
 #include "gedcom/gedcom_helper.h"
 #include "gedcom_test_util.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -17,20 +18,12 @@ using namespace gedcom_helper;
 class TmpDirOverride {
   public:
     explicit TmpDirOverride(const std::filesystem::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
         std::filesystem::create_directories(dir);
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TmpDirOverride() {
-        if (old_) {
-            setenv("TMPDIR", old_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
+        env_.set("TMPDIR", dir.string());
     }
 
   private:
-    std::optional<std::string> old_;
+    testsupport::ScopedEnv env_;
 };
 
 TEST(LargeFiles, StreamingCutKeepsTheFirstIndividualsInFileOrderAndEveryFamily) {

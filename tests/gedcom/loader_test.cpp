@@ -76,10 +76,10 @@ TEST(Loader, DeclaredEncodings) {
         std::optional<Codec> expected;
     };
     const Case cases[] = {
-        {"0 HEAD\r\n1 CHAR ANSI\r\n", Codec::windows_1252},
-        {"0 HEAD\n1 CHAR IBMPC\n", Codec::cp437},
-        {"0 HEAD\n1 CHAR ANSEL\n", Codec::ansel},
-        {"0 HEAD\n  1   CHAR  LATIN1  \n", Codec::iso_8859_1},
+        {"0 HEAD\r\n1 CHAR ANSI\r\n", Codec::WINDOWS_1252},
+        {"0 HEAD\n1 CHAR IBMPC\n", Codec::CP437},
+        {"0 HEAD\n1 CHAR ANSEL\n", Codec::ANSEL},
+        {"0 HEAD\n  1   CHAR  LATIN1  \n", Codec::ISO_8859_1},
         {"0 HEAD\n1 CHAR ansi\n", std::nullopt},
         {"0 HEAD\n1 CHAR UTF-8 extra\n", std::nullopt},
         {"0 HEAD\n1 CHAR KLINGON\n", std::nullopt},

@@ -120,7 +120,7 @@ TEST(Parser, FamilyNavigationSkipsUnresolvedPointers) {
 }
 
 TEST(Parser, LenientModeSkipsBadLinesAndClampsJumps) {
-    auto tree = GedcomTree::parse("0 HEAD\ngarbage here\n1 NOTE a\n4 CONT b\n0 TRLR\n", ParseMode::lenient);
+    auto tree = GedcomTree::parse("0 HEAD\ngarbage here\n1 NOTE a\n4 CONT b\n0 TRLR\n", ParseMode::LENIENT);
     EXPECT_EQ(tree->skipped_lines(), 1u);
     ASSERT_EQ(tree->record_count(), 2u);
     Element note = tree->record(0).first_child("NOTE");

@@ -1,6 +1,7 @@
 // The web framework called in-process: routing, declared bodies, errors, cookies, middleware,
 // mounting, static folders, streamed answers and uploads from a memory body.
 #include "http/app.h"
+#include "core/fs.h"
 
 #include <filesystem>
 #include <fstream>
@@ -105,14 +106,14 @@ TEST(AppBodies, DeclaredBodyRefusesMismatchesWith422) {
     App app;
     app.post("/run",
              BodySpec()
-                 .required("user_input", FieldType::String)
-                 .optional("model_name", FieldType::String, "gemini-2.5-flash")
-                 .optional("limit", FieldType::Int, 5)
-                 .optional("ratio", FieldType::Number, 0.5)
-                 .optional("persist", FieldType::Bool, false)
-                 .nullable("parent_job_id", FieldType::String)
-                 .optional("options", FieldType::Object, Json::object())
-                 .optional("tags", FieldType::Array, Json::array()),
+                 .required("user_input", FieldType::STRING)
+                 .optional("model_name", FieldType::STRING, "gemini-2.5-flash")
+                 .optional("limit", FieldType::INT, 5)
+                 .optional("ratio", FieldType::NUMBER, 0.5)
+                 .optional("persist", FieldType::BOOL, false)
+                 .nullable("parent_job_id", FieldType::STRING)
+                 .optional("options", FieldType::OBJECT, Json::object())
+                 .optional("tags", FieldType::ARRAY, Json::array()),
              [](Request& req) { return Response::json(req.json()); });
 
     struct Case {
@@ -330,18 +331,15 @@ class AppStatic : public ::testing::Test {
   protected:
     void SetUp() override {
         namespace fs = std::filesystem;
-        base_ = fs::temp_directory_path() / ("quillon_static_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
         fs::create_directories(base_ / "static" / "css");
         write(base_ / "static" / "index.html", "<h1>home</h1>");
         write(base_ / "static" / "css" / "site.css", "body{}");
         write(base_ / "secret.txt", "do not serve");
         fs::create_symlink(base_ / "secret.txt", base_ / "static" / "link.txt");
     }
-    void TearDown() override { std::filesystem::remove_all(base_); }
     static void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
-    std::filesystem::path base_;
+    core::TempDir dir_{"quillon-static"};
+    const std::filesystem::path& base_ = dir_.path();
 };
 
 TEST_F(AppStatic, ServesFilesAndRefusesEscapes) {
@@ -528,9 +526,9 @@ TEST(AppBodies, BodySizeLimitAnswers413) {
 
 TEST(AppBodies, DeclaredBodiesCarryTheirOwnLimit) {
     App app;  // the App's own limit (1 MiB) does not apply to declared bodies
-    app.post("/small", BodySpec().required("s", FieldType::String).max_bytes(32),
+    app.post("/small", BodySpec().required("s", FieldType::STRING).max_bytes(32),
              [](Request& req) { return Response::json(req.json()); });
-    app.post("/default", BodySpec().required("s", FieldType::String),
+    app.post("/default", BodySpec().required("s", FieldType::STRING),
              [](Request& req) { return Response::json(req.json()); });
     auto body_of = [](std::size_t size) {  // {"s": "xxx"} of exactly `size` bytes
         return R"({"s": ")" + std::string(size - 9, 'x') + "\"}";
@@ -560,7 +558,7 @@ TEST(AppBodies, DeclaredBodiesCarryTheirOwnLimit) {
 
 TEST(AppBodies, DeclaredBodiesMustBeSentAsJson) {
     App app;
-    app.post("/login", BodySpec().required("code", FieldType::String),
+    app.post("/login", BodySpec().required("code", FieldType::STRING),
              [](Request&) { return Response(200); });
     struct Case {
         std::optional<std::string> content_type;

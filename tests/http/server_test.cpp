@@ -53,7 +53,7 @@ class ServerTest : public ::testing::Test {
         app_->get("/whoami", [](Request& req) {
             return Response::json({{"addr", req.client_address}, {"q", req.query_or("q", "")}});
         });
-        app_->post("/typed", http::BodySpec().required("n", http::FieldType::Int), [](Request& req) {
+        app_->post("/typed", http::BodySpec().required("n", http::FieldType::INT), [](Request& req) {
             return Response::json({{"n", req.json()["n"]}});
         });
         app_->get("/events", [this](Request&) {

@@ -82,14 +82,14 @@ TEST(RequestsTest, ModelRoutingAndDefault) {
         const char* id;
         llm::Provider provider;
     };
-    const RouteCase cases[] = {{"claude-sonnet-5", llm::Provider::anthropic},
-                               {"gpt-4o", llm::Provider::openai},
-                               {"o1-mini", llm::Provider::openai},
-                               {"o3", llm::Provider::openai},
-                               {"o4-mini-high", llm::Provider::openai},
-                               {"gemini-2.5-pro", llm::Provider::google},
-                               {"chatgpt-4o-latest", llm::Provider::google},
-                               {"claude", llm::Provider::google}};
+    const RouteCase cases[] = {{"claude-sonnet-5", llm::Provider::ANTHROPIC},
+                               {"gpt-4o", llm::Provider::OPENAI},
+                               {"o1-mini", llm::Provider::OPENAI},
+                               {"o3", llm::Provider::OPENAI},
+                               {"o4-mini-high", llm::Provider::OPENAI},
+                               {"gemini-2.5-pro", llm::Provider::GOOGLE},
+                               {"chatgpt-4o-latest", llm::Provider::GOOGLE},
+                               {"claude", llm::Provider::GOOGLE}};
     for (const auto& c : cases) EXPECT_EQ(llm::provider_for_model(c.id), c.provider) << c.id;
 }
 

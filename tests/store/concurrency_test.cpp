@@ -1,11 +1,14 @@
 // The store under concurrent use: threads of one process, a second process holding the write
-// lock, and a writer killed in the middle of its work.
+// lock, a writer killed in the middle of its work, and job claims from two processes.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "store/db.h"
 #include "store/error_log.h"
+#include "store/jobs.h"
 #include "store/settings.h"
 #include "store/usage.h"
 #include "store/users.h"
@@ -132,8 +136,8 @@ TEST_F(ConcurrencyTest, AnotherProcessHoldingTheWriteLockMakesAWriteFailInsteadO
         EXPECT_EQ(e.code(), 5);  // SQLITE_BUSY
     }
     // The failure left the lock free for the next writer in this process.
-    EXPECT_TRUE(DB_LOCK.try_lock());
-    DB_LOCK.unlock();
+    EXPECT_TRUE(write_lock(db_).try_lock());
+    write_lock(db_).unlock();
 
     close(release[1]);
     int status = 0;
@@ -183,8 +187,55 @@ TEST_F(ConcurrencyTest, WriterKilledMidLoopLeavesAConsistentDatabase) {
     std::int64_t rows = *c.query_int64("SELECT COUNT(*) FROM error_log");
     EXPECT_GE(rows, 26);
     EXPECT_EQ(c.query_int64("SELECT n FROM progress"), rows);
-    record_error(db_, "backend", "after the crash");
+    record_error(db_, {.source = "backend", .message = "after the crash"});
     EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM error_log"), rows + 1);
+}
+
+TEST_F(ConcurrencyTest, JobClaimsInThreadsAndAnotherProcessNeverShareAJob) {
+    const int jobs = 60;
+    for (int i = 0; i < jobs; ++i)
+        create_background_job(db_, "job-" + std::to_string(i), "phase1", {}, Json::object());
+
+    // A second process claims at the same time as four threads here; only BEGIN IMMEDIATE keeps
+    // the two processes apart (the write lock is per process).
+    std::string child_out = dir_.file("child.txt");
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        std::FILE* f = std::fopen(child_out.c_str(), "w");
+        int status = 0;
+        try {
+            while (auto j = claim_next_background_job(db_, "child")) {
+                std::fprintf(f, "%s\n", j->id.c_str());
+            }
+        } catch (...) {
+            status = 1;
+        }
+        std::fclose(f);
+        ::_exit(status);
+    }
+    std::mutex mu;
+    std::vector<std::string> claimed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (auto j = claim_next_background_job(db_, "w" + std::to_string(t))) {
+                std::lock_guard<std::mutex> g(mu);
+                claimed.push_back(j->id);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(child_out);
+    for (std::string line; std::getline(in, line);) claimed.push_back(line);
+
+    std::set<std::string> unique(claimed.begin(), claimed.end());
+    EXPECT_EQ(claimed.size(), static_cast<std::size_t>(jobs)) << "a job was claimed twice or lost";
+    EXPECT_EQ(unique.size(), static_cast<std::size_t>(jobs));
 }
 
 }  // namespace

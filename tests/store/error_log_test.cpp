@@ -20,16 +20,20 @@ using core::Json;
 class ErrorLogTest : public storetest::StoreTest {};
 
 TEST_F(ErrorLogTest, MessagesAndFieldsAreCutToTheirLimits) {
-    record_error(db_, "job", "   \n\t ");  // blank: no row
+    record_error(db_, {.source = "job", .message = "   \n\t "});  // blank: no row
     EXPECT_TRUE(list_recent_errors(db_).empty());
 
     // 10000 two-byte characters: cut by characters, not bytes.
     std::string long_message;
     for (int i = 0; i < 10000; ++i) long_message += "é";
-    record_error(db_, std::string(40, 's'), "  " + long_message + "  ", std::string(20, 'v'),
-                 std::string(70, 'c'), std::string(130, 'm'), std::nullopt, std::string(70, 'j'),
-                 std::string(70, 'r'));
-    record_error(db_, "", "defaults", "");
+    record_error(db_, {.source = std::string(40, 's'),
+                       .message = "  " + long_message + "  ",
+                       .severity = std::string(20, 'v'),
+                       .component = std::string(70, 'c'),
+                       .model = std::string(130, 'm'),
+                       .job_id = std::string(70, 'j'),
+                       .run_id = std::string(70, 'r')});
+    record_error(db_, {.source = "", .message = "defaults", .severity = ""});
 
     Json rows = list_recent_errors(db_);
     ASSERT_EQ(rows.size(), 2u);
@@ -51,18 +55,29 @@ TEST_F(ErrorLogTest, MessagesAndFieldsAreCutToTheirLimits) {
     EXPECT_EQ(rows[0]["details"], Json::object());
 
     // Exactly at the limit: kept whole.
-    record_error(db_, "job", std::string(8192, 'x'));
+    record_error(db_, {.source = "job", .message = std::string(8192, 'x')});
     EXPECT_EQ(list_recent_errors(db_, 1)[0]["message"], std::string(8192, 'x'));
 }
 
 TEST_F(ErrorLogTest, ListingIsNewestFirstWithAccountsAndAWindow) {
     User ada = create_user(db_, "Ada", "ada@example.org");
     User bob = create_user(db_, "Bob", "bob@example.org");
-    record_error(db_, "frontend", "old", "warning", "ui", "", ada.id, "", "", Json{{"b", 2}, {"a", "ü"}});
+    record_error(db_, {.source = "frontend",
+                       .message = "old",
+                       .severity = "warning",
+                       .component = "ui",
+                       .user_id = ada.id,
+                       .details = Json{{"b", 2}, {"a", "ü"}}});
     clock_->advance(std::chrono::hours(2));
-    record_error(db_, "job", "from bob", "error", "pipeline", "claude-x", bob.id, "job-1", "run-1");
+    record_error(db_, {.source = "job",
+                       .message = "from bob",
+                       .component = "pipeline",
+                       .model = "claude-x",
+                       .user_id = bob.id,
+                       .job_id = "job-1",
+                       .run_id = "run-1"});
     clock_->advance(std::chrono::minutes(1));
-    record_error(db_, "backend", "anonymous");
+    record_error(db_, {.source = "backend", .message = "anonymous"});
     remove_user(db_, bob.id);
 
     Json rows = list_recent_errors(db_);
@@ -95,15 +110,14 @@ TEST_F(ErrorLogTest, UnwritableDatabasePrintsAndReturnsNormally) {
     std::string bad = dir_.file("a-folder.sqlite3");
     std::filesystem::create_directories(bad);
     testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(record_error(bad, "job", "the original failure"));
+    EXPECT_NO_THROW(record_error(bad, {.source = "job", .message = "the original failure"}));
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_NE(printed.find("[record_error] FAILED to write error_log row: "), std::string::npos) << printed;
 
     // A store without the table (an unmigrated file) is handled the same way.
     std::string empty = dir_.file("empty.sqlite3");
     testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(
-        record_error(empty, "job", "again", "error", "", "", std::nullopt, "", "", Json{{"k", 1}}));
+    EXPECT_NO_THROW(record_error(empty, {.source = "job", .message = "again", .details = Json{{"k", 1}}}));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no such table: error_log"), std::string::npos);
 }
 

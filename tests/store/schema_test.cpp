@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "store/db.h"
 #include "store/users.h"
 #include "store_fixture.h"
-#include "temp_store.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ INSERT INTO beta_issue_comments (issue_id, created_at, body) VALUES (2, 250.0, '
 
 class MigrationTest : public ::testing::Test {
   protected:
-    storetest::TempDir dir_{"store-migrate"};
+    core::TempDir dir_{"store-migrate"};
     std::string db_ = dir_.file("old.sqlite3");
     std::shared_ptr<core::ManualClock> clock_ =
         std::make_shared<core::ManualClock>(core::SystemTime(std::chrono::seconds(1710072000)));
@@ -256,7 +256,7 @@ TEST_F(MigrationTest, AddressesDifferingOnlyInCaseKeepTheFileUsable) {
 }
 
 TEST(SchemaTest, NewFileHasEveryTableAndCascadesJobChildren) {
-    storetest::TempDir dir("store-new");
+    core::TempDir dir("store-new");
     std::string db = dir.file("new.sqlite3");
     user_store::init_user_store(db, storetest::ADMIN_CODE);
     Connection c(db);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "store/schema.h"
-#include "temp_store.h"
 
 namespace storetest {
 
@@ -17,7 +17,7 @@ inline constexpr const char* ADMIN_CODE = "AdminCode1";
 
 class StoreTest : public ::testing::Test {
   protected:
-    TempDir dir_{"store"};
+    core::TempDir dir_{"store"};
     std::string db_ = dir_.file("user_data.sqlite3");
     // 2024-03-10 12:00:00 UTC; tests move time by advancing the clock, never by sleeping.
     std::shared_ptr<core::ManualClock> clock_ =

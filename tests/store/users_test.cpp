@@ -1,12 +1,18 @@
 // Accounts, codes, mailbox identity, sessions and activity events.
 #include "store/users.h"
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/errors.h"
+#include "core/random.h"
 #include "store/db.h"
 #include "store_fixture.h"
 
@@ -24,6 +30,20 @@ class UsersTest : public storetest::StoreTest {
     }
     std::int64_t admin_id() { return *primary_admin_id(db_); }
 };
+
+TEST(AccountCodes, TenCharactersFromLettersAndDigitsDrawnFromTheRandomSource) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string code = generate_account_code();
+        ASSERT_EQ(code.size(), 10u);
+        EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos) << code;
+        seen.insert(code);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    core::set_random_source([](unsigned char* buf, std::size_t n) { std::fill(buf, buf + n, 0); });
+    EXPECT_EQ(generate_account_code(), "AAAAAAAAAA");
+    core::set_random_source({});
+}
 
 TEST_F(UsersTest, CodesMatchInAnyCaseAndIgnoringSurroundingBlanks) {
     User ada = create_user(db_, "Ada", "ada@example.org");
@@ -175,6 +195,38 @@ TEST_F(UsersTest, DisablingDeactivatesSessionsAndReEnablingDoesNotReviveThem) {
     EXPECT_TRUE(authenticate_account_code(db_, ada.account_code).has_value());
     EXPECT_FALSE(get_user_by_session(db_, token).has_value());
     EXPECT_TRUE(get_user_by_session(db_, create_session(db_, ada.id)).has_value());
+}
+
+TEST_F(UsersTest, ReadingASessionTakesNoWriteLockAndRefreshesLastSeenOnlyAfterAMinute) {
+    User ada = create_user(db_, "Ada", "ada@example.org");
+    const std::string token = create_session(db_, ada.id);
+    auto last_seen = [&] {
+        Connection c(db_);
+        return *c.query_text("SELECT last_seen_at FROM sessions WHERE session_token = ?",
+                             session_token_key(token));
+    };
+    const std::string created = last_seen();
+
+    // Another thread holds the store's write lock all through the read.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        WriteLock lock(db_);
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    held.get_future().wait();
+    clock_->advance(std::chrono::seconds(30));
+    auto reading = std::async(std::launch::async, [&] { return get_user_by_session(db_, token); });
+    const bool finished = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(finished) << "reading a session waited for the write lock";
+    ASSERT_TRUE(reading.get().has_value());
+    EXPECT_EQ(last_seen(), created);
+
+    clock_->advance(std::chrono::seconds(31));
+    ASSERT_TRUE(get_user_by_session(db_, token).has_value());
+    EXPECT_EQ(last_seen(), core::utc_text(clock_->now()));
 }
 
 TEST_F(UsersTest, ExpiredAndUnreadableSessionsResolveToNothingAndAreDeactivated) {

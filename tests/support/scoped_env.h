@@ -13,7 +13,9 @@ class ScopedEnv {
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
+    ~ScopedEnv() { restore(); }
+    // Puts every variable touched so far back as it was.
+    void restore() {
         for (const auto& [name, old] : saved_) {
             if (old) {
                 ::setenv(name.c_str(), old->c_str(), 1);
@@ -21,6 +23,7 @@ class ScopedEnv {
                 ::unsetenv(name.c_str());
             }
         }
+        saved_.clear();
     }
     void set(const std::string& name, const std::string& value) {
         remember(name);

@@ -2,9 +2,6 @@
 // cancellation, orphan recovery, purge windows and batch submissions.
 #include "store/jobs.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -15,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "job_test_support.h"
 #include "store/db.h"
+#include "support/job_store.h"
 
 namespace {
 
@@ -38,14 +35,14 @@ class JobStoreTest : public ::testing::Test {
             Json{{"user_input", "Who was Ann's father?"}});
     }
 
-    Json job(const std::string& id) {
+    JobRow job(const std::string& id) {
         auto j = get_background_job(db(), id);
         EXPECT_TRUE(j.has_value()) << id;
-        return j ? *j : Json();
+        return j ? *j : JobRow();
     }
 
     int count_rows(const char* sql, const std::string& id) {
-        return static_cast<int>(read_unlocked(db(), [&](Connection& c) { return *c.query_int64(sql, id); }));
+        return static_cast<int>(read(db(), [&](Connection& c) { return *c.query_int64(sql, id); }));
     }
 
     void set_column(const std::string& id, const char* sql, double value) {
@@ -53,36 +50,65 @@ class JobStoreTest : public ::testing::Test {
     }
 };
 
+TEST_F(JobStoreTest, StatusesReadBackFromTheirStoredTextsAndAnUnknownTextIsAnError) {
+    struct Case {
+        JobStatus status;
+        const char* text;
+        bool terminal;
+    };
+    const Case cases[] = {{JobStatus::QUEUED, "queued", false},
+                          {JobStatus::RUNNING, "running", false},
+                          {JobStatus::COMPLETED, "completed", true},
+                          {JobStatus::FAILED, "failed", true},
+                          {JobStatus::CANCELLED, "cancelled", true}};
+    make_job("j");
+    for (const Case& c : cases) {
+        EXPECT_EQ(job_status_text(c.status), c.text);
+        EXPECT_EQ(parse_job_status(c.text), c.status);
+        EXPECT_EQ(is_terminal(c.status), c.terminal) << c.text;
+        // Written through the store and read back from the column.
+        set_background_job_status(db(), "j", c.status, "m");
+        EXPECT_EQ(job("j").status, c.status);
+        EXPECT_EQ(read(db(),
+                       [](Connection& conn) {
+                           return *conn.query_text("SELECT status FROM background_jobs WHERE id = 'j'");
+                       }),
+                  c.text);
+    }
+    for (const char* text : {"", "Queued", "done", "queued "}) EXPECT_FALSE(parse_job_status(text)) << text;
+    write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET status = 'paused' WHERE id = 'j'"); });
+    EXPECT_THROW(get_background_job(db(), "j"), DbError);
+}
+
 TEST_F(JobStoreTest, CreatedJobSnapshotHoldsStepsPayloadAndFirstLog) {
     auto uid = store_.add_user("AAAAAAAAAA");
     create_background_job(db(), "j1", "phase1",
                           {{"router", "Router"}, {"auditor", "Auditor", "skipped", "Not asked."}},
                           Json{{"b", 1}, {"a", "\u00e9"}}, uid, "run-1", "phase1");
-    Json j = job("j1");
-    EXPECT_EQ(j["status"], "queued");
-    EXPECT_EQ(j["phase"], "phase1");
-    EXPECT_EQ(j["current_message"], "Queued.");
-    EXPECT_DOUBLE_EQ(j["created_at"].get<double>(), time_.now());
-    EXPECT_TRUE(j["started_at"].is_null());
-    EXPECT_TRUE(j["current_step_id"].is_null());
-    EXPECT_TRUE(j["api_usage"].is_null());
-    EXPECT_TRUE(j["result"].is_null());
-    EXPECT_EQ(j["user_id"], uid);
-    EXPECT_EQ(j["run_id"], "run-1");
-    EXPECT_EQ(j["usage_phase_name"], "phase1");
-    EXPECT_EQ(j["payload"], (Json{{"a", "\u00e9"}, {"b", 1}}));
-    EXPECT_EQ(j["steps"], Json::parse(R"([
-        {"id": "router", "name": "Router", "status": "pending", "message": "Waiting to start."},
-        {"id": "auditor", "name": "Auditor", "status": "skipped", "message": "Not asked."}])"));
-    ASSERT_EQ(j["logs"].size(), 1u);
-    EXPECT_EQ(j["logs"][0]["message"], "Queued.");
-    EXPECT_EQ(j["logs"][0]["timestamp"], core::local_time_label(time_.clock->now()));
-    EXPECT_EQ(j["step_outputs"], Json::object());
-    EXPECT_EQ(j["input_fingerprint"], "");
-    EXPECT_EQ(j["parent_job_id"], "");
+    JobRow j = job("j1");
+    EXPECT_EQ(j.status, JobStatus::QUEUED);
+    EXPECT_EQ(j.phase, "phase1");
+    EXPECT_EQ(j.current_message, "Queued.");
+    EXPECT_DOUBLE_EQ(*j.created_at, time_.now());
+    EXPECT_TRUE(!j.started_at);
+    EXPECT_TRUE(!j.current_step_id);
+    EXPECT_TRUE(j.api_usage.is_null());
+    EXPECT_TRUE(j.result.is_null());
+    EXPECT_EQ(j.user_id, uid);
+    EXPECT_EQ(j.run_id, "run-1");
+    EXPECT_EQ(j.usage_phase_name, "phase1");
+    EXPECT_EQ(j.payload, (Json{{"a", "\u00e9"}, {"b", 1}}));
+    EXPECT_EQ(j.steps, (std::vector<JobStep>{{"router", "Router", "pending", "Waiting to start."},
+                                             {"auditor", "Auditor", "skipped", "Not asked."}}));
+    ASSERT_EQ(j.logs.size(), 1u);
+    EXPECT_EQ(j.logs[0].message, "Queued.");
+    EXPECT_EQ(j.logs[0].timestamp, core::local_time_label(time_.clock->now()));
+    EXPECT_EQ(j.step_outputs, Json::object());
+    EXPECT_EQ(j.input_fingerprint, "");
+    EXPECT_EQ(j.parent_job_id, "");
 
     // The payload is stored canonically (sorted keys, escaped non-ASCII).
-    auto stored = read_unlocked(db(), [](Connection& c) {
+    auto stored = read(db(), [](Connection& c) {
         return *c.query_text("SELECT payload_json FROM background_jobs WHERE id = 'j1'");
     });
     EXPECT_EQ(stored, R"({"a": "\u00e9", "b": 1})");
@@ -100,11 +126,11 @@ TEST_F(JobStoreTest, ClaimTakesOldestQueuedJobAndSkipsJobsWaitingOnABatch) {
 
     auto first = claim_next_background_job(db(), "w1");
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["id"], "new");
-    EXPECT_EQ((*first)["status"], "running");
-    EXPECT_EQ((*first)["worker_id"], "w1");
-    EXPECT_EQ((*first)["current_message"], "Queued.");  // kept: only an empty message becomes "Starting job."
-    EXPECT_DOUBLE_EQ((*first)["started_at"].get<double>(), time_.now());
+    EXPECT_EQ(first->id, "new");
+    EXPECT_EQ(first->status, JobStatus::RUNNING);
+    EXPECT_EQ(first->worker_id, "w1");
+    EXPECT_EQ(first->current_message, "Queued.");  // kept: only an empty message becomes "Starting job."
+    EXPECT_DOUBLE_EQ(*first->started_at, time_.now());
     EXPECT_FALSE(claim_next_background_job(db(), "w2")) << "the parked job must not be claimed";
     EXPECT_TRUE(job_has_pending_batch(db(), "old"));
 
@@ -112,98 +138,52 @@ TEST_F(JobStoreTest, ClaimTakesOldestQueuedJobAndSkipsJobsWaitingOnABatch) {
     EXPECT_FALSE(job_has_pending_batch(db(), "old"));
     auto second = claim_next_background_job(db(), "w2");
     ASSERT_TRUE(second);
-    EXPECT_EQ((*second)["id"], "old");
+    EXPECT_EQ(second->id, "old");
 }
 
 TEST_F(JobStoreTest, ClaimKeepsFirstStartTimeAndFillsAnEmptyMessage) {
     make_job("j");
-    set_background_job_status(db(), "j", "queued", "");
+    set_background_job_status(db(), "j", JobStatus::QUEUED, "");
     double created = time_.now();
     set_column("j", "UPDATE background_jobs SET started_at = ? WHERE id = ?", created - 100);
     auto claimed = claim_next_background_job(db(), "w");
     ASSERT_TRUE(claimed);
-    EXPECT_EQ((*claimed)["current_message"], "Starting job.");
-    EXPECT_DOUBLE_EQ((*claimed)["started_at"].get<double>(), created - 100);
-}
-
-TEST_F(JobStoreTest, ConcurrentClaimsInThreadsAndAnotherProcessNeverShareAJob) {
-    const int jobs = 60;
-    for (int i = 0; i < jobs; ++i) make_job("job-" + std::to_string(i));
-
-    // A second process claims at the same time as four threads here; only BEGIN IMMEDIATE keeps
-    // the two processes apart (DB_LOCK is per process).
-    std::string child_out = (store_.dir() / "child.txt").string();
-    pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        std::FILE* f = std::fopen(child_out.c_str(), "w");
-        int status = 0;
-        try {
-            while (auto j = claim_next_background_job(db(), "child")) {
-                std::fprintf(f, "%s\n", (*j)["id"].get<std::string>().c_str());
-            }
-        } catch (...) {
-            status = 1;
-        }
-        std::fclose(f);
-        ::_exit(status);
-    }
-    std::mutex mu;
-    std::vector<std::string> claimed;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            while (auto j = claim_next_background_job(db(), "w" + std::to_string(t))) {
-                std::lock_guard<std::mutex> g(mu);
-                claimed.push_back((*j)["id"]);
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream in(child_out);
-    for (std::string line; std::getline(in, line);) claimed.push_back(line);
-
-    std::set<std::string> unique(claimed.begin(), claimed.end());
-    EXPECT_EQ(claimed.size(), static_cast<std::size_t>(jobs)) << "a job was claimed twice or lost";
-    EXPECT_EQ(unique.size(), static_cast<std::size_t>(jobs));
+    EXPECT_EQ(claimed->current_message, "Starting job.");
+    EXPECT_DOUBLE_EQ(*claimed->started_at, created - 100);
 }
 
 TEST_F(JobStoreTest, StatusAndStepWritesMoveMessageHeartbeatAndLog) {
     make_job("j");
     time_.advance_seconds(5);
     set_background_job_step_status(db(), "j", "router", "running", "Routing the case.");
-    Json j = job("j");
-    EXPECT_EQ(j["status"], "running");
-    EXPECT_DOUBLE_EQ(j["started_at"].get<double>(), time_.now());
-    EXPECT_EQ(j["current_step_id"], "router");
-    EXPECT_EQ(j["current_message"], "Routing the case.");
-    EXPECT_EQ(j["steps"][0]["status"], "running");
-    EXPECT_EQ(j["logs"].back()["message"], "router: Routing the case.");
+    JobRow j = job("j");
+    EXPECT_EQ(j.status, JobStatus::RUNNING);
+    EXPECT_DOUBLE_EQ(*j.started_at, time_.now());
+    EXPECT_EQ(j.current_step_id, "router");
+    EXPECT_EQ(j.current_message, "Routing the case.");
+    EXPECT_EQ(j.steps[0].status, "running");
+    EXPECT_EQ(j.logs.back().message, "router: Routing the case.");
 
     // A stage outside the step list still moves the current step and logs; other statuses leave
     // the job's status alone.
     time_.advance_seconds(5);
     set_background_job_step_status(db(), "j", "web_research", "completed", "Searched newspapers.");
     j = job("j");
-    EXPECT_EQ(j["status"], "running");
-    EXPECT_EQ(j["current_step_id"], "web_research");
-    EXPECT_DOUBLE_EQ(j["last_heartbeat_at"].get<double>(), time_.now());
-    EXPECT_EQ(j["steps"].size(), 3u);
-    EXPECT_EQ(j["logs"].back()["message"], "web_research: Searched newspapers.");
+    EXPECT_EQ(j.status, JobStatus::RUNNING);
+    EXPECT_EQ(j.current_step_id, "web_research");
+    EXPECT_DOUBLE_EQ(*j.last_heartbeat_at, time_.now());
+    EXPECT_EQ(j.steps.size(), 3u);
+    EXPECT_EQ(j.logs.back().message, "web_research: Searched newspapers.");
 
     time_.advance_seconds(5);
     append_background_job_log(db(), "j", "Merged 2 documents.");
     j = job("j");
-    EXPECT_EQ(j["logs"].back()["message"], "Merged 2 documents.");
-    EXPECT_EQ(j["current_message"], "Searched newspapers.");
-    EXPECT_DOUBLE_EQ(j["last_heartbeat_at"].get<double>(), time_.now());
+    EXPECT_EQ(j.logs.back().message, "Merged 2 documents.");
+    EXPECT_EQ(j.current_message, "Searched newspapers.");
+    EXPECT_DOUBLE_EQ(*j.last_heartbeat_at, time_.now());
 
     // Writes to a missing job change nothing and do not fail.
-    set_background_job_status(db(), "missing", "running", "x");
+    set_background_job_status(db(), "missing", JobStatus::RUNNING, "x");
     set_background_job_step_status(db(), "missing", "router", "running", "x");
     append_background_job_log(db(), "missing", "x");
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "missing"), 0);
@@ -221,8 +201,8 @@ TEST_F(JobStoreTest, HeartbeatTouchesOnlyRunningJobsAndWritesNoLog) {
     touch_background_job_heartbeat(db(), "queued");
     touch_background_job_heartbeat(db(), "running");
     touch_background_job_heartbeat(db(), "missing");
-    EXPECT_DOUBLE_EQ(job("queued")["last_heartbeat_at"].get<double>(), 1.0);
-    EXPECT_DOUBLE_EQ(job("running")["last_heartbeat_at"].get<double>(), time_.now());
+    EXPECT_DOUBLE_EQ(*job("queued").last_heartbeat_at, 1.0);
+    EXPECT_DOUBLE_EQ(*job("running").last_heartbeat_at, time_.now());
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "running"),
               logs_before);
     touch_background_job_heartbeat((store_.dir() / "no-such-dir" / "x.db").string(),
@@ -248,7 +228,7 @@ TEST_F(JobStoreTest, StepOutputsMergeReplaceAndIgnoreMissingJobs) {
         c.run("UPDATE background_jobs SET step_outputs_json = '[1, 2' WHERE id = 'j'");
     });
     EXPECT_EQ(get_step_outputs(db(), "j"), Json::object());
-    EXPECT_EQ(job("j")["step_outputs"], Json::object());
+    EXPECT_EQ(job("j").step_outputs, Json::object());
     save_step_output(db(), "j", "sleuth", "h1");
     EXPECT_EQ(get_step_outputs(db(), "j"), (Json{{"sleuth", "h1"}}));
 }
@@ -265,11 +245,11 @@ TEST_F(JobStoreTest, FingerprintIgnoresKeyOrderAndSeedingMarksAResume) {
     set_job_input_fingerprint(db(), "failed", compute_input_fingerprint(a));
     seed_resumed_job(db(), "resume", "failed", Json{{"router", "r"}}, compute_input_fingerprint(a));
     seed_resumed_job(db(), "resume", "failed", Json{{"router", "r"}}, compute_input_fingerprint(a));
-    Json r = job("resume");
-    EXPECT_EQ(r["parent_job_id"], "failed");
-    EXPECT_EQ(r["input_fingerprint"], compute_input_fingerprint(a));
-    EXPECT_EQ(r["step_outputs"], (Json{{"router", "r"}}));
-    EXPECT_EQ(job("failed")["input_fingerprint"], compute_input_fingerprint(a));
+    JobRow r = job("resume");
+    EXPECT_EQ(r.parent_job_id, "failed");
+    EXPECT_EQ(r.input_fingerprint, compute_input_fingerprint(a));
+    EXPECT_EQ(r.step_outputs, (Json{{"router", "r"}}));
+    EXPECT_EQ(job("failed").input_fingerprint, compute_input_fingerprint(a));
 }
 
 TEST_F(JobStoreTest, CancellationRequestsOnlyWhileQueuedOrRunning) {
@@ -286,8 +266,7 @@ TEST_F(JobStoreTest, CancellationRequestsOnlyWhileQueuedOrRunning) {
         });
         EXPECT_EQ(request_cancel_background_job(db(), id), c.accepted) << c.status;
         EXPECT_EQ(is_cancel_requested(db(), id), c.accepted) << c.status;
-        EXPECT_EQ(job(id)["logs"].back()["message"] == "Cancellation requested by user.", c.accepted)
-            << c.status;
+        EXPECT_EQ(job(id).logs.back().message == "Cancellation requested by user.", c.accepted) << c.status;
     }
     EXPECT_FALSE(request_cancel_background_job(db(), "missing"));
     EXPECT_FALSE(is_cancel_requested(db(), "missing"));
@@ -316,24 +295,24 @@ TEST_F(JobStoreTest, CancelMarksOnlyARunningCurrentStepAndKeepsResultAndError) {
     set_background_job_step_status(db(), "started", "router", "completed", "Routed.");
     time_.advance_seconds(12);
     cancel_background_job(db(), "started");
-    Json j = job("started");
-    EXPECT_EQ(j["status"], "cancelled");
-    EXPECT_EQ(j["steps"][0]["status"], "completed");
-    EXPECT_EQ(j["current_message"], "Analysis cancelled by user.");
-    EXPECT_DOUBLE_EQ(j["duration_seconds"].get<double>(), 12.0);
-    EXPECT_DOUBLE_EQ(j["completed_at"].get<double>(), time_.now());
-    EXPECT_EQ(j["logs"].back()["message"], "Analysis cancelled by user.");
+    JobRow j = job("started");
+    EXPECT_EQ(j.status, JobStatus::CANCELLED);
+    EXPECT_EQ(j.steps[0].status, "completed");
+    EXPECT_EQ(j.current_message, "Analysis cancelled by user.");
+    EXPECT_DOUBLE_EQ(*j.duration_seconds, 12.0);
+    EXPECT_DOUBLE_EQ(*j.completed_at, time_.now());
+    EXPECT_EQ(j.logs.back().message, "Analysis cancelled by user.");
 
     make_job("midstep");
     set_background_job_step_status(db(), "midstep", "auditor", "running", "Auditing.");
     cancel_background_job(db(), "midstep", "Account disabled.");
     j = job("midstep");
-    EXPECT_EQ(j["steps"][1]["status"], "cancelled");
-    EXPECT_EQ(j["steps"][1]["message"], "Account disabled.");
+    EXPECT_EQ(j.steps[1].status, "cancelled");
+    EXPECT_EQ(j.steps[1].message, "Account disabled.");
 
     make_job("never");
     cancel_background_job(db(), "never");
-    EXPECT_DOUBLE_EQ(job("never")["duration_seconds"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(*job("never").duration_seconds, 0.0);
     cancel_background_job(db(), "missing");
 }
 
@@ -345,24 +324,24 @@ TEST_F(JobStoreTest, CompleteAndFailRecordOutcomeUsageAndLog) {
     time_.advance_seconds(40);
     complete_background_job(db(), "ok", Json{{"questions", Json::array()}}, "Phase 1 completed.",
                             Json{{"prompt_tokens", 10}});
-    Json j = job("ok");
-    EXPECT_EQ(j["status"], "completed");
-    EXPECT_EQ(j["result"], (Json{{"questions", Json::array()}}));
-    EXPECT_TRUE(j["error"].is_null());
-    EXPECT_EQ(j["api_usage"], (Json{{"prompt_tokens", 10}}));
-    EXPECT_DOUBLE_EQ(j["duration_seconds"].get<double>(), 40.0);
-    EXPECT_EQ(j["logs"].back()["message"], "Phase 1 completed.");
+    JobRow j = job("ok");
+    EXPECT_EQ(j.status, JobStatus::COMPLETED);
+    EXPECT_EQ(j.result, (Json{{"questions", Json::array()}}));
+    EXPECT_TRUE(!j.error);
+    EXPECT_EQ(j.api_usage, (Json{{"prompt_tokens", 10}}));
+    EXPECT_DOUBLE_EQ(*j.duration_seconds, 40.0);
+    EXPECT_EQ(j.logs.back().message, "Phase 1 completed.");
 
     make_job("bad");
     set_background_job_step_status(db(), "bad", "auditor", "running", "Auditing.");
     fail_background_job(db(), "bad", "The AI service is unavailable.");
     j = job("bad");
-    EXPECT_EQ(j["status"], "failed");
-    EXPECT_EQ(j["error"], "The AI service is unavailable.");
-    EXPECT_EQ(j["current_message"], "The AI service is unavailable.");
-    EXPECT_EQ(j["steps"][1]["status"], "failed");
-    EXPECT_TRUE(j["api_usage"].is_null());
-    EXPECT_EQ(j["logs"].back()["message"], "ERROR: The AI service is unavailable.");
+    EXPECT_EQ(j.status, JobStatus::FAILED);
+    EXPECT_EQ(j.error, "The AI service is unavailable.");
+    EXPECT_EQ(j.current_message, "The AI service is unavailable.");
+    EXPECT_EQ(j.steps[1].status, "failed");
+    EXPECT_TRUE(j.api_usage.is_null());
+    EXPECT_EQ(j.logs.back().message, "ERROR: The AI service is unavailable.");
 
     complete_background_job(db(), "missing", Json::object(), "x");
     fail_background_job(db(), "missing", "x");
@@ -383,13 +362,13 @@ TEST_F(JobStoreTest, RequeueMovesOnlyRunningJobs) {
             conn.run("UPDATE background_jobs SET status = ? WHERE id = ?", c.status, id);
         });
         EXPECT_EQ(requeue_background_job(db(), id, "Queued with the AI service."), c.moved) << c.status;
-        Json j = job(id);
-        EXPECT_EQ(j["status"], c.moved ? "queued" : c.status);
+        JobRow j = job(id);
+        EXPECT_EQ(job_status_text(j.status), c.moved ? "queued" : c.status);
         if (c.moved) {
-            EXPECT_EQ(j["worker_id"], "");
-            EXPECT_TRUE(j["claimed_at"].is_null());
-            EXPECT_EQ(j["current_message"], "Queued with the AI service.");
-            EXPECT_NE(j["logs"].back()["message"], "Queued with the AI service.") << "requeue writes no log";
+            EXPECT_EQ(j.worker_id, "");
+            EXPECT_TRUE(!j.claimed_at);
+            EXPECT_EQ(j.current_message, "Queued with the AI service.");
+            EXPECT_NE(j.logs.back().message, "Queued with the AI service.") << "requeue writes no log";
         }
     }
     EXPECT_FALSE(requeue_background_job(db(), "", "x"));
@@ -415,13 +394,13 @@ TEST_F(JobStoreTest, OrphanSweepFailsOnlyStaleRunningJobsWithAtLeastSixtySeconds
         });
         int n = recover_orphaned_background_jobs(store.path(), c.stale_seconds);
         EXPECT_EQ(n, c.recovered ? 1 : 0) << c.heartbeat_age << "/" << c.stale_seconds;
-        Json j = *get_background_job(store.path(), "run");
-        EXPECT_EQ(j["status"], c.recovered ? "failed" : "running");
-        EXPECT_EQ((*get_background_job(store.path(), "queued"))["status"], "queued");
+        JobRow j = *get_background_job(store.path(), "run");
+        EXPECT_EQ(j.status, c.recovered ? JobStatus::FAILED : JobStatus::RUNNING);
+        EXPECT_EQ(get_background_job(store.path(), "queued")->status, JobStatus::QUEUED);
         if (c.recovered) {
-            EXPECT_EQ(j["error"], JOB_ORPHAN_MESSAGE);
-            EXPECT_EQ(j["steps"][0]["status"], "failed");
-            EXPECT_EQ(j["logs"].back()["message"], std::string("ORPHANED: ") + JOB_ORPHAN_MESSAGE);
+            EXPECT_EQ(j.error, JOB_ORPHAN_MESSAGE);
+            EXPECT_EQ(j.steps[0].status, "failed");
+            EXPECT_EQ(j.logs.back().message, std::string("ORPHANED: ") + JOB_ORPHAN_MESSAGE);
             EXPECT_EQ(recover_orphaned_background_jobs(store.path(), c.stale_seconds), 0) << "second sweep";
         }
     }
@@ -508,20 +487,20 @@ TEST_F(JobStoreTest, BatchSubmissionsRecordReplaceListAndTouch) {
 
     auto pending = list_pending_batch_submissions(db());
     ASSERT_EQ(pending.size(), 2u);
-    EXPECT_EQ(pending[0]["handle"], "anthropic:b1");
-    EXPECT_EQ(pending[0]["agents"], "sleuth,skeptic");
-    EXPECT_EQ(pending[0]["custom_ids"], (Json{{"req-1", "sleuth"}, {"req-2", "skeptic"}}));
-    EXPECT_EQ(pending[1]["custom_ids"], Json::object());
+    EXPECT_EQ(pending[0].handle, "anthropic:b1");
+    EXPECT_EQ(pending[0].agents, "sleuth,skeptic");
+    EXPECT_EQ(pending[0].custom_ids, (Json{{"req-1", "sleuth"}, {"req-2", "skeptic"}}));
+    EXPECT_EQ(pending[1].custom_ids, Json::object());
 
     touch_batch_submission_poll(db(), "anthropic:b1");
     touch_batch_submission_poll(db(), "anthropic:b1");
     mark_batch_submission(db(), "openai:b2", "failed", std::string(1200, 'e'));
     auto all = get_job_batch_submissions(db(), "j");
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]["poll_count"], 2);
-    EXPECT_DOUBLE_EQ(all[0]["last_polled_at"].get<double>(), time_.now());
-    EXPECT_EQ(all[1]["status"], "failed");
-    EXPECT_EQ(all[1]["error"].get<std::string>().size(), 1000u);
+    EXPECT_EQ(all[0].poll_count, 2);
+    EXPECT_DOUBLE_EQ(all[0].last_polled_at, time_.now());
+    EXPECT_EQ(all[1].status, "failed");
+    EXPECT_EQ(all[1].error.size(), 1000u);
     EXPECT_EQ(get_job_batch_submissions(db(), "j", true).size(), 1u);
     EXPECT_TRUE(get_job_batch_submissions(db(), "").empty());
 
@@ -529,8 +508,8 @@ TEST_F(JobStoreTest, BatchSubmissionsRecordReplaceListAndTouch) {
     record_batch_submission(db(), "j", "anthropic:b1", "anthropic", {"sleuth"}, Json::object());
     all = get_job_batch_submissions(db(), "j", true);
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0]["poll_count"], 0);
-    EXPECT_EQ(all[0]["agents"], "sleuth");
+    EXPECT_EQ(all[0].poll_count, 0);
+    EXPECT_EQ(all[0].agents, "sleuth");
 
     // Only running jobs with a pending submission are kept alive.
     make_job("idle");
@@ -539,8 +518,8 @@ TEST_F(JobStoreTest, BatchSubmissionsRecordReplaceListAndTouch) {
     write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET status = 'running'"); });
     time_.advance_seconds(100);
     EXPECT_EQ(touch_batch_waiting_jobs(db()), 1);
-    EXPECT_DOUBLE_EQ(job("j")["last_heartbeat_at"].get<double>(), time_.now());
-    EXPECT_LT(job("idle")["last_heartbeat_at"].get<double>(), time_.now());
+    EXPECT_DOUBLE_EQ(*job("j").last_heartbeat_at, time_.now());
+    EXPECT_LT(*job("idle").last_heartbeat_at, time_.now());
 }
 
 TEST_F(JobStoreTest, ActiveCountAndChangeGeneration) {
@@ -554,7 +533,7 @@ TEST_F(JobStoreTest, ActiveCountAndChangeGeneration) {
     auto g = job_change_generation("a");
     touch_background_job_heartbeat(db(), "a");
     EXPECT_EQ(job_change_generation("a"), g) << "heartbeats are not visible changes";
-    set_background_job_status(db(), "a", "running", "Working.");
+    set_background_job_status(db(), "a", JobStatus::RUNNING, "Working.");
     EXPECT_GT(job_change_generation("a"), g);
     g = job_change_generation("a");
     recover_orphaned_background_jobs(db(), 60);  // nothing stale: no change

@@ -1,4 +1,5 @@
 // Shared pieces of the job tests: a throw-away store file and a manual clock installed for a test.
+// Header-only; tests that include it link quillon_store.
 #pragma once
 
 #include <atomic>
@@ -7,9 +8,8 @@
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 #include "core/clock.h"
+#include "core/fs.h"
 #include "store/db.h"
 #include "store/schema.h"
 
@@ -18,24 +18,14 @@ namespace jobtest {
 // A store file with the full schema in a folder removed afterwards.
 class TempStore {
   public:
-    explicit TempStore(const std::string& tag = "jobs") {
-        static std::atomic<int> counter{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quillon-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        path_ = (dir_ / "user_data.sqlite3").string();
+    explicit TempStore(const std::string& tag = "jobs") : dir_(tag), path_(dir_.file("user_data.sqlite3")) {
         user_store::migrate_schema(path_);
-    }
-    ~TempStore() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     TempStore(const TempStore&) = delete;
     TempStore& operator=(const TempStore&) = delete;
 
     const std::string& path() const { return path_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     // Adds an account directly (the job tests only need its id and active flag).
     std::int64_t add_user(const std::string& code, bool active = true, bool admin = false) const {
@@ -55,7 +45,7 @@ class TempStore {
     }
 
   private:
-    std::filesystem::path dir_;
+    core::TempDir dir_;
     std::string path_;
 };
 

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/app.h"
-#include "job_test_support.h"
 #include "service/context.h"
 #include "service/job_json.h"
 #include "store/jobs.h"
 #include "store/users.h"
+#include "support/job_store.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ TEST_F(JobRoutesTest, JobJsonShowsResumabilityAndBatchWaiting) {
         user_store::create_background_job(db(), id, c.phase, {}, c.payload);
         user_store::seed_resumed_job(db(), id, c.parent, c.outputs, "");
         user_store::fail_background_job(db(), id, "The AI service failed.");
-        Json j = *service::read_job_json(db(), id);
+        Json j = service::read_job_view(*ctx_->jobs, id)->json;
         EXPECT_EQ(j["resumable"], c.resumable) << c.name;
         std::vector<std::string> keys;
         for (auto it = c.outputs.begin(); it != c.outputs.end(); ++it) keys.push_back(it.key());
@@ -172,11 +172,11 @@ TEST_F(JobRoutesTest, JobJsonShowsResumabilityAndBatchWaiting) {
     user_store::save_step_output(db(), "parked", "link_tester", "l");
     user_store::record_batch_submission(db(), "parked", "anthropic:b1", "anthropic", {"sleuth"},
                                         Json::object());
-    Json parked = *service::read_job_json(db(), "parked");
+    Json parked = service::read_job_view(*ctx_->jobs, "parked")->json;
     EXPECT_TRUE(parked["batch_waiting"].get<bool>());
     EXPECT_EQ(parked["completed_steps"], Json::parse(R"(["link_tester", "synthesis"])"));
     user_store::complete_background_job(db(), "parked", Json::object(), "done");
-    EXPECT_FALSE(service::read_job_json(db(), "parked")->at("batch_waiting").get<bool>());
+    EXPECT_FALSE(service::read_job_view(*ctx_->jobs, "parked")->json.at("batch_waiting").get<bool>());
 }
 
 TEST_F(JobRoutesTest, StreamOnAFinishedJobSendsOneFullEventAndEnds) {
@@ -246,7 +246,8 @@ TEST_F(JobRoutesTest, StreamSendsEventsOnlyForVisibleChangesAndKeepAlivesBetween
             });
             stage = 1;
         } else if (stage == 1 && t >= 40) {
-            user_store::set_background_job_status(db(), "run", "running", "Things are running slow.");
+            user_store::set_background_job_status(db(), "run", user_store::JobStatus::RUNNING,
+                                                  "Things are running slow.");
             stage = 2;
         } else if (stage == 2 && t >= 50) {
             user_store::complete_background_job(db(), "run", Json::object(), "Phase 1 completed.");

@@ -10,20 +10,25 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "job_test_support.h"
 #include "llm/errors.h"
 #include "llm/hooks.h"
+#include "service/context.h"
 #include "service/job_json.h"
+#include "service/job_routes.h"
 #include "service/job_vacuum.h"
+#include "service/research_jobs.h"
 #include "store/error_log.h"
 #include "store/jobs.h"
 #include "store/settings.h"
 #include "store/usage.h"
+#include "support/job_store.h"
 
 namespace {
 
@@ -45,10 +50,11 @@ class JobEngineTest : public ::testing::Test {
 
     const std::string& db() const { return store_.path(); }
 
+    // The Job JSON clients read.
     Json job(const std::string& id) {
-        auto j = user_store::get_background_job(db(), id);
+        auto j = service::read_job_view(*engine_, id);
         EXPECT_TRUE(j) << id;
-        return j ? *j : Json();
+        return j ? j->json : Json();
     }
 
     std::vector<std::string> log_lines(const std::string& id) {
@@ -65,8 +71,8 @@ struct ScriptedRunner {
     int calls = 0;
 
     service::PhaseRunner runner() {
-        return [this](service::JobEngine& engine, const Json& j) {
-            std::string id = j["id"];
+        return [this](service::JobEngine& engine, const user_store::JobRow& j) {
+            std::string id = j.id;
             service::PhaseRunSpec spec{service::PHASE1_LABEL, "Starting phase 1 analysis.",
                                        "Phase 1 completed.", "Phase 1 job failed.", nullptr};
             service::run_phase_job(engine, id, spec, [&engine, id, this]() -> Json {
@@ -112,7 +118,7 @@ TEST_F(JobEngineTest, TransientFailuresAreRetriedWithNoticesAndWaitsOthersFailAt
         SCOPED_TRACE(c.name);
         jobtest::ManualTime time;
         ScriptedRunner script{c.failures};
-        service::ScopedPhaseRunner reg("test-retry", script.runner());
+        service::ScopedPhaseRunner reg(*engine_, "test-retry", script.runner());
         std::string id = engine_->create_job("test-retry", {{"auditor", "Auditor"}}, Json::object());
         ASSERT_TRUE(engine_->run_worker_pass("w1"));
         Json j = job(id);
@@ -153,7 +159,7 @@ TEST_F(JobEngineTest, FailureWritesErrorLogRowWithTheCauseChain) {
         throw_user_facing("The AI service refused the request.", "invalid_request_error: prompt is too long",
                           "BadRequestError");
     }}};
-    service::ScopedPhaseRunner reg("test-fail", script.runner());
+    service::ScopedPhaseRunner reg(*engine_, "test-fail", script.runner());
     std::string id =
         engine_->create_job("test-fail", {{"auditor", "Auditor"}}, Json::object(), uid, run_id, "phase1");
     ASSERT_TRUE(engine_->run_worker_pass("w1"));
@@ -187,11 +193,16 @@ TEST_F(JobEngineTest, FailureWritesErrorLogRowWithTheCauseChain) {
     EXPECT_EQ(run["error_text"], "The AI service refused the request.");
 }
 
-TEST_F(JobEngineTest, RetryDecisionFollowsMarkersTransportAndCauses) {
-    auto nested = [](const std::string& outer, const std::string& inner) {
+TEST_F(JobEngineTest, RetryDecisionFollowsTheGatewaysErrorKindsNotMessageText) {
+    auto provider = [](int status, const char* kind, bool transport = false) {
+        return llm::ProviderError("HTTP 503 rate limit overloaded",
+                                  {status, kind, transport, false, std::nullopt});
+    };
+    // The gateway's way: a user-worded error with the provider's failure nested as its cause.
+    auto nested = [](const std::string& outer, auto cause) {
         try {
             try {
-                throw std::runtime_error(inner);
+                throw cause;
             } catch (...) {
                 std::throw_with_nested(core::UserFacingError(outer));
             }
@@ -206,20 +217,18 @@ TEST_F(JobEngineTest, RetryDecisionFollowsMarkersTransportAndCauses) {
         bool retryable;
     };
     const Case cases[] = {
-        {"marker in text", plain(std::runtime_error("Model is OVERLOADED, try later")), true},
-        {"rate limit", plain(std::runtime_error("Rate limit reached for requests")), true},
-        {"marker only in cause", nested("The AI service failed.", "HTTP 502 Bad Gateway"), true},
-        {"no marker anywhere", nested("The AI service failed.", "HTTP 400 Bad Request"), false},
-        {"transport failure",
-         plain(llm::ProviderError("Couldn't connect to server",
-                                  {0, "APIConnectionError", true, false, std::nullopt})),
-         true},
-        {"provider error without marker",
-         plain(
-             llm::ProviderError("invalid api key", {401, "AuthenticationError", false, false, std::nullopt})),
+        {"429", plain(provider(429, "RateLimitError")), true},
+        {"503 in the cause", nested("The AI service failed.", provider(503, "InternalServerError")), true},
+        {"overloaded event in a stream", nested("Busy.", provider(0, "overloaded_error")), true},
+        {"Google UNAVAILABLE", plain(provider(0, "UNAVAILABLE")), true},
+        {"busy answer", plain(provider(0, llm::OVERLOADED_KIND)), true},
+        {"connection failure", plain(provider(0, "APIConnectionError", true)), true},
+        {"400 whose text says 503", nested("The AI service failed.", provider(400, "BadRequestError")),
          false},
-        {"batch pending with 503 text", plain(llm::BatchPending("anthropic:b1", "sleuth", "503 queued")),
+        {"401", plain(provider(401, "AuthenticationError")), false},
+        {"plain error whose text says 503", plain(std::runtime_error("HTTP 503 rate limit overloaded")),
          false},
+        {"batch pending", plain(llm::BatchPending("anthropic:b1", "sleuth", "503 queued")), false},
         {"cancellation", plain(core::CancellationError("Analysis cancelled by user.")), false},
     };
     for (const Case& c : cases) EXPECT_EQ(service::is_retryable_error(c.error), c.retryable) << c.name;
@@ -236,23 +245,24 @@ TEST_F(JobEngineTest, CancelledOrDisabledJobEndsCancelledAtItsNextModelCallCheck
         std::string run_id = user_store::create_usage_run(db(), uid, "research", "full_research",
                                                           "Full research", "claude-standard", "HTML", "q");
         int model_calls_after_abort = 0;
-        service::ScopedPhaseRunner reg("test-cancel", [&](service::JobEngine& engine, const Json& j) {
-            std::string id = j["id"];
-            service::PhaseRunSpec spec{service::PHASE2_LABEL, "Starting phase 2 analysis.",
-                                       "Phase 2 completed.", "Phase 2 job failed.", nullptr};
-            service::run_phase_job(engine, id, spec, [&, id]() -> Json {
-                engine.set_step_status(id, "sleuth", "running", "Forming hypotheses.");
-                llm::check_cancelled();  // first model call: nothing asked yet
-                if (c.disable_owner) {
-                    store_.set_user_active(uid, false);
-                } else {
-                    EXPECT_TRUE(user_store::request_cancel_background_job(db(), id));
-                }
-                llm::check_cancelled();  // the next model call stops the run
-                ++model_calls_after_abort;
-                return Json::object();
+        service::ScopedPhaseRunner reg(
+            *engine_, "test-cancel", [&](service::JobEngine& engine, const user_store::JobRow& j) {
+                std::string id = j.id;
+                service::PhaseRunSpec spec{service::PHASE2_LABEL, "Starting phase 2 analysis.",
+                                           "Phase 2 completed.", "Phase 2 job failed.", nullptr};
+                service::run_phase_job(engine, id, spec, [&, id]() -> Json {
+                    engine.set_step_status(id, "sleuth", "running", "Forming hypotheses.");
+                    llm::check_cancelled();  // first model call: nothing asked yet
+                    if (c.disable_owner) {
+                        store_.set_user_active(uid, false);
+                    } else {
+                        EXPECT_TRUE(user_store::request_cancel_background_job(db(), id));
+                    }
+                    llm::check_cancelled();  // the next model call stops the run
+                    ++model_calls_after_abort;
+                    return Json::object();
+                });
             });
-        });
         std::string id = engine_->create_job("test-cancel", {{"sleuth", "Sleuth"}, {"skeptic", "Skeptic"}},
                                              Json::object(), uid, run_id, "phase2");
         ASSERT_TRUE(engine_->run_worker_pass("w1"));
@@ -283,7 +293,8 @@ TEST_F(JobEngineTest, UnknownPhaseFailsWithItsMessage) {
 
 TEST_F(JobEngineTest, RunnerFailureEscapingTheRunnerIsRecordedAndTheWorkerGoesOn) {
     service::ScopedPhaseRunner reg(
-        "test-escape", [](service::JobEngine&, const Json&) { throw std::runtime_error("runner crashed"); });
+        *engine_, "test-escape",
+        [](service::JobEngine&, const user_store::JobRow&) { throw std::runtime_error("runner crashed"); });
     std::string a = engine_->create_job("test-escape", {}, Json::object());
     std::string b = engine_->create_job("test-escape", {}, Json::object());
     EXPECT_TRUE(engine_->run_worker_pass("w1"));
@@ -295,16 +306,17 @@ TEST_F(JobEngineTest, RunnerFailureEscapingTheRunnerIsRecordedAndTheWorkerGoesOn
 
 TEST_F(JobEngineTest, ParkedJobIsNotClaimedUntilItsBatchFinishes) {
     int runs = 0;
-    service::ScopedPhaseRunner reg("test-batch", [&](service::JobEngine& engine, const Json& j) {
-        ++runs;
-        engine.complete_job(j["id"], Json::object(), "done", nullptr);
-    });
+    service::ScopedPhaseRunner reg(*engine_, "test-batch",
+                                   [&](service::JobEngine& engine, const user_store::JobRow& j) {
+                                       ++runs;
+                                       engine.complete_job(j.id, Json::object(), "done", nullptr);
+                                   });
     std::string id = engine_->create_job("test-batch", {}, Json::object());
     user_store::record_batch_submission(db(), id, "openai:batch_1", "openai", {"sleuth"},
                                         Json{{"r", "sleuth"}});
     EXPECT_FALSE(engine_->run_worker_pass("w1"));
     EXPECT_EQ(runs, 0);
-    EXPECT_TRUE(service::read_job_json(db(), id)->at("batch_waiting").get<bool>());
+    EXPECT_TRUE(job(id).at("batch_waiting").get<bool>());
     user_store::mark_batch_submission(db(), "openai:batch_1", "completed");
     EXPECT_TRUE(engine_->run_worker_pass("w1"));
     EXPECT_EQ(runs, 1);
@@ -333,7 +345,7 @@ TEST_F(JobEngineTest, RestartFailsJobsLeftRunningWithTheOrphanMessage) {
     restarted->stop();
 
     for (const std::string& id : {with_checkpoint, without, gone_pid}) {
-        Json j = *service::read_job_json(db(), id);
+        Json j = job(id);
         EXPECT_EQ(j["status"], "failed") << id;
         EXPECT_EQ(j["error"], user_store::JOB_ORPHAN_MESSAGE);
         EXPECT_EQ(j["resumable"], id == with_checkpoint) << id;
@@ -349,17 +361,18 @@ TEST_F(JobEngineTest, StartedWorkersRunEveryJobExactlyOnce) {
     std::condition_variable cv;
     std::map<std::string, int> runs;
     std::set<std::string> threads;
-    service::ScopedPhaseRunner reg("test-many", [&](service::JobEngine& engine, const Json& j) {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        engine.complete_job(j["id"], Json{{"ok", true}}, "done", nullptr);
-        std::lock_guard<std::mutex> g(mu);
-        ++runs[j["id"]];
-        threads.insert(name);
-        cv.notify_all();
-    });
     core::ScopedClock real(std::make_shared<core::SystemClock>());
     auto engine = make_engine(4);
+    service::ScopedPhaseRunner reg(*engine, "test-many",
+                                   [&](service::JobEngine& engine, const user_store::JobRow& j) {
+                                       char name[16] = {};
+                                       pthread_getname_np(pthread_self(), name, sizeof name);
+                                       engine.complete_job(j.id, Json{{"ok", true}}, "done", nullptr);
+                                       std::lock_guard<std::mutex> g(mu);
+                                       ++runs[j.id];
+                                       threads.insert(name);
+                                       cv.notify_all();
+                                   });
     std::vector<std::string> ids;
     for (int i = 0; i < jobs; ++i) ids.push_back(engine->create_job("test-many", {}, Json::object()));
     engine->start_workers();
@@ -374,6 +387,72 @@ TEST_F(JobEngineTest, StartedWorkersRunEveryJobExactlyOnce) {
     for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
     for (const auto& name : threads) EXPECT_EQ(name.rfind("job-worker-", 0), 0u) << name;
     for (const auto& id : ids) EXPECT_EQ(job(id)["status"], "completed");
+}
+
+TEST(ServiceContexts, TwoContextsOnTwoStoreFilesEachRunTheirOwnJobsWithTheirOwnWorkers) {
+    core::ScopedClock real(std::make_shared<core::SystemClock>());
+    jobtest::TempStore store_a("ctx-a");
+    jobtest::TempStore store_b("ctx-b");
+    auto settings = [](const jobtest::TempStore& store) {
+        service::ServiceSettings s;
+        s.db_path = store.path();
+        s.prompts_dir = store.dir();
+        s.job_worker_count = 2;
+        s.job_queue_poll_seconds = 0.05;
+        return s;
+    };
+    auto a = std::make_unique<service::ServiceContext>(settings(store_a));
+    auto b = std::make_unique<service::ServiceContext>(settings(store_b));
+    ASSERT_NE(a->jobs, b->jobs);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    std::map<std::string, std::set<std::thread::id>> threads;
+    // Each engine's runner stamps the result with its context and notes the thread that ran it.
+    auto runner = [&](const std::string& tag) {
+        return [&, tag](service::JobEngine& engine, const user_store::JobRow& job) {
+            engine.complete_job(job.id, Json{{"by", tag}, {"db", engine.db_path()}}, "done", nullptr);
+            std::lock_guard<std::mutex> g(mu);
+            threads[tag].insert(std::this_thread::get_id());
+            ++done;
+            cv.notify_all();
+        };
+    };
+    service::ScopedPhaseRunner run_a(*a->jobs, "echo", runner("a"));
+    service::ScopedPhaseRunner run_b(*b->jobs, "echo", runner("b"));
+    std::vector<std::string> ids_a, ids_b;
+    for (int i = 0; i < 5; ++i) {
+        ids_a.push_back(a->jobs->create_job("echo", {}, Json{{"n", i}}));
+        ids_b.push_back(b->jobs->create_job("echo", {}, Json{{"n", i}}));
+    }
+    service::start_job_workers(*a);
+    service::start_job_workers(*b);
+    // Starting the second context leaves the first one's workers running.
+    EXPECT_TRUE(a->jobs->started());
+    EXPECT_TRUE(b->jobs->started());
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == 10; })) << done;
+    }
+    EXPECT_TRUE(a->jobs->stop());
+    EXPECT_TRUE(b->jobs->stop());
+
+    for (const auto& [store, ids, tag] :
+         {std::tuple{&store_a, &ids_a, "a"}, std::tuple{&store_b, &ids_b, "b"}}) {
+        for (const std::string& id : *ids) {
+            auto row = user_store::get_background_job(store->path(), id);
+            ASSERT_TRUE(row) << tag << " " << id;
+            EXPECT_EQ(row->status, user_store::JobStatus::COMPLETED);
+            EXPECT_EQ(row->result["by"], tag);
+            EXPECT_EQ(row->result["db"], store->path());
+        }
+    }
+    // Each context's jobs ran on its own workers.
+    for (const auto& id : threads["a"]) EXPECT_EQ(threads["b"].count(id), 0u);
+    // No job crossed over to the other file.
+    EXPECT_FALSE(user_store::get_background_job(store_b.path(), ids_a[0]));
+    EXPECT_FALSE(user_store::get_background_job(store_a.path(), ids_b[0]));
 }
 
 // ---------------------------------------------------------------- the nightly VACUUM

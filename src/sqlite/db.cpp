@@ -1,11 +1,13 @@
-// store/db.cpp — SQLite connections and prepared statements for the store.
-#include "store/db.h"
+// sqlite/db.cpp — connections, prepared statements and the per-file write locks.
+#include "sqlite/db.h"
 
 #include <sqlite3.h>
 
-namespace user_store {
+#include <filesystem>
+#include <map>
+#include <memory>
 
-std::recursive_mutex DB_LOCK;
+namespace sqlite {
 
 namespace {
 
@@ -129,7 +131,7 @@ std::optional<std::string> Statement::opt_text(int col) const {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(const std::string& db_path, int busy_timeout_ms) {
+Connection::Connection(const std::string& db_path, int busy_timeout_ms) : path_(db_path) {
     int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -198,6 +200,43 @@ bool Connection::in_transaction() const {
     return db_ && !sqlite3_get_autocommit(db_);
 }
 
+// ---------------------------------------------------------------- write locks
+
+namespace {
+
+// The file a path names: absolute and with links resolved as far as the path exists, so two
+// spellings of one file share a lock. A path that cannot be resolved stands for itself.
+std::string file_key(const std::string& db_path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(db_path, ec), ec);
+    return ec ? db_path : canonical.string();
+}
+
+struct LockTable {
+    std::mutex mu;
+    // Spelling as given -> lock; several spellings may share one lock through `by_file`.
+    std::map<std::string, std::recursive_mutex*, std::less<>> by_path;
+    std::map<std::string, std::unique_ptr<std::recursive_mutex>> by_file;
+};
+
+LockTable& lock_table() {
+    // Never destroyed: a lock may still be taken by a thread that outlives static destruction.
+    static auto* table = new LockTable;
+    return *table;
+}
+
+}  // namespace
+
+std::recursive_mutex& write_lock(const std::string& db_path) {
+    LockTable& t = lock_table();
+    std::lock_guard<std::mutex> g(t.mu);
+    if (auto it = t.by_path.find(db_path); it != t.by_path.end()) return *it->second;
+    auto& slot = t.by_file[file_key(db_path)];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    t.by_path.emplace(db_path, slot.get());
+    return *slot;
+}
+
 std::string quote_identifier(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
@@ -208,4 +247,4 @@ std::string quote_identifier(std::string_view name) {
     return out;
 }
 
-}  // namespace user_store
+}  // namespace sqlite
