@@ -78,8 +78,8 @@ char32_t previous(std::string_view s, std::size_t pos);
 // "'" escaped by a backslash and control characters written as \n, \t, \r or \xHH.
 std::string quoted(std::string_view value);
 
-// A count written with comma thousands separators: 5242880 -> "5,242,880".
-std::string with_thousands(std::uint64_t n);
+// A number written with comma thousands separators: 5242880 -> "5,242,880", -1234 -> "-1,234".
+std::string with_thousands(long long n);
 
 // ASCII-only helpers for protocol text (header names, SQL LIKE semantics, file extensions).
 std::string ascii_lower(std::string_view s);

@@ -28,16 +28,6 @@ std::shared_ptr<spdlog::logger> log() {
     return core::logger("gedcom");
 }
 
-std::string with_thousands(std::size_t n) {
-    std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -313,8 +303,9 @@ std::shared_ptr<const GedcomTree> load_gedcom(const fs::path& path, const LoadLi
                 report->dropped_individuals = counts.total_individuals - counts.kept_individuals;
             }
             log()->info("      -> Large GEDCOM ({} bytes): streamed {} INDI records \u2192 kept {}.",
-                        with_thousands(static_cast<std::size_t>(size)),
-                        with_thousands(counts.total_individuals), with_thousands(counts.kept_individuals));
+                        core::utf8::with_thousands(static_cast<long long>(size)),
+                        core::utf8::with_thousands(counts.total_individuals),
+                        core::utf8::with_thousands(counts.kept_individuals));
             return load_ready(temp.path());
         }
     }

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/utf8.h"
 #include "llm/errors.h"
 #include "llm/hooks.h"
 #include "llm/usage.h"
@@ -313,7 +314,7 @@ void JobEngine::vacuum_check() {
     core::Json result = run_vacuum_now(config_.db_path, "automatic", false);
     log()->info("Automatic {}:00 {} VACUUM reclaimed {} bytes in {:.2f}s.", config_.vacuum_local_hour,
                 config_.vacuum_timezone,
-                with_thousands_separators(result["bytes_reclaimed"].get<long long>()),
+                core::utf8::with_thousands(result["bytes_reclaimed"].get<long long>()),
                 result["elapsed_seconds"].get<double>());
 }
 

@@ -29,18 +29,6 @@ long long file_size_or_zero(const std::string& path) {
 
 }  // namespace
 
-std::string with_thousands_separators(long long value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    int count = 0;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (count > 0 && count % 3 == 0) out.insert(out.begin(), ',');
-        out.insert(out.begin(), *it);
-        ++count;
-    }
-    return value < 0 ? "-" + out : out;
-}
-
 core::Json run_vacuum_now(const std::string& db_path, const std::string& trigger, bool force) {
     long long before = file_size_or_zero(db_path);
     auto started = core::clock().monotonic();

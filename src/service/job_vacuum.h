@@ -16,7 +16,4 @@ core::Json run_vacuum_now(const std::string& db_path, const std::string& trigger
 // The stored record of the last VACUUM, or null when none or unreadable.
 core::Json last_vacuum_record(const std::string& db_path);
 
-// 1234567 -> "1,234,567".
-std::string with_thousands_separators(long long value);
-
 }  // namespace service

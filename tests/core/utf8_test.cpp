@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,6 +107,21 @@ TEST(Utf8, CaseMappings) {
     EXPECT_TRUE(utf8::ascii_iequals("Content-Type", "content-type"));
     EXPECT_FALSE(utf8::ascii_iequals("É", "é"));
     EXPECT_EQ(utf8::ascii_lower("ÄBC"), "Äbc");
+    // Invalid bytes among ASCII and non-ASCII text.
+    EXPECT_EQ(utf8::lower("Ab\xC3Ä\xFFZ"), "ab\xEF\xBF\xBDä\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8::upper("aB\xE2\x82é"), "AB\xEF\xBF\xBD\xEF\xBF\xBDÉ");
+}
+
+TEST(Utf8, AsciiCaseMappingsMatchTheUnicodeOnes) {
+    // lower/upper take a shortcut for ASCII; it must agree with utf8proc's own mappings (casefold
+    // goes through utf8proc, and folds ASCII to lower case).
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+    EXPECT_EQ(utf8::lower(all), utf8::casefold(all));
+    const std::string up = utf8::upper(all);
+    EXPECT_EQ(utf8::casefold(up), utf8::casefold(all));
+    EXPECT_EQ(up.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_EQ(utf8::lower(up), utf8::lower(all));
 }
 
 TEST(Utf8, TitleCaseStartsAWordAfterEveryNonLetter) {
@@ -201,4 +217,17 @@ TEST(Utf8, FoldedSearchWordTestsAndQuoting) {
     EXPECT_EQ(core::utf8::quoted("plain"), "'plain'");
     EXPECT_EQ(core::utf8::quoted("it's a\\b\nc\x01"), "'it\\'s a\\\\b\\nc\\x01'");
     EXPECT_EQ(core::utf8::quoted("Québec"), "'Québec'");
+}
+
+TEST(Utf8, ThousandsSeparators) {
+    const std::vector<std::pair<long long, std::string>> cases = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {5242880, "5,242,880"},
+        {-1234, "-1,234"},
+        {-999, "-999"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(core::utf8::with_thousands(n), text) << n;
 }
