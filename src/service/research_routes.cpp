@@ -9,7 +9,6 @@
 
 #include "agents/case_input.h"
 #include "core/errors.h"
-#include "core/log.h"
 #include "core/utf8.h"
 #include "http/app.h"
 #include "llm/usage.h"
@@ -31,10 +30,6 @@ namespace service {
 namespace {
 
 using core::Json;
-
-[[maybe_unused]] auto log() {
-    return core::logger("service");
-}
 
 constexpr const char* SUBSCRIPTIONS_LEAD =
     "User databases / subscriptions (weight record-set recommendations toward these): ";

@@ -43,13 +43,18 @@ class ServiceServer {
         env_.set("QUILLON_KEYS_FILE", (dir_.path() / "keys.txt").string());
         std::filesystem::create_directories(dir_.path() / "data" / "prompts");
         for (const auto& [k, v] : extra) env_.set(k, v);
-        std::vector<std::string> args{"--host", "127.0.0.1", "--port", "0"};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        child_ = std::make_unique<ChildProcess>(built_program("quillon-server"), args);
-        std::smatch m;
-        const std::string line = child_->wait_for_line("listening on http://");
-        if (std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) port_ = std::stoi(m[1]);
+        args_ = {"--host", "127.0.0.1", "--port", "0"};
+        args_.insert(args_.end(), extra_args.begin(), extra_args.end());
+        start();
     }
+
+    // Ends the child at once with SIGKILL (no clean-up of any kind), as a crash would.
+    void kill_hard() {
+        child_->signal(SIGKILL);
+        child_->wait_exit();
+    }
+    // Starts the program again on the same folder and settings (after kill_hard()); a new port.
+    void restart() { start(); }
     ~ServiceServer() {
         if (!child_) return;
         child_->signal(SIGTERM);
@@ -111,6 +116,14 @@ class ServiceServer {
     }
 
   private:
+    void start() {
+        child_ = std::make_unique<ChildProcess>(built_program("quillon-server"), args_);
+        std::smatch m;
+        const std::string line = child_->wait_for_line("listening on http://");
+        if (std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) port_ = std::stoi(m[1]);
+    }
+
+    std::vector<std::string> args_;
     core::TempDir dir_{"service-e2e"};
     testsupport::ScopedEnv env_;
     std::unique_ptr<ChildProcess> child_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/fs.h"
+
 namespace pipelinetest {
 
 namespace {
@@ -47,24 +49,23 @@ void OrchestratorTest::SetUp() {
         const std::string model = json::parse(r.body, nullptr, false).value("model", "");
         const std::string agent = agent_of(body_text(r));
         const std::string text = record(model, body_text(r));
-        if (failing_.count(agent))
-            return testsupport::AnthropicReply::failure(failing_.at(agent), "invalid_request_error",
-                                                        "refused");
+        if (const int status = failure_status(agent))
+            return testsupport::AnthropicReply::failure(status, "invalid_request_error", "refused");
         return testsupport::AnthropicReply::answer(text);
     });
     openai_.respond([this](const testsupport::RecordedRequest& r) {
         const std::string model = json::parse(r.body, nullptr, false).value("model", "");
         const std::string agent = agent_of(body_text(r));
         const std::string text = record(model, body_text(r));
-        if (failing_.count(agent))
-            return testsupport::OpenAiReply::failure(failing_.at(agent), "invalid_request_error", "refused");
+        if (const int status = failure_status(agent))
+            return testsupport::OpenAiReply::failure(status, "invalid_request_error", "refused");
         return testsupport::OpenAiReply::answer(text);
     });
     gemini_.respond([this](const testsupport::RecordedRequest& r) {
         const std::string agent = agent_of(body_text(r));
         const std::string text = record(gemini_model(r.path), body_text(r));
-        if (failing_.count(agent))
-            return testsupport::GeminiReply::failure(failing_.at(agent), "INVALID_ARGUMENT", "refused");
+        if (const int status = failure_status(agent))
+            return testsupport::GeminiReply::failure(status, "INVALID_ARGUMENT", "refused");
         return testsupport::GeminiReply::answer(text);
     });
 }
@@ -95,6 +96,16 @@ std::string OrchestratorTest::record(const std::string& model, const std::string
         prompts_.emplace_back(agent, prompt);
     }
     return answer(agent);
+}
+
+int OrchestratorTest::failure_status(const std::string& agent) {
+    std::lock_guard lock(mu_);
+    if (auto it = transient_.find(agent); it != transient_.end() && it->second > 0) {
+        --it->second;
+        return 503;
+    }
+    auto it = failing_.find(agent);
+    return it == failing_.end() ? 0 : it->second;
 }
 
 std::string OrchestratorTest::answer(const std::string& agent) {
@@ -137,6 +148,18 @@ research::ResearchRequest OrchestratorTest::request(research::ResearchWorkflowTy
     r.workflow_id = workflow;
     r.include_interrogation = true;
     return r;
+}
+
+std::string OrchestratorTest::local_task_cards() {
+    std::string html = core::read_file(testsupport::fixture("tasks/canonical.html"));
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"https://sok.riksarkivet.se/kyrkoarkiv", "http://127.0.0.1:9/kyrkoarkiv"},
+             {"https://www.ancestry.com:443/search/collections/1234",
+              "http://127.0.0.1:9/collections/1234"}}) {
+        const auto at = html.find(from);
+        if (at != std::string::npos) html.replace(at, from.size(), to);
+    }
+    return html;
 }
 
 }  // namespace pipelinetest

@@ -83,18 +83,30 @@ class OrchestratorTest : public agentstest::AgentsTest {
 
     research::ResearchRequest request(research::ResearchWorkflowType workflow, const std::string& tier) const;
 
+    // Three task cards (tasks/canonical.html) whose links point at a closed local port, so that
+    // checking them never leaves the machine (not even for a name lookup).
+    static std::string local_task_cards();
+
     Answers answers_;
     // When set for an agent, its calls fail with this HTTP status (a permanent error).
     std::map<std::string, int> failing_;
+    // When set for an agent, its next calls (as many as the count) fail with 503, a transient error.
+    void fail_transiently(const std::string& agent, int times) {
+        std::lock_guard lock(mu_);
+        transient_[agent] = times;
+    }
 
   private:
     std::string answer(const std::string& agent);
+    // The status a call of the agent fails with (0: it answers); counts down transient failures.
+    int failure_status(const std::string& agent);
     std::string record(const std::string& model, const std::string& prompt);
 
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     std::vector<std::pair<std::string, std::string>> prompts_;  // (agent, prompt)
     std::vector<Report> reports_;
+    std::map<std::string, int> transient_;
 };
 
 }  // namespace pipelinetest

@@ -386,7 +386,7 @@ TEST_F(OrchestratorTest, AgentFailuresEndThePhaseAndOptionalStagesDoNot) {
 }
 
 TEST_F(OrchestratorTest, TaskPositionsAreMarkedOnlyOnTheReviewTheTasksCameFrom) {
-    const std::string cards = core::read_file(testsupport::fixture("tasks/canonical.html"));
+    const std::string cards = local_task_cards();
     const auto req = request(ResearchWorkflowType::FULL_RESEARCH, "claude-standard");
     const auto p1 = orchestrator::run_phase1_analysis(req);
 

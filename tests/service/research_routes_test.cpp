@@ -1,0 +1,449 @@
+// The research run endpoints in-process, with real job workers and the provider fakes: the size
+// limits, step lists, subscriptions block and fingerprints of a new job; a whole run (attachments,
+// phase 1, phase 2, the stored report, context, tasks and usage); resuming a failed phase from its
+// checkpoints; transient errors retried with saved stages skipped; and attached documents.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/random.h"
+#include "llm/gateway.h"
+#include "llm/usage.h"
+#include "pipeline/orchestrator_fixture.h"
+#include "pipeline/research_attachments.h"
+#include "service/job_engine.h"
+#include "service/research_jobs.h"
+#include "service/test_env.h"
+#include "store/jobs.h"
+#include "store/reports.h"
+#include "store/usage.h"
+#include "store/users.h"
+#include "support/testdata.h"
+
+namespace {
+
+using nlohmann::json;
+using pipelinetest::Call;
+
+constexpr const char* BOUNDARY = "----quillon-attach";
+
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+class ResearchRoutesTest : public pipelinetest::OrchestratorTest {
+  protected:
+    void SetUp() override {
+        OrchestratorTest::SetUp();
+        // Account codes, run ids and job ids need real randomness (the agents' fixture fixes it).
+        core::set_random_source({});
+        app_ = service::build_service(servicetest::temp_settings(dir_.path()));
+        auto user = user_store::create_user(db(), "Ada", "ada@example.org");
+        user_id_ = user.id;
+        token_ = user_store::create_session(db(), user.id);
+        auto other = user_store::create_user(db(), "Bo", "bo@example.org");
+        other_token_ = user_store::create_session(db(), other.id);
+    }
+    void TearDown() override {
+        app_.context->jobs->stop();
+        OrchestratorTest::TearDown();
+    }
+
+    const std::string& db() const { return app_.context->db_path; }
+
+    http::Response post(const std::string& target, const json& body, const std::string& token = "") {
+        return servicetest::call(*app_.outer, "POST", target, body.dump(),
+                                 servicetest::bearer(token.empty() ? token_ : token));
+    }
+
+    // Follows the job's event stream until it ends, lets the workers finish what they do after a
+    // completion (storing the report) and answers the job as the store has it. The next request
+    // starts the workers again.
+    user_store::JobRow follow(const std::string& job_id) {
+        auto res = servicetest::call(*app_.outer, "GET", "/api/jobs/" + job_id + "/stream", "",
+                                     servicetest::bearer(token_));
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_TRUE(app_.context->jobs->stop(std::chrono::seconds(30)));
+        return *user_store::get_background_job(db(), job_id);
+    }
+
+    json phase1_body() const {
+        return {{"user_input", "Who were Anna Larsdotter's parents?"},
+                {"family_data", "Name: Anna Larsdotter\nEvents:\n  Birth: 1843, Tjörn\n"},
+                {"include_interrogation", true}};
+    }
+
+    std::vector<std::string> agents_called() const {
+        std::vector<std::string> out;
+        for (const Call& c : calls()) out.push_back(c.agent);
+        return out;
+    }
+    long count_of(const std::string& agent) const {
+        const auto all = agents_called();
+        return std::count(all.begin(), all.end(), agent);
+    }
+
+    core::TempDir dir_{"research-routes"};
+    service::ServiceApp app_;
+    std::int64_t user_id_ = 0;
+    std::string token_, other_token_;
+};
+
+TEST_F(ResearchRoutesTest, SizeLimitsAreCountedInCharactersWithTheirTexts) {
+    struct Case {
+        const char* name;
+        std::string user_input;
+        std::string family_data;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"question of exactly 10,000 characters", repeat("é", 10000), "x", 200, ""},
+        {"one character more", repeat("é", 10001), "x", 400,
+         "Research problem description is too long (max 10,000 characters)."},
+        {"family data of exactly 500,000 characters", "Q", repeat("ö", 500000), 200, ""},
+        {"family data 1,234 over", "Q", repeat("ö", 501234), 400,
+         "This person's family data is too large for one analysis (501,234 characters; the maximum is "
+         "500,000, so it's 1,234 over). To reduce the size, try selecting a person with fewer extended "
+         "relatives, removing long notes from the GEDCOM, or pruning unrelated branches from the tree before "
+         "re-uploading."},
+    };
+    // Refusals come before any usage run: only the accepted ones leave one.
+    service::ScopedPhaseRunner idle(*app_.context->jobs, service::PHASE1,
+                                    [](service::JobEngine&, const user_store::JobRow&) {});
+    int accepted = 0;
+    for (const Case& c : cases) {
+        const auto res =
+            post("/api/run_phase1_async", {{"user_input", c.user_input}, {"family_data", c.family_data}});
+        EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body.substr(0, 300);
+        if (c.status == 200) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(servicetest::detail(res), c.detail) << c.name;
+        }
+    }
+    EXPECT_EQ(user_store::list_usage_runs(db(), user_id_).size(), static_cast<std::size_t>(accepted));
+}
+
+TEST_F(ResearchRoutesTest, NewJobsCarryTheirStepsPayloadAndFingerprint) {
+    service::ScopedPhaseRunner idle1(*app_.context->jobs, service::PHASE1,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    service::ScopedPhaseRunner idle2(*app_.context->jobs, service::PHASE2,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string workflow;
+        bool interrogate;
+        Steps steps;  // (id, status)
+    };
+    const std::vector<Case> cases = {
+        {"full_research",
+         true,
+         {{"router", "pending"},
+          {"auditor", "pending"},
+          {"contextualist", "pending"},
+          {"interrogator", "pending"}}},
+        {"full_research",
+         false,
+         {{"router", "pending"},
+          {"auditor", "pending"},
+          {"contextualist", "pending"},
+          {"interrogator", "skipped"}}},
+        {"quick_analysis", true, {{"router", "pending"}, {"auditor", "pending"}}},
+    };
+    for (const Case& c : cases) {
+        json body = phase1_body();
+        body["workflow_id"] = c.workflow;
+        body["include_interrogation"] = c.interrogate;
+        const auto res = post("/api/run_phase1_async", body);
+        ASSERT_EQ(res.status, 200) << res.body;
+        const auto job = user_store::get_background_job(db(), servicetest::body_json(res)["job_id"]);
+        Steps steps;
+        for (const auto& s : job->steps) steps.emplace_back(s.id, s.status);
+        EXPECT_EQ(steps, c.steps) << c.workflow << " " << c.interrogate;
+        EXPECT_EQ(job->input_fingerprint,
+                  user_store::compute_input_fingerprint(service::phase1_canonical_inputs(job->payload)));
+        EXPECT_EQ(job->run_id, servicetest::body_json(res)["run_id"]);
+    }
+
+    // The subscriptions block: alone, or after the prior research with its trailing blanks removed.
+    auto user = *user_store::get_user_by_id(db(), user_id_);
+    user_store::update_user(db(), user.id, user.name, user.email, user.notes, user.daily_prompt_limit,
+                            user.processing_mode, true, user.middle_daily_prompt_limit,
+                            user.advanced_daily_prompt_limit, "  Ancestry, Arkiv Digital \n");
+    const std::string block =
+        "User databases / subscriptions (weight record-set recommendations toward these): Ancestry, Arkiv "
+        "Digital";
+    for (const auto& [prior, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"", block}, {"Searched the 1850 census.  \n ", "Searched the 1850 census.\n\n" + block}}) {
+        json body = phase1_body();
+        body["prior_research"] = prior;
+        const auto res = post("/api/run_phase1_async", body);
+        const auto job = user_store::get_background_job(db(), servicetest::body_json(res)["job_id"]);
+        EXPECT_EQ(job->payload["prior_research"], expected);
+    }
+
+    // Phase 2 of a quick workflow, without a run id: its own usage run, not counted toward the quota.
+    json p2{{"user_input", "Q"},
+            {"workflow_id", "quick_analysis"},
+            {"phase1_response",
+             {{"goal_category", "missing_birth"},
+              {"auditor_timeline", "t"},
+              {"contextualist_report", "c"},
+              {"interrogator_questions", "q"}}},
+            {"user_answers", "none"}};
+    auto res = post("/api/run_phase2_async", p2);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto job = user_store::get_background_job(db(), servicetest::body_json(res)["job_id"]);
+    EXPECT_EQ(job->steps.size(), 2u);
+    EXPECT_EQ(job->steps[1].id, "link_tester");
+    const json run = user_store::get_usage_run_by_run_id(db(), job->run_id);
+    EXPECT_EQ(run["counts_toward_limit"], false) << run.dump();
+    EXPECT_EQ(job->input_fingerprint,
+              user_store::compute_input_fingerprint(service::phase2_canonical_inputs(job->payload)));
+
+    // Another account's run cannot be continued.
+    p2["run_id"] = job->run_id;
+    res = post("/api/run_phase2_async", p2, other_token_);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(servicetest::detail(res), "Run not found.");
+}
+
+TEST_F(ResearchRoutesTest, AWholeRunStoresReportContextTasksAndCosts) {
+    answers_.skeptic = local_task_cards();
+    json body = phase1_body();
+    // A transcription done at upload, with a client's cost record that must not lower the run's cost.
+    body["attached_documents"] = json::array(
+        {{{"filename", "letter.txt"}, {"kind", "text"}, {"extracted_text", "Anna's father was a fisherman."}},
+         {{"filename", "scan.png"},
+          {"kind", "vision"},
+          {"extracted_text", "Baptism 1843, Klövedal."},
+          {"token_usage",
+           {{"gemini-2.5-flash",
+             {{"prompt", 100}, {"completion", "lots"}, {"estimated_cost_usd", 0.25}, {"call_count", 1}}}}},
+          {"agent_run",
+           {{"agent", "attachment_transcription"},
+            {"model", "gemini-2.5-flash"},
+            {"status", "completed"},
+            {"prompt_tokens", 100},
+            {"completion_tokens", -50},
+            {"estimated_cost_usd", -9.0}}}}});
+    auto res = post("/api/run_phase1_async", body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string run_id = servicetest::body_json(res)["run_id"];
+    auto job = follow(servicetest::body_json(res)["job_id"]);
+    ASSERT_EQ(job.status, user_store::JobStatus::COMPLETED) << job.error.value_or("");
+    // Router and auditor side by side, then the context and the questions.
+    auto order = agents_called();
+    ASSERT_EQ(order.size(), 4u) << testing::PrintToString(calls());
+    std::sort(order.begin(), order.begin() + 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"auditor", "router", "contextualist", "interrogator"}));
+    // Both attachments reached the auditor.
+    const std::string audit = prompt_of("auditor");
+    EXPECT_NE(audit.find("Anna's father was a fisherman."), std::string::npos);
+    EXPECT_NE(audit.find("Baptism 1843, Klövedal."), std::string::npos);
+    // The transcription counts in the run's cost, sanitised.
+    bool merged = false;
+    for (const auto& r : job.api_usage["agent_runs"]) {
+        if (r["agent"] != "attachment_transcription") continue;
+        merged = true;
+        EXPECT_EQ(r["completion_tokens"], 0);
+        EXPECT_EQ(r["estimated_cost_usd"], 0.0);
+    }
+    EXPECT_TRUE(merged) << job.api_usage.dump();
+    EXPECT_GE(job.api_usage["estimated_cost_usd"].get<double>(), 0.25);
+    EXPECT_EQ(user_store::get_usage_run_by_run_id(db(), run_id)["status"], "phase1_completed");
+
+    const json phase1 = job.result;
+    clear_calls();
+    res = post("/api/run_phase2_async", {{"user_input", "Who were Anna Larsdotter's parents?"},
+                                         {"phase1_response", phase1},
+                                         {"user_answers", "No family Bible."},
+                                         {"run_id", run_id},
+                                         {"focus_person_name", "Anna Larsdotter"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(servicetest::body_json(res)["run_id"], run_id);
+    job = follow(servicetest::body_json(res)["job_id"]);
+    ASSERT_EQ(job.status, user_store::JobStatus::COMPLETED) << job.error.value_or("");
+    EXPECT_EQ(count_of("sleuth"), 1);
+    EXPECT_EQ(count_of("skeptic"), 1);
+    EXPECT_EQ(count_of("synthesis"), 1);
+
+    const json report = user_store::get_final_report(db(), run_id);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["job_id"], job.id);
+    EXPECT_EQ(report["focus_person_name"], "Anna Larsdotter");
+    EXPECT_NE(report["report"]["skeptic_review"].get<std::string>().find("data-research-task-position=\"1\""),
+              std::string::npos);
+    EXPECT_EQ(user_store::list_research_tasks_for_run(db(), run_id).size(), 3u);
+    const json context = user_store::get_research_run_context(db(), run_id);
+    EXPECT_EQ(context["auditor_timeline"], phase1["auditor_timeline"]);
+    const json usage = user_store::get_usage_run_by_run_id(db(), run_id);
+    EXPECT_EQ(usage["status"], "completed");
+    const json analyses = user_store::list_user_analyses(db(), user_id_);
+    ASSERT_EQ(analyses.size(), 1u);
+    EXPECT_EQ(analyses[0]["run_id"], run_id);
+
+    // The same phase with persist_report false keeps its result in the job and stores nothing more.
+    const auto tasks_before = user_store::list_research_tasks_for_run(db(), run_id).size();
+    res = post(
+        "/api/run_phase2_async",
+        {{"user_input", "Q"}, {"phase1_response", phase1}, {"user_answers", ""}, {"persist_report", false}});
+    const std::string other_run = servicetest::body_json(res)["run_id"];
+    job = follow(servicetest::body_json(res)["job_id"]);
+    EXPECT_EQ(job.status, user_store::JobStatus::COMPLETED);
+    EXPECT_TRUE(job.result.contains("skeptic_review"));
+    EXPECT_TRUE(user_store::get_final_report(db(), other_run).is_null());
+    EXPECT_TRUE(user_store::get_research_run_context(db(), other_run).is_null());
+    EXPECT_TRUE(user_store::list_research_tasks_for_run(db(), other_run).empty());
+    EXPECT_EQ(user_store::list_research_tasks_for_run(db(), run_id).size(), tasks_before);
+}
+
+TEST_F(ResearchRoutesTest, AFailedPhaseResumesFromItsCheckpointsWithoutPayingTwice) {
+    const json phase1{{"goal_category", "missing_birth"},
+                      {"auditor_timeline", "<p>Timeline.</p>"},
+                      {"contextualist_report", "<p>Context.</p>"},
+                      {"interrogator_questions", "<ol><li>Q?</li></ol>"}};
+    const json body{
+        {"user_input", "Who were her parents?"}, {"phase1_response", phase1}, {"user_answers", "No."}};
+    failing_["skeptic"] = 400;
+    auto res = post("/api/run_phase2_async", body);
+    const std::string failed_id = servicetest::body_json(res)["job_id"];
+    const std::string run_id = servicetest::body_json(res)["run_id"];
+    auto failed = follow(failed_id);
+    ASSERT_EQ(failed.status, user_store::JobStatus::FAILED);
+    EXPECT_EQ(count_of("sleuth"), 1);
+
+    // Refusals, in the order they are checked.
+    struct Refusal {
+        std::string job_id;
+        std::string token;
+        int status;
+        std::string detail;
+    };
+    const std::string fresh =
+        user_store::create_background_job(db(), "fresh1", "phase1", {{"router", "Router"}},
+                                          json{{"user_input", "q"}}, user_id_, "r1", "phase1");
+    user_store::fail_background_job(db(), fresh, "boom");
+    const std::string completed = user_store::create_background_job(
+        db(), "done1", "phase1", {{"router", "Router"}}, json::object(), user_id_, "r2", "phase1");
+    user_store::complete_background_job(db(), completed, json::object(), "done");
+    const std::vector<Refusal> refusals = {
+        {"nope", token_, 404, "Job not found."},
+        {failed_id, other_token_, 403, "Not allowed to resume this job."},
+        {completed, token_, 400,
+         "Job is not in a failed state (current: completed). Only failed jobs can be resumed."},
+        {fresh, token_, 400,
+         "This failed job has no saved checkpoint outputs to resume from (it failed before any agent "
+         "completed). Start a new analysis instead."},
+    };
+    for (const Refusal& r : refusals) {
+        res = post("/api/jobs/" + r.job_id + "/resume", json::object(), r.token);
+        EXPECT_EQ(res.status, r.status) << r.job_id;
+        EXPECT_EQ(servicetest::detail(res), r.detail) << r.job_id;
+    }
+
+    // The resume skips the sleuth.
+    failing_.clear();
+    clear_calls();
+    res = post("/api/jobs/" + failed_id + "/resume", json::object());
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json answer = servicetest::body_json(res);
+    EXPECT_EQ(answer["resumed_from"], failed_id);
+    EXPECT_EQ(answer["run_id"], run_id);
+    EXPECT_EQ(answer["skipped_steps"], json::array({"sleuth"}));
+    const auto resumed = follow(answer["job_id"]);
+    ASSERT_EQ(resumed.status, user_store::JobStatus::COMPLETED) << resumed.error.value_or("");
+    EXPECT_EQ(count_of("sleuth"), 0) << testing::PrintToString(calls());
+    EXPECT_EQ(count_of("skeptic"), 1);
+    EXPECT_EQ(resumed.parent_job_id, failed_id);
+    EXPECT_EQ(resumed.input_fingerprint, failed.input_fingerprint);
+    EXPECT_TRUE(user_store::get_final_report(db(), run_id).is_object());
+
+    // A resume cannot itself be resumed.
+    user_store::fail_background_job(db(), resumed.id, "later failure");
+    res = post("/api/jobs/" + resumed.id + "/resume", json::object());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(
+        servicetest::detail(res),
+        "Chained resumes are not supported. This job is itself a resume; start a fresh analysis instead "
+        "of resuming a resume.");
+}
+
+TEST_F(ResearchRoutesTest, AttachedDocumentsAreExtractedWithinTheCap) {
+    // The transcriber's prompt is one of the shipped ones.
+    env_.set("QUILLON_DATA_DIR",
+             testsupport::fixture("x").parent_path().parent_path().parent_path().string());
+    const auto upload = [&](const std::string& filename, const std::string& content,
+                            const std::string& type = "application/octet-stream") {
+        std::string b =
+            std::string("--") + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            filename + "\"\r\nContent-Type: " + type + "\r\n\r\n" + content + "\r\n--" + BOUNDARY +
+            "\r\nContent-Disposition: form-data; name=\"user_notes\"\r\n\r\nFrom the parish chest\r\n--" +
+            BOUNDARY + "--\r\n";
+        http::Headers h = servicetest::bearer(token_);
+        h.emplace("Content-Type", std::string("multipart/form-data; boundary=") + BOUNDARY);
+        return servicetest::call(*app_.outer, "POST", "/api/extract_attachment", b, h);
+    };
+    gemini_.respond([](const testsupport::RecordedRequest&) {
+        return testsupport::GeminiReply::answer("Transcribed: Anna, born 1843.");
+    });
+    struct Case {
+        std::string filename;
+        std::string content;
+        std::string kind;
+        bool ok;
+        std::string text_or_warning;
+    };
+    const std::vector<Case> cases = {
+        {"census.txt", "M\xFCller, Zo\xEB \x96 1851", "text", true, "Müller, Zoë – 1851"},
+        {"will.pdf", "%PDF-1.4 ...", "vision", true, "Transcribed: Anna, born 1843."},
+        {"scan.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "vision", true,
+         "Transcribed: Anna, born 1843."},
+        {"big.txt", std::string(research_attachments::MAX_FILE_BYTES + 10, 'a'), "rejected", false,
+         "5,242,890"},
+    };
+    for (const Case& c : cases) {
+        const auto res = upload(c.filename, c.content);
+        ASSERT_EQ(res.status, 200) << c.filename << ": " << res.body.substr(0, 300);
+        const json r = servicetest::body_json(res);
+        EXPECT_EQ(r["kind"], c.kind) << c.filename;
+        EXPECT_EQ(r["ok"], c.ok) << c.filename;
+        const std::string seen =
+            c.ok ? r["extracted_text"].get<std::string>() : r["warning"].get<std::string>();
+        EXPECT_NE(seen.find(c.text_or_warning), std::string::npos) << c.filename << ": " << seen;
+    }
+    // The notes travelled with the document to the transcriber.
+    EXPECT_NE(gemini_.generation_bodies().back().dump().find("From the parish chest"), std::string::npos);
+    // A long text file is cut at the per-file limit.
+    const auto res =
+        upload("notes.txt", std::string(research_attachments::MAX_EXTRACTED_CHARS_PER_FILE + 500, 'n'));
+    const json r = servicetest::body_json(res);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["extracted_text"], std::string(research_attachments::MAX_EXTRACTED_CHARS_PER_FILE, 'n') +
+                                       "\n\n[... truncated; original was longer than the per-file cap ...]");
+    EXPECT_EQ(r["char_count"], r["extracted_text"].get<std::string>().size());
+}
+
+TEST_F(ResearchRoutesTest, SynchronousPhaseAnswersTheResultAndStoresNothing) {
+    json body = phase1_body();
+    body["workflow_id"] = "quick_analysis";
+    const auto res = post("/api/run_phase1", body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json r = servicetest::body_json(res);
+    EXPECT_EQ(r["goal_category"], "missing_birth");
+    EXPECT_EQ(r["auditor_timeline"], answers_.auditor);
+    auto order = agents_called();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"auditor", "router"}));
+    EXPECT_TRUE(user_store::list_usage_runs(db(), user_id_).empty());
+}
+
+}  // namespace
