@@ -139,7 +139,16 @@ int main(int argc, char** argv) {
         parse.push_back(cpu_ms() - c0);
         if (doc.size() == 0) return 1;
     }
+    // The same without shortening long runs of plain text first (every character through gumbo).
+    std::vector<double> full_parse;
+    for (int r = 0; r < runs; ++r) {
+        double c0 = cpu_ms();
+        auto doc = core::html::Document::parse(report, {}, core::html::ParseOptions{false});
+        full_parse.push_back(cpu_ms() - c0);
+        if (doc.size() == 0) return 1;
+    }
     std::sort(parse.begin(), parse.end());
+    std::sort(full_parse.begin(), full_parse.end());
     std::sort(wall.begin(), wall.end());
     std::sort(cpu.begin(), cpu.end());
     std::printf("report: %zu bytes, %zu tasks, %zu bytes of markers\n", report.size(), tasks, markers);
@@ -149,5 +158,7 @@ int main(int argc, char** argv) {
         runs, wall.front(), wall[wall.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
     std::printf("of which the HTML parse: cpu fastest %.2f ms, median %.2f ms\n", parse.front(),
                 parse[parse.size() / 2]);
+    std::printf("(the HTML parse without shortening text runs: cpu fastest %.2f ms, median %.2f ms)\n",
+                full_parse.front(), full_parse[full_parse.size() / 2]);
     return 0;
 }

@@ -672,6 +672,148 @@ bool is_space_byte(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// ---- plain text condensing --------------------------------------------------------------------
+
+// gumbo turns every character of text into a token of its own. Long runs of plain text are cut
+// short before it reads them: in every tokenizer state that reads text (data, RCDATA, RAWTEXT,
+// script data and its escaped forms, PLAINTEXT, CDATA) the bytes of such a run are characters with
+// no effect of their own, and once the non-blank byte before the cut has been read, the tree
+// builder treats every further character of the run the same way (it appends it to the same text
+// node). The result is checked afterwards: every cut must lie inside one text node whose text is
+// exactly its bytes as written; otherwise the full text is parsed.
+
+// Where bytes were cut: `at` is the offset in the condensed text, `removed` the number of bytes
+// removed up to and including this cut.
+struct Cut {
+    std::size_t at;
+    std::size_t removed;
+};
+
+// What a byte means for condensing: PLAIN is printable ASCII, tab and LF, without the bytes a
+// text-reading tokenizer state looks at; NOT_VERBATIM bytes make a text node's text differ from
+// its bytes (character references, CR, NUL).
+enum ByteKind : unsigned char { OTHER, PLAIN, NOT_VERBATIM };
+
+constexpr std::array<ByteKind, 256> BYTE_KINDS = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (int c = 0x20; c <= 0x7E; ++c) kinds[static_cast<std::size_t>(c)] = PLAIN;
+    kinds['\t'] = kinds['\n'] = PLAIN;
+    for (char c : {'<', '>', '-', ']'}) kinds[static_cast<unsigned char>(c)] = OTHER;
+    for (char c : {'&', '\r', '\0'}) kinds[static_cast<unsigned char>(c)] = NOT_VERBATIM;
+    return kinds;
+}();
+
+ByteKind kind_of(char c) {
+    return BYTE_KINDS[static_cast<unsigned char>(c)];
+}
+
+constexpr std::size_t MIN_CUT = 32;  // shorter runs are not worth a cut
+
+bool has_frameset(std::string_view s) {
+    for (std::size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
+        if (utf8::ascii_iequals(s.substr(i + 1, 8), "frameset")) return true;
+    }
+    return false;
+}
+
+// Cuts the runs of plain bytes inside the text between a ">" and the next "<" (when that text
+// holds no byte that would make the node's text differ from its bytes): the first non-blank byte
+// of a run and its last byte stay. Frameset documents drop text in places, so they are left
+// whole. Returns false when there is nothing to cut.
+bool condense(std::string_view s, std::string& out, std::vector<Cut>& cuts) {
+    if (has_frameset(s)) return false;
+    std::size_t removed = 0;
+    std::size_t copied = 0;
+    for (std::size_t gt = s.find('>'); gt != std::string_view::npos;) {
+        const std::size_t begin = gt + 1;
+        std::size_t end = s.find('<', begin);
+        if (end == std::string_view::npos) end = s.size();
+        bool verbatim = end - begin >= MIN_CUT + 2;
+        for (std::size_t k = begin; verbatim && k < end; ++k) verbatim = kind_of(s[k]) != NOT_VERBATIM;
+        if (verbatim) {
+            std::size_t k = begin;
+            while (k < end) {
+                while (k < end && kind_of(s[k]) != PLAIN) ++k;
+                while (k < end && is_tag_space(s[k])) ++k;
+                const std::size_t first = k;  // the first non-blank byte of the run
+                while (k < end && kind_of(s[k]) == PLAIN) ++k;
+                if (first < k && k - 1 >= first + 1 + MIN_CUT) {
+                    out.append(s.substr(copied, first + 1 - copied));
+                    removed += k - 1 - (first + 1);
+                    copied = k - 1;
+                    cuts.push_back({out.size(), removed});
+                }
+            }
+        }
+        gt = end < s.size() ? s.find('>', end) : std::string_view::npos;
+    }
+    if (cuts.empty()) return false;
+    out.append(s.substr(copied));
+    return true;
+}
+
+class Uncut {
+  public:
+    Uncut(std::string_view source, std::string_view condensed, const std::vector<Cut>& cuts)
+        : source_(source), condensed_(condensed), cuts_(cuts) {}
+
+    // Moves the nodes' offsets from the condensed text to the source and gives the cut text nodes
+    // their full text. False when a cut did not fall inside one text node read as written.
+    bool restore(std::vector<Node>& nodes) const {
+        std::vector<char> covered(cuts_.size(), 0);
+        std::vector<NodeId> cut_texts;
+        for (NodeId i = 0; i < nodes.size(); ++i) {
+            const Node& n = nodes[i];
+            if (n.type != NodeType::TEXT || n.content.empty()) continue;
+            std::size_t k = first_cut_after(n.content.begin);
+            if (k == cuts_.size() || cuts_[k].at >= n.content.end) continue;
+            if (n.text != condensed_.substr(n.content.begin, n.content.size())) return false;
+            for (; k < cuts_.size() && cuts_[k].at < n.content.end; ++k) covered[k] = 1;
+            cut_texts.push_back(i);
+        }
+        if (std::find(covered.begin(), covered.end(), 0) != covered.end()) return false;
+        for (Node& n : nodes) {
+            map(n.start_tag);
+            map(n.end_tag);
+            map(n.content);
+            for (Attribute& a : n.attributes) {
+                map(a.source);
+                map(a.value_source);
+            }
+        }
+        for (NodeId i : cut_texts) {
+            nodes[i].text.assign(source_.substr(nodes[i].content.begin, nodes[i].content.size()));
+        }
+        return true;
+    }
+
+  private:
+    // Index of the first cut with at > offset.
+    std::size_t first_cut_after(std::size_t offset) const {
+        auto it = std::upper_bound(cuts_.begin(), cuts_.end(), offset,
+                                   [](std::size_t off, const Cut& c) { return off < c.at; });
+        return static_cast<std::size_t>(it - cuts_.begin());
+    }
+    std::size_t map(std::size_t offset) const {
+        // Offsets come mostly in document order, many between the same two cuts.
+        if (!in_interval(offset, last_)) last_ = first_cut_after(offset);
+        return last_ == 0 ? offset : offset + cuts_[last_ - 1].removed;
+    }
+    // True when k is the index of the first cut with at > offset.
+    bool in_interval(std::size_t offset, std::size_t k) const {
+        return (k == 0 || cuts_[k - 1].at <= offset) && (k == cuts_.size() || offset < cuts_[k].at);
+    }
+    void map(Range& r) const {
+        if (r.empty() && r.begin == 0) return;
+        r = {map(r.begin), map(r.end)};
+    }
+
+    std::string_view source_;
+    std::string_view condensed_;
+    const std::vector<Cut>& cuts_;
+    mutable std::size_t last_ = 0;
+};
+
 }  // namespace
 
 // ---- Node ---------------------------------------------------------------------------------------
@@ -700,7 +842,7 @@ bool Node::has_class(std::string_view token) const {
 
 // ---- Document -----------------------------------------------------------------------------------
 
-Document Document::parse(std::string_view html, const Limits& limits) {
+Document Document::parse(std::string_view html, const Limits& limits, const ParseOptions& options) {
     if (html.size() > limits.max_bytes) {
         throw UserFacingError(fmt::format("The HTML is too large ({} bytes; at most {} bytes can be read).",
                                           html.size(), limits.max_bytes));
@@ -709,16 +851,31 @@ Document Document::parse(std::string_view html, const Limits& limits) {
 
     Document doc;
     doc.source_.assign(html);
-    Pool pool;
-    GumboOptions options = kGumboDefaultOptions;
-    options.allocator = &Pool::gumbo_allocate;
-    options.deallocator = &Pool::gumbo_deallocate;
-    options.userdata = &pool;
-    options.max_errors = 0;  // parse errors are not recorded
-    // The output lives in the pool and goes with it: gumbo_destroy_output would recurse over
-    // the tree.
-    GumboOutput* output = gumbo_parse_with_options(&options, doc.source_.data(), doc.source_.size());
-    Converter(doc.source_, doc.nodes_, doc.roles_).run(output->document);
+    // Parses text into the node array (offsets into text).
+    auto build = [&doc](std::string_view text) {
+        Pool pool;
+        GumboOptions gumbo = kGumboDefaultOptions;
+        gumbo.allocator = &Pool::gumbo_allocate;
+        gumbo.deallocator = &Pool::gumbo_deallocate;
+        gumbo.userdata = &pool;
+        gumbo.max_errors = 0;  // parse errors are not recorded
+        // The output lives in the pool and goes with it: gumbo_destroy_output would recurse over
+        // the tree.
+        GumboOutput* output = gumbo_parse_with_options(&gumbo, text.data(), text.size());
+        Converter(text, doc.nodes_, doc.roles_).run(output->document);
+    };
+    std::string condensed;
+    std::vector<Cut> cuts;
+    bool built = false;
+    if (options.condense_plain_text && condense(doc.source_, condensed, cuts)) {
+        build(condensed);
+        built = Uncut(doc.source_, condensed, cuts).restore(doc.nodes_);
+        if (!built) {
+            doc.nodes_.clear();
+            doc.roles_.clear();
+        }
+    }
+    if (!built) build(doc.source_);
 
     // Spans in document order: an end tag comes once its element's subtree is done.
     std::vector<NodeId> open;

@@ -31,6 +31,14 @@ struct Limits {
     std::size_t max_depth = MAX_HTML_DEPTH;
 };
 
+struct ParseOptions {
+    // gumbo spends several hundred instructions on every character of text. With this set, long
+    // runs of plain text are shortened before gumbo sees them and put back into the result, which
+    // is checked to be the one the full text gives (else the full text is parsed). The result is
+    // the same either way; off only to compare the two.
+    bool condense_plain_text = true;
+};
+
 // A half-open byte range [begin, end) of the source.
 struct Range {
     std::size_t begin = 0;
@@ -88,7 +96,7 @@ enum class SourceContext {
 class Document {
   public:
     // Parses html. Throws core::UserFacingError when the input exceeds the limits.
-    static Document parse(std::string_view html, const Limits& limits = {});
+    static Document parse(std::string_view html, const Limits& limits = {}, const ParseOptions& options = {});
 
     std::string_view source() const { return source_; }
     const std::vector<Node>& nodes() const { return nodes_; }

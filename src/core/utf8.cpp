@@ -63,12 +63,27 @@ std::string map_with(std::string_view s, int options) {
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
+// Maps each code point; ascii_from..ascii_to shift by ascii_delta (the simple case mappings keep
+// ASCII within ASCII, so ASCII bytes never need a table lookup).
 template <class Map>
-std::string map_each(std::string_view s, Map&& map) {
+std::string map_each(std::string_view s, Map&& map, char ascii_from, char ascii_to, int ascii_delta) {
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // A run of ASCII bytes is mapped in place after one bulk copy.
+        std::size_t end = pos;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+        if (end > pos) {
+            const std::size_t base = out.size();
+            out.append(s.substr(pos, end - pos));
+            for (std::size_t i = base; i < out.size(); ++i) {
+                const char c = out[i];
+                if (c >= ascii_from && c <= ascii_to) out[i] = static_cast<char>(c + ascii_delta);
+            }
+            pos = end;
+            continue;
+        }
         const char32_t cp = next(s, pos);
         append(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(cp))));
     }
@@ -170,11 +185,11 @@ std::string casefold(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-    return map_each(s, utf8proc_tolower);
+    return map_each(s, utf8proc_tolower, 'A', 'Z', 'a' - 'A');
 }
 
 std::string upper(std::string_view s) {
-    return map_each(s, utf8proc_toupper);
+    return map_each(s, utf8proc_toupper, 'a', 'z', 'A' - 'a');
 }
 
 bool is_letter(char32_t cp) {

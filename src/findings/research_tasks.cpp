@@ -1,6 +1,7 @@
 #include "findings/research_tasks.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,28 @@ const std::array<std::string_view, 17> PHYSICAL_CUES = {
     "parish office",   "town clerk",        "town hall", "request a copy", "request the file",
     "order the file",  "by mail",           "by phone",  "phone call",     "contact the",
     "interview",       "no direct web link"};
+
+namespace {
+
+// Finds any of a fixed list of cues in a text; the cues' skip tables are built once. A card's text
+// runs to a few kilobytes and every card is searched for every cue.
+class CueSearch {
+  public:
+    explicit CueSearch(std::span<const std::string_view> cues) {
+        searchers_.reserve(cues.size());
+        for (std::string_view cue : cues) searchers_.emplace_back(cue.begin(), cue.end());
+    }
+    bool any_in(std::string_view text) const {
+        return std::any_of(searchers_.begin(), searchers_.end(), [&](const auto& s) {
+            return std::search(text.begin(), text.end(), s) != text.end();
+        });
+    }
+
+  private:
+    std::vector<std::boyer_moore_horspool_searcher<std::string_view::const_iterator>> searchers_;
+};
+
+}  // namespace
 
 bool host_in(std::string_view host, std::span<const std::string_view> domains) {
     return std::any_of(domains.begin(), domains.end(),
@@ -680,6 +703,10 @@ std::vector<TaskRecord> extract_tasks_from_html(std::string_view html) {
     }
 }
 
+std::vector<TaskRecord> extract_tasks_from_html(const Document& doc) {
+    return tasks_from_document(doc, detect_cards(doc));
+}
+
 std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
     std::vector<TaskRecord> tasks;
     // Bounds the cost of text full of "[{" that never closes.
@@ -710,12 +737,10 @@ std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
 Classification classify_task(const TaskRecord& task) {
     const std::string text =
         core::utf8::lower(task.task_text + " " + task.location + " " + task.expected_outcome);
-    auto contains_any = [&](std::span<const std::string_view> cues) {
-        return std::any_of(cues.begin(), cues.end(),
-                           [&](std::string_view cue) { return text.find(cue) != std::string::npos; });
-    };
-    if (contains_any(GEDCOM_INTERNAL_CUES)) return {GEDCOM_INTERNAL_SEARCH, 0.85};
-    if (contains_any(PHYSICAL_CUES)) return {MANUAL_USER_ACTION, 0.85};
+    static const CueSearch gedcom_internal(GEDCOM_INTERNAL_CUES);
+    static const CueSearch physical(PHYSICAL_CUES);
+    if (gedcom_internal.any_in(text)) return {GEDCOM_INTERNAL_SEARCH, 0.85};
+    if (physical.any_in(text)) return {MANUAL_USER_ACTION, 0.85};
     std::string_view url = core::utf8::trim(task.url);
     if (url.empty()) return {MANUAL_USER_ACTION, 0.55};
     // Only the host decides, without user-info or port; this is a hint for the interface and the

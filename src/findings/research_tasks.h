@@ -22,6 +22,10 @@
 
 #include "core/json.h"
 
+namespace core::html {
+class Document;
+}
+
 namespace research_tasks {
 
 // Task kinds (the full set the store accepts). The classifier never produces OCR_IMAGE,
@@ -73,6 +77,8 @@ core::Json to_json(const TaskRecord& task);
 
 // Unclassified task records from the HTML cards.
 std::vector<TaskRecord> extract_tasks_from_html(std::string_view html);
+// The same from a text already parsed (for callers that read the document for other reasons too).
+std::vector<TaskRecord> extract_tasks_from_html(const core::html::Document& doc);
 
 // Unclassified task records from the JSON task arrays anywhere in the text.
 std::vector<TaskRecord> extract_tasks_from_json(std::string_view text);

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/html.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "findings/research_tasks.h"
+#include "findings/verification_text.h"
 
 namespace verification {
 
@@ -56,8 +59,16 @@ VerificationResult run_all_verification_passes(std::string_view family_data, std
                                                const References& refs, geocoding::Geocoder& geocoder) {
     VerificationResult result;
     result.skeptic_review_annotated = std::string(skeptic_review);
+    // The citation and task passes read the same parse of the review.
+    std::optional<core::html::Document> review_doc;
+    try {
+        review_doc.emplace(core::html::Document::parse(skeptic_review));
+    } catch (const std::exception&) {
+        // Each pass reports the unreadable review as it does on its own.
+    }
     guarded("shelfmark", result.warnings, [&] {
-        auto annotated = detect_shelfmark_citations(skeptic_review);
+        auto annotated = review_doc ? detect_shelfmark_citations(skeptic_review, &*review_doc)
+                                    : detect_shelfmark_citations(skeptic_review);
         result.skeptic_review_annotated = std::move(annotated.html);
         return std::move(annotated.warnings);
     });
@@ -68,8 +79,11 @@ VerificationResult run_all_verification_passes(std::string_view family_data, std
     guarded("repository mismatch", result.warnings,
             [&] { return check_task_repository_mismatch(skeptic_review); });
     guarded("archive-region", result.warnings, [&] { return check_archive_region_match(skeptic_review); });
-    guarded("one-task-per-hypothesis", result.warnings,
-            [&] { return check_one_task_per_hypothesis(skeptic_review); });
+    guarded("one-task-per-hypothesis", result.warnings, [&] {
+        return review_doc
+                   ? check_one_task_per_hypothesis(research_tasks::extract_tasks_from_html(*review_doc))
+                   : check_one_task_per_hypothesis(skeptic_review);
+    });
     if (db_path) {
         guarded("geocoding", result.warnings,
                 [&] { return validate_geocoding(*db_path, family_data, auditor_output, geocoder); });

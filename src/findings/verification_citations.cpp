@@ -73,10 +73,12 @@ std::string_view citation_badge_close() {
     return BADGE_CLOSE;
 }
 
-AnnotatedHtml detect_shelfmark_citations(std::string_view html) {
+namespace {
+
+// The warnings, and the badges outside the raw ranges of html.
+AnnotatedHtml annotate_citations(std::string_view html, RawTextRanges raw) {
     AnnotatedHtml out;
     out.html = std::string(html);
-    RawTextRanges raw(out.html);
     for (const auto& pattern : citation_patterns()) {
         const auto matches = pattern.regex.find_all(out.html);
         if (matches.empty()) continue;
@@ -109,6 +111,16 @@ AnnotatedHtml detect_shelfmark_citations(std::string_view html) {
         raw.shift(insertions);
     }
     return out;
+}
+
+}  // namespace
+
+AnnotatedHtml detect_shelfmark_citations(std::string_view html) {
+    return annotate_citations(html, RawTextRanges(html));
+}
+
+AnnotatedHtml detect_shelfmark_citations(std::string_view html, const core::html::Document* doc) {
+    return annotate_citations(html, RawTextRanges(doc));
 }
 
 }  // namespace verification

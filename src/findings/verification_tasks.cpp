@@ -4,13 +4,18 @@
 #include "core/utf8.h"
 #include "findings/research_tasks.h"
 #include "findings/verification.h"
+#include "findings/verification_text.h"
 
 namespace verification {
 
 std::vector<Warning> check_one_task_per_hypothesis(std::string_view review) {
+    return check_one_task_per_hypothesis(research_tasks::extract_tasks_from_html(review));
+}
+
+std::vector<Warning> check_one_task_per_hypothesis(const std::vector<research_tasks::TaskRecord>& tasks) {
     std::vector<Warning> warnings;
     std::map<std::string, int> per_hypothesis;
-    for (const auto& task : research_tasks::extract_tasks_from_html(review)) {
+    for (const auto& task : tasks) {
         if (task.hypothesis_id.empty()) continue;
         ++per_hypothesis[core::utf8::upper(task.hypothesis_id)];
     }

@@ -50,19 +50,27 @@ bool contains_whole_name(std::string_view haystack, std::string_view needle) {
 RawTextRanges::RawTextRanges(std::string_view html) {
     try {
         const auto doc = core::html::Document::parse(html);
-        for (const auto& node : doc.nodes()) {
-            // A comment, or an element whose content the parser reads as raw text.
-            const bool raw = node.type == core::html::NodeType::COMMENT ||
-                             (node.type == core::html::NodeType::ELEMENT && !node.content.empty() &&
-                              doc.context_at(node.content.begin) == core::html::SourceContext::RAW_TEXT);
-            if (!raw) continue;
-            const auto range = node.content;
-            if (range.empty()) continue;
-            if (!ranges_.empty() && range.begin < ranges_.back().second) continue;  // nested in the last one
-            ranges_.emplace_back(range.begin, range.end);
-        }
+        *this = RawTextRanges(&doc);
     } catch (const std::exception&) {
         parsed_ = false;
+    }
+}
+
+RawTextRanges::RawTextRanges(const core::html::Document* doc) {
+    if (doc == nullptr) {
+        parsed_ = false;
+        return;
+    }
+    for (const auto& node : doc->nodes()) {
+        // A comment, or an element whose content the parser reads as raw text.
+        const bool raw = node.type == core::html::NodeType::COMMENT ||
+                         (node.type == core::html::NodeType::ELEMENT && !node.content.empty() &&
+                          doc->context_at(node.content.begin) == core::html::SourceContext::RAW_TEXT);
+        if (!raw) continue;
+        const auto range = node.content;
+        if (range.empty()) continue;
+        if (!ranges_.empty() && range.begin < ranges_.back().second) continue;  // nested in the last one
+        ranges_.emplace_back(range.begin, range.end);
     }
 }
 

@@ -8,6 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "findings/research_tasks.h"
+#include "findings/verification.h"
+
+namespace core::html {
+class Document;
+}
+
 namespace verification {
 
 // Unicode lower case (simple mapping), as the passes compare names.
@@ -27,6 +34,8 @@ bool contains_whole_name(std::string_view haystack, std::string_view needle);
 class RawTextRanges {
   public:
     explicit RawTextRanges(std::string_view html);
+    // From the text already parsed; nullptr when it could not be parsed.
+    explicit RawTextRanges(const core::html::Document* doc);
     bool contains(std::size_t offset) const;
     // Moves the ranges after insertions at the given (sorted) offsets of the old text, each of the
     // given length; no insertion lies inside a range.
@@ -38,6 +47,11 @@ class RawTextRanges {
     std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // [begin, end), sorted
     bool parsed_ = true;
 };
+
+// The passes that read the review's HTML structure, over one parse of it shared between them
+// (doc is the parse of html; nullptr when it could not be parsed).
+AnnotatedHtml detect_shelfmark_citations(std::string_view html, const core::html::Document* doc);
+std::vector<Warning> check_one_task_per_hypothesis(const std::vector<research_tasks::TaskRecord>& tasks);
 
 // The badge written around a citation (the text goes between the two parts).
 std::string_view citation_badge_open();

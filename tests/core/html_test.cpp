@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/fs.h"
 #include "support/bytes.h"
+#include "support/testdata.h"
 
 namespace {
 
@@ -21,6 +24,118 @@ NodeId find(const Document& doc, std::string_view tag, std::size_t skip = 0) {
 
 std::string_view slice(const Document& doc, Range r) {
     return doc.source().substr(r.begin, r.size());
+}
+
+// Long runs of plain text are shortened before gumbo reads them and put back afterwards; the
+// document must be exactly the one the full text gives, wherever the run stands.
+void expect_same_document(const std::string& src) {
+    SCOPED_TRACE(src.size() > 300 ? src.substr(0, 300) + "..." : src);
+    Document fast = Document::parse(src);
+    Document full = Document::parse(src, Limits{}, ParseOptions{false});
+    ASSERT_EQ(fast.size(), full.size());
+    for (NodeId i = 0; i < fast.size(); ++i) {
+        const Node& a = fast.node(i);
+        const Node& b = full.node(i);
+        SCOPED_TRACE("node " + std::to_string(i) + " <" + b.tag + ">");
+        EXPECT_EQ(a.type, b.type);
+        EXPECT_EQ(a.tag, b.tag);
+        EXPECT_EQ(a.parent, b.parent);
+        EXPECT_EQ(a.subtree_end, b.subtree_end);
+        EXPECT_EQ(a.depth, b.depth);
+        for (auto [ra, rb] : {std::pair{a.start_tag, b.start_tag}, std::pair{a.end_tag, b.end_tag},
+                              std::pair{a.content, b.content}}) {
+            EXPECT_EQ(ra.begin, rb.begin);
+            EXPECT_EQ(ra.end, rb.end);
+        }
+        EXPECT_EQ(a.text, b.text);
+        ASSERT_EQ(a.attributes.size(), b.attributes.size());
+        for (std::size_t k = 0; k < a.attributes.size(); ++k) {
+            EXPECT_EQ(a.attributes[k].name, b.attributes[k].name);
+            EXPECT_EQ(a.attributes[k].value, b.attributes[k].value);
+            EXPECT_EQ(a.attributes[k].source.begin, b.attributes[k].source.begin);
+            EXPECT_EQ(a.attributes[k].value_source.end, b.attributes[k].value_source.end);
+        }
+    }
+    EXPECT_EQ(fast.plain_text(Document::root()), full.plain_text(Document::root()));
+    for (std::size_t off = 0; off < src.size(); off += 7) {
+        EXPECT_EQ(fast.context_at(off), full.context_at(off)) << "offset " << off;
+    }
+}
+
+TEST(Html, LongPlainTextGivesTheSameDocumentInEveryContext) {
+    const std::string run = "the register is indexed by year and page, then by parish name again";
+    const std::string r = run + " " + run;
+    const std::vector<std::string> cases = {
+        "<p>" + r + "</p>",
+        "  \n\t" + r + "<p>" + r,  // text before html, unclosed p at the end
+        "<!DOCTYPE html><html><head> " + r + "<title>" + r + "</title></head><body>" + r,
+        "<head><noscript>" + r + "</noscript><style>p { color: red } " + r + "</style></head>",
+        "<pre>\n" + r + "\n" + r + "</pre><textarea>\n" + r + "</textarea><listing>\n" + r,
+        "<script>var s = '" + r + "'; if (a > b) { " + r + " }</script><p>" + r,
+        "<script><!-- " + r + " <script> " + r + " </script> " + r + " --></script>" + r,
+        "<table>" + r + "<tr><td>" + r + "</td>" + r + "</tr></table>" + r,
+        "<table><colgroup> " + r + "<col></colgroup><caption>" + r + "</table>",
+        "<b>" + r + "<p>" + r + "</b>" + r + "</p>",  // misnested formatting: adoption agency
+        "<select><option>" + r + "<optgroup>" + r + "</select>" + r,
+        "<template>" + r + "<td>" + r + "</td></template>" + r,
+        "<svg><title>" + r + "</title><![CDATA[" + r + "]]>" + r + "</svg><math>" + r + "</math>",
+        "<p>x</p></body></html>" + r + "</html>" + r,
+        "<!-- " + r + " > " + r + " -->" + r + "<!--" + r + "-->",
+        "<a title=\"a > " + r + "\" href='" + r + "'>" + r + "</a>",
+        "<div>" + r + " &amp; " + r + "</div><div>" + r + "\r\n" + r + "</div>",
+        "<p>Caf\xC3\xA9 " + r + " \xE2\x82\xAC " + r + "\xFF" + r + "</p>",
+        "<frameset> " + r + "<frame></frameset>" + r,
+        "<p>" + r + "<plaintext>" + r + "<p>" + r,
+        "<body><xmp>" + r + "</xmp><iframe>" + r + "</iframe><noembed>" + r + "</noembed>",
+        "<ul><li>" + r + "<li>" + r + "<dl><dt>" + r + "<dd>" + r + "</ul>" + r,
+        "<div>" + std::string(5000, 'a') + "</div>" + std::string(200, ' ') + r,
+    };
+    for (const std::string& c : cases) expect_same_document(c);
+
+    // Our own fixtures, and every one of them with its text stretched into long runs.
+    for (const char* name :
+         {"tasks/canonical.html", "tasks/bordered_div.html", "tasks/bold_labels.html", "tasks/careless.html",
+          "tasks/compact.html", "tasks/task_field.html", "verification/clean_review.html",
+          "verification/faulty_review.html", "verification/timeline.html"}) {
+        std::string html = core::read_file(testsupport::fixture(name));
+        expect_same_document(html);
+        std::string stretched;
+        for (char c : html) {
+            stretched += c;
+            if (c == ' ') stretched += run + " ";
+        }
+        expect_same_document(stretched);
+    }
+}
+
+TEST(Html, LongPlainTextAmongRandomMarkupGivesTheSameDocument) {
+    // Pieces of markup in pseudo-random order, long runs of text between them.
+    const std::vector<std::string> pieces = {"<p>",         "</p>",         "<div class=\"card\">",
+                                             "</div>",      "<table>",      "<tr>",
+                                             "<td>",        "</table>",     "<b>",
+                                             "</b>",        "<i>",          "</i>",
+                                             "<script>",    "</script>",    "<style>",
+                                             "</style>",    "<!-- ",        " -->",
+                                             "<li>",        "<ul>",         "</ul>",
+                                             "<svg>",       "</svg>",       "<textarea>",
+                                             "</textarea>", "<a href=\"x>", "\">",
+                                             "&amp;",       "\n",           "<![CDATA[",
+                                             "]]>",         "<select>",     "<option>",
+                                             "</select>",   "<br>",         "</body>",
+                                             "<head>",      "<title>",      "</title>",
+                                             "<h4>",        "</h4>",        "<pre>",
+                                             "</pre>",      "<--"};
+    const std::string run = "plain words of a long paragraph that runs on past the cut length ";
+    const std::string rnd = testsupport::pseudo_random_bytes(4000, 77);
+    for (int doc = 0; doc < 40; ++doc) {
+        std::string html;
+        for (int k = 0; k < 50; ++k) {
+            auto x = static_cast<unsigned char>(rnd[static_cast<std::size_t>(doc * 100 + k)]);
+            html += pieces[x % pieces.size()];
+            if (x & 1) html += run.substr(x % 7) + run;
+        }
+        expect_same_document(html);
+    }
 }
 
 TEST(Html, ElementOffsetsPointAtTheTagsAsWritten) {

@@ -106,6 +106,21 @@ TEST(Utf8, CaseMappings) {
     EXPECT_TRUE(utf8::ascii_iequals("Content-Type", "content-type"));
     EXPECT_FALSE(utf8::ascii_iequals("É", "é"));
     EXPECT_EQ(utf8::ascii_lower("ÄBC"), "Äbc");
+    // Invalid bytes among ASCII and non-ASCII text.
+    EXPECT_EQ(utf8::lower("Ab\xC3Ä\xFFZ"), "ab\xEF\xBF\xBDä\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8::upper("aB\xE2\x82é"), "AB\xEF\xBF\xBD\xEF\xBF\xBDÉ");
+}
+
+TEST(Utf8, AsciiCaseMappingsMatchTheUnicodeOnes) {
+    // lower/upper take a shortcut for ASCII; it must agree with utf8proc's own mappings (casefold
+    // goes through utf8proc, and folds ASCII to lower case).
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+    EXPECT_EQ(utf8::lower(all), utf8::casefold(all));
+    const std::string up = utf8::upper(all);
+    EXPECT_EQ(utf8::casefold(up), utf8::casefold(all));
+    EXPECT_EQ(up.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_EQ(utf8::lower(up), utf8::lower(all));
 }
 
 TEST(Utf8, TitleCaseStartsAWordAfterEveryNonLetter) {

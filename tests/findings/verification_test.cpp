@@ -293,6 +293,40 @@ TEST(VerificationTasks, OneTaskCardPerHypothesis) {
                     .empty());
 }
 
+TEST(VerificationAll, SharedParseGivesWhatEachPassGivesAlone) {
+    // The full run parses the review once for the citation and task passes; the result must be
+    // the one each pass gives on its own, also for a review the parser refuses (nested too deeply:
+    // citations reported without badges, no task cards).
+    const std::string card =
+        R"(<section class="rounded-xl border p-4"><h4>Goal</h4><p>Read RG 10 Vol. 3</p></section>)";
+    std::string deep;
+    for (int i = 0; i < 600; ++i) deep += "<div>";
+    deep += "<p>See MG 1 Vol. 7.</p>";
+    const std::string readable =
+        "<h3>HYP-002</h3>" + card + card + R"(<script>{"c": "MG 5"}</script><!-- C:4 --><p>FHL film 99</p>)";
+    for (const std::string& review : {readable, deep}) {
+        const auto all = verification::run_all_verification_passes("", "", review, std::nullopt);
+        const auto citations = verification::detect_shelfmark_citations(review);
+        const auto tasks = verification::check_one_task_per_hypothesis(review);
+        EXPECT_EQ(all.skeptic_review_annotated, citations.html);
+        std::vector<std::string> expected = snippets(citations.warnings);
+        std::vector<std::string> got;
+        for (const auto& w : all.warnings) {
+            if (w.kind == "shelfmark" || w.kind == "multiple-tasks-per-hypothesis") got.push_back(w.snippet);
+        }
+        for (const auto& w : tasks) expected.push_back(w.snippet);
+        EXPECT_EQ(got, expected);
+    }
+    const auto all = verification::run_all_verification_passes("", "", readable, std::nullopt);
+    EXPECT_EQ(count_of(all.skeptic_review_annotated, "data-verify-warning"), 3u);
+    EXPECT_EQ(all.warnings.back().snippet, "HYP-002: 2 task cards");
+    EXPECT_EQ(
+        count_of(
+            verification::run_all_verification_passes("", "", deep, std::nullopt).skeptic_review_annotated,
+            "data-verify-warning"),
+        0u);
+}
+
 TEST(VerificationWarnings, SnippetsAreCutToTwoHundredCodePoints) {
     std::string long_snippet;
     for (int i = 0; i < 150; ++i) long_snippet += "Ö";
