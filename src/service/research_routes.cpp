@@ -1,6 +1,6 @@
 // service/research_routes.cpp — starting the two phases of a research run (as background jobs, or
-// synchronously), resuming a failed phase from its checkpoints, and turning an attached document
-// into text.
+// synchronously), resuming a failed phase from its checkpoints, turning an attached document into
+// text, and the coordinates of a report's places for its map.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -10,6 +10,7 @@
 #include "agents/case_input.h"
 #include "core/errors.h"
 #include "core/utf8.h"
+#include "findings/geocoding.h"
 #include "http/app.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator.h"
@@ -30,6 +31,9 @@ namespace service {
 namespace {
 
 using core::Json;
+
+// The most places one map asks about (verification looks up at most 30 per run).
+constexpr std::size_t MAX_GEOCODED_PLACES_PER_REQUEST = 200;
 
 constexpr const char* SUBSCRIPTIONS_LEAD =
     "User databases / subscriptions (weight record-set recommendations toward these): ";
@@ -339,6 +343,33 @@ http::BodySpec research_body(bool phase2) {
     return spec;
 }
 
+// POST /api/geocoded-places — the coordinates the service already knows for a report's places.
+// Only the geocoding cache is read (the verification of a run fills it); a client never causes a
+// lookup at the outside geocoder. Places not in the cache come back with `found` false and
+// `cached` false.
+http::Response geocoded_places(http::Request& req, ServiceContext& ctx) {
+    require_user(req, ctx);
+    const Json& places = req.json().at("places");
+    if (places.size() > MAX_GEOCODED_PLACES_PER_REQUEST)
+        throw core::HttpError(
+            422, "Ask for at most " + std::to_string(MAX_GEOCODED_PLACES_PER_REQUEST) + " places at once.");
+    Json out = Json::array();
+    sqlite::read(ctx.db_path, [&](sqlite::Connection& conn) {
+        for (const auto& item : places) {
+            if (!item.is_string()) throw core::HttpError(422, "Every place must be text.");
+            const std::string place = item.get<std::string>();
+            const std::string key = geocoding::normalize_place_string(place);
+            auto cached = key.empty() ? std::nullopt : geocoding::read_cached(conn, key);
+            geocoding::GeocodeResult result = cached.value_or(geocoding::GeocodeResult{});
+            result.place = place;
+            Json row = geocoding::to_json(result);
+            row["cached"] = cached.has_value();
+            out.push_back(std::move(row));
+        }
+    });
+    return http::Response::json({{"places", out}});
+}
+
 }  // namespace
 
 void register_research_routes(http::App& web, ServiceContext& ctx) {
@@ -348,6 +379,8 @@ void register_research_routes(http::App& web, ServiceContext& ctx) {
     web.post("/api/run_phase2", research_body(true), bind_handler(ctx, run_phase2_sync));
     web.post("/api/jobs/{job_id}/resume", bind_handler(ctx, resume_job));
     web.post("/api/extract_attachment", bind_handler(ctx, extract_attachment));
+    web.post("/api/geocoded-places", http::BodySpec().required("places", http::FieldType::ARRAY),
+             bind_handler(ctx, geocoded_places));
 }
 
 }  // namespace service

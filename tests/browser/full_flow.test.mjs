@@ -81,7 +81,8 @@ test("sign in → upload → pick → attach → phase 1 → answer → phase 2 
   assert.equal(await manual.locator(".evidence").textContent(), "", "no result before a task has run");
   const manualId = await manual.getAttribute("data-task-id");
   const automaticId = await automatic.getAttribute("data-task-id");
-  // The newspaper fake's page, the timeline's places on the map, the cost of every agent.
+  // The newspaper fake's page; the timeline's places on the map (the timeline carries no coordinates: they come
+  // from the place checks' cache, which the geocoder fake filled during the run); the cost of every agent.
   assert.match(await page.locator("#findings").textContent(), /The evening post/);
   assert.equal(await page.locator("#places-map path.leaflet-interactive").count(), 3);
   assert.ok((await page.locator("#usage tbody tr").count()) >= 4, "a row per agent that ran");

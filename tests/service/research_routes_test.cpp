@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/random.h"
+#include "findings/geocoding.h"
 #include "llm/gateway.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator_fixture.h"
@@ -18,6 +19,8 @@
 #include "service/job_engine.h"
 #include "service/research_jobs.h"
 #include "service/test_env.h"
+#include "sqlite/db.h"
+#include "store/geocode_cache.h"
 #include "store/jobs.h"
 #include "store/reports.h"
 #include "store/usage.h"
@@ -462,3 +465,51 @@ TEST_F(ResearchRoutesTest, SynchronousPhaseAnswersTheResultAndStoresNothing) {
 }
 
 }  // namespace
+
+// The report's map asks for the coordinates the run's place checks cached; nothing is looked up
+// outside, and a place the cache has never seen, or holds as not found, has no coordinates.
+TEST_F(ResearchRoutesTest, GeocodedPlacesAnswerFromTheCacheOnly) {
+    sqlite::Connection conn(db());
+    user_store::GeocodeCacheRow row;
+    row.place_normalized = geocoding::normalize_place_string("Tjörn (O), Sverige");
+    row.found = true;
+    row.lat = 58.0;
+    row.lon = 11.6;
+    row.country = "Sweden";
+    user_store::write_geocode_cache(conn, row);
+    user_store::GeocodeCacheRow missing;
+    missing.place_normalized = geocoding::normalize_place_string("Atlantis");
+    user_store::write_geocode_cache(conn, missing);
+
+    const auto res =
+        post("/api/geocoded-places", {{"places", {"Tjörn (O), Sverige", "Atlantis", "Nowhere Else"}}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json places = json::parse(res.body).at("places");
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[0].at("place"), "Tjörn (O), Sverige");
+    EXPECT_EQ(places[0].at("found"), true);
+    EXPECT_DOUBLE_EQ(places[0].at("lat").get<double>(), 58.0);
+    EXPECT_DOUBLE_EQ(places[0].at("lon").get<double>(), 11.6);
+    EXPECT_EQ(places[0].at("cached"), true);
+    EXPECT_EQ(places[1].at("found"), false);
+    EXPECT_EQ(places[1].at("cached"), true);
+    EXPECT_TRUE(places[1].at("lat").is_null());
+    EXPECT_EQ(places[2].at("found"), false);
+    EXPECT_EQ(places[2].at("cached"), false);
+    EXPECT_FALSE(
+        user_store::read_geocode_cache(conn, geocoding::normalize_place_string("Nowhere Else")).has_value());
+
+    const struct {
+        json body;
+        std::string token;
+        int status;
+    } refused[] = {
+        {{{"places", {"Tjörn"}}}, "no-such-session", 401},
+        {{{"places", "Tjörn"}}, "", 422},
+        {{{"places", {1, 2}}}, "", 422},
+        {{{"places", json(std::vector<std::string>(201, "Tjörn"))}}, "", 422},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(post("/api/geocoded-places", c.body, c.token).status, c.status) << c.body.dump();
+    }
+}

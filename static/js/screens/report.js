@@ -11,6 +11,24 @@ import { warningList, webFindings, usageTable, taskControls, triageButtons, safe
 
 const HYP_ID = /\bHYP-\d+\b/i;
 
+// Fills in the coordinates the service already holds for places the report gives none (the run's
+// place checks looked them up). A map without them is still drawn, so a failure only leaves the
+// places listed as not on the map.
+async function addKnownCoordinates(places) {
+  const missing = places.filter((p) => p.lat === null);
+  if (!missing.length) return;
+  try {
+    const answer = await post("api/geocoded-places", { places: missing.slice(0, 200).map((p) => p.place) });
+    const byPlace = new Map((answer.places || []).map((g) => [g.place, g]));
+    for (const p of missing) {
+      const g = byPlace.get(p.place);
+      if (g && g.found && typeof g.lat === "number" && typeof g.lon === "number") [p.lat, p.lon] = [g.lat, g.lon];
+    }
+  } catch (err) {
+    console.warn("The places' coordinates could not be read:", err.message);
+  }
+}
+
 async function load(params) {
   if (params.runId) return { analysis: await get(`api/my-analyses/${encodeURIComponent(params.runId)}`) };
   const job = await get(`api/jobs/${params.jobId}`);
@@ -112,6 +130,7 @@ export async function render(root, params) {
 
   const timeline = timelineData(report.auditor_timeline);
   const places = collectPlaces(timeline, report.geocoded_places || []);
+  await addKnownCoordinates(places);
   const map = placesMap(places, state.config.map_tile_url || "");
 
   const sections = [
