@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/research_input.h"
 #include "core/fs.h"
 #include "core/html.h"
 #include "findings/research_tasks.h"
@@ -80,7 +81,7 @@ int run_tasks(const TasksOptions& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = cli::command_group(app, "research", "Work with research reports.");
+    auto* group = cli::research_group(app);
     auto opts = std::make_shared<TasksOptions>();
     auto* tasks = group->add_subcommand(
         "tasks",

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/research_input.h"
 #include "findings/geocoding.h"
 #include "service/context.h"
 #include "store/schema.h"
@@ -67,7 +68,7 @@ int run_geocode(const Options& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = cli::command_group(app, "research", "Work with research reports.");
+    auto* group = cli::research_group(app);
     auto o = std::make_shared<Options>();
     auto* geocode = group->add_subcommand(
         "geocode", "Look places up (cache first, then the geocoding service) and print their coordinates.");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "agents/case_input.h"
 #include "agents/model_profiles.h"
@@ -25,6 +26,23 @@ std::string with_at_signs(const std::string& pointer) {
 }
 
 }  // namespace
+
+CLI::App* research_group(CLI::App& app) {
+    auto* group = command_group(app, "research", "Work with research runs and reports.");
+    group->require_subcommand(1);
+    return group;
+}
+
+void add_case_options(CLI::App& command, CaseOptions& o) {
+    command.add_option("--gedcom", o.gedcom, "GEDCOM file (.ged) or ZIP archive holding one")->required();
+    command.add_option("--person", o.person, "The person's cross-reference, e.g. @I1@ or I1")->required();
+    command.add_option("--question", o.question, "The research question (at most 10,000 characters)")
+        ->required();
+    command.add_option("--workflow", o.workflow, "Workflow id, e.g. full_research or quick_analysis")
+        ->capture_default_str();
+    command.add_option("--tier", o.tier, "AI option (model tier), e.g. claude-standard or multi-agents")
+        ->capture_default_str();
+}
 
 std::optional<research::ResearchWorkflowType> checked_research_options(const std::string& workflow,
                                                                        const std::string& tier,

@@ -7,11 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "agents/model_profiles.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator.h"
 #include "research/models.h"
 
+namespace CLI {
+class App;
+}
+
 namespace cli {
+
+// The "research" command group every research command registers under.
+CLI::App* research_group(CLI::App& app);
+
+// The case a run is about: the options of every command that runs agents on one person.
+struct CaseOptions {
+    std::string gedcom;
+    std::string person;
+    std::string question;
+    std::string workflow = "full_research";
+    std::string tier = std::string(agents::DEFAULT_MODEL_TIER);
+};
+
+// Adds --gedcom, --person and --question (required), --workflow and --tier to a command.
+void add_case_options(CLI::App& command, CaseOptions& options);
 
 // The workflow, tier and question checked as the web service would; prints "error: ..." and
 // returns nullopt (exit code 2) when one is wrong.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/research_input.h"
 #include "core/fs.h"
 #include "core/html.h"
 #include "core/utf8.h"
@@ -122,7 +123,7 @@ int run_web(const WebOptions& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = cli::command_group(app, "research", "Work with research reports.");
+    auto* group = cli::research_group(app);
 
     auto links = std::make_shared<LinksOptions>();
     auto* l = group->add_subcommand("links",

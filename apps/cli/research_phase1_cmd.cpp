@@ -21,12 +21,7 @@
 
 namespace {
 
-struct Options {
-    std::string gedcom;
-    std::string person;
-    std::string question;
-    std::string workflow = "full_research";
-    std::string tier = std::string(agents::DEFAULT_MODEL_TIER);
+struct Options : cli::CaseOptions {
     bool interrogate = false;
     bool json = false;
 };
@@ -108,8 +103,7 @@ int run_phase1(const Options& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = cli::command_group(app, "research", "Work with research runs and reports.");
-    group->require_subcommand(1);
+    auto* group = cli::research_group(app);
     auto o = std::make_shared<Options>();
 
     auto* phase1 = group->add_subcommand("phase1",
@@ -118,14 +112,7 @@ const cli::CommandRegistrar registrar([](CLI::App& app) {
                                          "AI options), add historical context and, with --interrogate, "
                                          "follow-up questions. Prints each section and "
                                          "the tokens and estimated cost per agent; saves nothing.");
-    phase1->add_option("--gedcom", o->gedcom, "GEDCOM file (.ged) or ZIP archive holding one")->required();
-    phase1->add_option("--person", o->person, "The person's cross-reference, e.g. @I1@ or I1")->required();
-    phase1->add_option("--question", o->question, "The research question (at most 10,000 characters)")
-        ->required();
-    phase1->add_option("--workflow", o->workflow, "Workflow id, e.g. full_research or quick_analysis")
-        ->capture_default_str();
-    phase1->add_option("--tier", o->tier, "AI option (model tier), e.g. claude-standard or multi-agents")
-        ->capture_default_str();
+    cli::add_case_options(*phase1, *o);
     phase1->add_flag("--interrogate", o->interrogate,
                      "Also write follow-up questions (workflows that support interrogation)");
     phase1->add_flag("--json", o->json, "Print the phase-1 result and the usage as JSON");

@@ -32,12 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Options {
-    std::string gedcom;
-    std::string person;
-    std::string question;
-    std::string workflow = "full_research";
-    std::string tier = std::string(agents::DEFAULT_MODEL_TIER);
+struct Options : cli::CaseOptions {
     std::string answers;
     std::string answers_file;
     std::vector<std::string> attach;
@@ -216,21 +211,14 @@ int run_research(const Options& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = cli::command_group(app, "research", "Work with research runs and reports.");
+    auto* group = cli::research_group(app);
     auto o = std::make_shared<Options>();
     auto* run = group->add_subcommand(
         "run",
         "Run a whole research run on one person, in this process: phase 1, your answers, phase 2 with "
         "link checks, task cards, web research and verification. Writes report.html, report.json and "
         "costs.json to the output folder and prints the cost per agent.");
-    run->add_option("--gedcom", o->gedcom, "GEDCOM file (.ged) or ZIP archive holding one")->required();
-    run->add_option("--person", o->person, "The person's cross-reference, e.g. @I1@ or I1")->required();
-    run->add_option("--question", o->question, "The research question (at most 10,000 characters)")
-        ->required();
-    run->add_option("--workflow", o->workflow, "Workflow id, e.g. full_research or quick_analysis")
-        ->capture_default_str();
-    run->add_option("--tier", o->tier, "AI option (model tier), e.g. claude-standard or multi-agents")
-        ->capture_default_str();
+    cli::add_case_options(*run, *o);
     auto* answers = run->add_option("--answers", o->answers,
                                     "Your answers to the follow-up questions (asked only when given)");
     run->add_option("--answers-file", o->answers_file, "Read the answers from this file")->excludes(answers);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/research_input.h"
 #include "core/fs.h"
 #include "findings/verification.h"
 #include "store/schema.h"
@@ -73,7 +74,7 @@ int run_verify(const Options& o) {
 }
 
 const cli::CommandRegistrar registrar([](CLI::App& app) {
-    auto* group = cli::command_group(app, "research", "Work with research reports.");
+    auto* group = cli::research_group(app);
     auto o = std::make_shared<Options>();
     auto* verify = group->add_subcommand("verify",
                                          "Check a report for doubtful citations, place codes, "

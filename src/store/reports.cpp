@@ -383,7 +383,7 @@ void save_final_report(const std::string& db_path, const std::string& run_id, Us
 
 core::Json get_final_report(const std::string& db_path, const std::string& run_id) {
     if (run_id.empty()) return nullptr;
-    return transaction(db_path, false, [&](Connection& conn) -> core::Json {
+    return read(db_path, [&](Connection& conn) -> core::Json {
         auto st = conn.prepare(
             "SELECT f.run_id, f.user_id, u.name AS user_name, u.email AS user_email, "
             "u.account_code AS user_account_code, f.job_id, f.report_json, f.prompt_text, f.selected_model, "
@@ -410,7 +410,7 @@ core::Json get_final_report(const std::string& db_path, const std::string& run_i
 
 core::Json list_user_analyses(const std::string& db_path, UserId user_id) {
     if (!user_id) return core::Json::array();
-    std::vector<core::Json> entries = transaction(db_path, false, [&](Connection& conn) {
+    std::vector<core::Json> entries = read(db_path, [&](Connection& conn) {
         std::vector<core::Json> out;
         auto reports = conn.prepare(
             "SELECT f.run_id, f.focus_person_name, f.prompt_text, f.selected_model, f.workflow_id, "
