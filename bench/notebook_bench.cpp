@@ -29,13 +29,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--requests")) requests = std::atoi(argv[i + 1]);
     }
     core::TempDir dir{"notebook_bench"};
-    service::ServiceSettings s;
-    s.program_dir = dir.path();
-    s.db_path = dir.path() / "user_data.sqlite3";
-    s.upload_dir = dir.path() / "uploads";
-    s.downloads_dir = dir.path() / "downloads";
-    s.static_dir = dir.path() / "static";
-    s.prompts_dir = dir.path() / "prompts";
+    service::ServiceSettings s = service::settings_inside(dir.path());
     s.admin_code = "BENCHADMIN1";
     service::ServiceApp app = service::build_service(std::move(s));
     const std::string& db = app.context->db_path;

@@ -150,13 +150,7 @@ int main(int argc, char** argv) {
 
     // 3. Many runs at once through the service.
     core::TempDir dir("research-run-bench");
-    service::ServiceSettings settings;
-    settings.program_dir = dir.path();
-    settings.db_path = dir.path() / "user_data.sqlite3";
-    settings.upload_dir = dir.path() / "uploads";
-    settings.downloads_dir = dir.path() / "downloads";
-    settings.static_dir = dir.path() / "static";
-    settings.prompts_dir = dir.path() / "prompts";
+    service::ServiceSettings settings = service::settings_inside(dir.path());
     settings.job_worker_count = 4;
     service::ServiceApp app = service::build_service(settings);
     const std::string db = app.context->db_path;

@@ -89,6 +89,10 @@ ServiceSettings read_service_settings();
 // from the environment without loading `.env`.
 ServiceSettings read_service_settings_from_env(ServiceSettings early);
 
+// Default settings with the program folder, the store and every folder of the service inside
+// `dir` (a service that leaves nothing behind, for tests and benchmarks).
+ServiceSettings settings_inside(const std::filesystem::path& dir);
+
 // The context handed to every endpoint group. Owns what lives as long as the service: rate
 // buckets, the upload-session cache, the repository-reference cache and the job engine on the
 // context's store file (its phases registered, its workers started by start_job_workers and

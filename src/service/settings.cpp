@@ -75,6 +75,17 @@ ServiceSettings read_service_settings_from_env(ServiceSettings s) {
     return s;
 }
 
+ServiceSettings settings_inside(const std::filesystem::path& dir) {
+    ServiceSettings s;
+    s.program_dir = dir;
+    s.db_path = dir / "user_data.sqlite3";
+    s.upload_dir = dir / "uploads";
+    s.downloads_dir = dir / "downloads";
+    s.static_dir = dir / "static";
+    s.prompts_dir = dir / "prompts";
+    return s;
+}
+
 ServiceSettings read_service_settings() {
     ServiceSettings s;
     // 1. The program directory and the early variables, before `.env` can set anything.

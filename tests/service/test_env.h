@@ -30,13 +30,7 @@ inline constexpr const char* ADMIN_CODE = "ADMINCODE1";
 
 // Settings on a fresh temporary folder: store, uploads, downloads, static and prompts inside it.
 inline service::ServiceSettings temp_settings(const std::filesystem::path& dir) {
-    service::ServiceSettings s;
-    s.program_dir = dir;
-    s.db_path = dir / "user_data.sqlite3";
-    s.upload_dir = dir / "uploads";
-    s.downloads_dir = dir / "downloads";
-    s.static_dir = dir / "static";
-    s.prompts_dir = dir / "prompts";
+    service::ServiceSettings s = service::settings_inside(dir);
     s.admin_code = ADMIN_CODE;
     return s;
 }
