@@ -30,13 +30,21 @@ function(quillon_module NAME)
   target_link_libraries(quillon_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE})
 endfunction()
 
-# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>] [CORPUS])
+# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>] [CORPUS]
+#              [CORPUS_FILTER <gtest filter>])
 # A GoogleTest executable whose tests are registered with CTest at test time. Tests find the
 # source, build and shared test-data folders through tests/support/testdata.h.
 # CORPUS: the executable holds tests that read the real-file corpus; their names contain "Corpus"
 # and they carry the label `corpus` as well, so a run without the corpus can leave them out.
+# CORPUS_FILTER: those tests are named by this GoogleTest filter instead (for instance a fixture
+# whose every test runs on a shared sample tree: "ResearchCliTest.*"); implies CORPUS.
 function(quillon_test NAME)
-  cmake_parse_arguments(T "CORPUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORPUS" "TIMEOUT;CORPUS_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_CORPUS_FILTER)
+    set(T_CORPUS TRUE)
+  else()
+    set(T_CORPUS_FILTER "*Corpus*")
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -50,9 +58,10 @@ function(quillon_test NAME)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_labels.cmake)
   if(T_CORPUS)
     gtest_discover_tests(${NAME}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Corpus*" TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_CORPUS_FILTER}" TEST_LIST ${NAME}_TESTS
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
     gtest_discover_tests(${NAME}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "*Corpus*" TEST_LIST ${NAME}_CORPUS_TESTS
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_CORPUS_FILTER}" TEST_LIST ${NAME}_CORPUS_TESTS
       PROPERTIES TIMEOUT ${T_TIMEOUT})
   else()
     gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})

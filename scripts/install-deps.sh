@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev libpcre2-dev libzip-dev libutf8proc-dev libssl-dev libhowardhinnant-date-dev tzdata
   libspdlog-dev libfmt-dev libcli11-dev libgumbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  wrk curl unzip zip ccache clang-format
+  wrk curl unzip zip ccache clang-format python3
   chromium
 )
 # Node.js drives the browser tests and installs the interface's libraries; a machine that already

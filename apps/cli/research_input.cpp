@@ -10,6 +10,7 @@
 #include "agents/case_input.h"
 #include "agents/model_profiles.h"
 #include "cli/commands.h"
+#include "cli/gedcom_input.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gedcom/gedcom_helper.h"
@@ -77,7 +78,7 @@ std::optional<std::string> family_data_of(const std::string& gedcom, const std::
     std::string family_data;
     try {
         core::logger("gedcom")->set_level(spdlog::level::warn);
-        const auto listing = gedcom_helper::get_all_individuals_sorted(gedcom);
+        const auto listing = read_gedcom_listing(gedcom);
         const auto found = listing.tree->find(with_at_signs(person));
         if (!found.is_individual()) {
             std::cerr << "error: no individual " << with_at_signs(person) << " in " << gedcom << "\n";

@@ -1,6 +1,7 @@
 // core/log.cpp — component loggers on spdlog. Every logger writes through one distribution sink,
 // so adding a log file later reaches the loggers that already exist.
 #include "core/log.h"
+#include "core/progress_output.h"
 
 #include <cstdio>
 #include <map>
@@ -56,6 +57,8 @@ std::mutex& stdout_mutex() {
     return mu;
 }
 
+std::FILE* progress_out = nullptr;  // null: stdout (guarded by stdout_mutex)
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger(const std::string& component) {
@@ -92,8 +95,14 @@ void set_log_file(const std::string& path) {
 void progress(const std::string& text) {
     const std::string line = "      -> " + text + "\n";
     std::lock_guard lock(stdout_mutex());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::FILE* out = progress_out ? progress_out : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void set_progress_output(std::FILE* out) {
+    std::lock_guard lock(stdout_mutex());
+    progress_out = out;
 }
 
 std::string mask_secret(const std::string& secret) {

@@ -284,6 +284,34 @@ TEST(Listing, CountsWhatTheFileHoldsAndWhatWasKept) {
     }
 }
 
+// The families counted for a cut file are those of the people kept: a family whose members were
+// all left out is no family of the listing (a 150,000-person file kept to 100,000 must not claim
+// all its families).
+TEST(Listing, CountsTheFamiliesOfThePeopleKept) {
+    gedcom_test::Scratch s;
+    const auto file = s.write("families.ged",
+                              "0 HEAD\n0 @I1@ INDI\n0 @I2@ INDI\n0 @I3@ INDI\n0 @I4@ INDI\n"
+                              "0 @F1@ FAM\n1 HUSB @I1@\n1 WIFE @I2@\n"
+                              "0 @F2@ FAM\n1 HUSB @I3@\n1 WIFE @I4@\n"
+                              "0 @F3@ FAM\n1 WIFE @I2@\n1 CHIL @I4@\n"
+                              "0 @F4@ FAM\n0 TRLR\n");
+    const struct {
+        const char* what;
+        LoadLimits limits;
+        std::size_t families;
+    } cases[] = {
+        {"nothing cut: every family record", {}, 4},
+        {"listing cap", {2, STREAMING_PARSE_THRESHOLD_BYTES}, 2},
+        {"streaming cut", {2, 0}, 2},
+        {"one person kept", {1, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        const Listing listing = get_all_individuals_sorted(file, c.limits);
+        EXPECT_EQ(listing.processed_families, c.families) << c.what;
+        EXPECT_EQ(get_gedcom_totals(*listing.tree).family_count, 4u) << c.what << ": the file's own count stays";
+    }
+}
+
 // A file that stops part-way (no trailer record) loads, and says so.
 TEST(Listing, WarnsWhenTheFileIsCutOff) {
     const auto cut = testsupport::fixture("gedcom/margaret_doyle_cut.ged");

@@ -144,6 +144,7 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
         EXPECT_EQ(body["processed_count"], c.processed) << c.what;
         EXPECT_EQ(body["individuals"].size(), static_cast<std::size_t>(c.processed)) << c.what;
         EXPECT_EQ(body["file_person_count"], 6) << c.what;
+        EXPECT_EQ(body["processed_family_count"], 2) << c.what << ": Margaret belongs to both families";
         EXPECT_EQ(body["truncated"], c.truncated) << c.what;
         EXPECT_EQ(body["max_individuals"], c.limits.max_individuals) << c.what;
         EXPECT_EQ(body["warnings"], c.cut_off
