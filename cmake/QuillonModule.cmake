@@ -53,18 +53,22 @@ function(quillon_test NAME)
   endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} quillon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # NO_PRETTY_VALUES: a parameterised case is named by its name alone ("Suite.Test/latin_1_any_byte"),
+  # not followed by GoogleTest's print of the parameter (a memory dump for a plain struct), which
+  # would pad every line CTest prints about it.
   # Labels are set by a script CTest runs after discovery: gtest_discover_tests hands PROPERTIES on
   # as a flat list, which would keep only the first of several labels.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_labels.cmake)
   if(T_CORPUS)
     gtest_discover_tests(${NAME}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_CORPUS_FILTER}" TEST_LIST ${NAME}_TESTS
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_CORPUS_FILTER}" TEST_LIST ${NAME}_TESTS NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${T_TIMEOUT})
     gtest_discover_tests(${NAME}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_CORPUS_FILTER}" TEST_LIST ${NAME}_CORPUS_TESTS
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_CORPUS_FILTER}" TEST_LIST ${NAME}_CORPUS_TESTS NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${T_TIMEOUT})
   else()
-    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${NAME}_TESTS NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
   file(WRITE ${label_script}
        "foreach(t IN LISTS ${NAME}_TESTS)\n"

@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ET
 
 SUBTESTS = re.compile(r"^browser sub-tests skipped: (\d+)$", re.M)
 SUBTEST_NAME = re.compile(r"^  skipped: (.*)$", re.M)
-GTEST_SKIP = re.compile(r"^\[  SKIPPED \] .*?\n(.*)$", re.M)
+GTEST_SKIP = re.compile(r": Skipped\n(.*)$", re.M)
 
 
 def plural(n, word):

@@ -30,8 +30,8 @@ gedcom_helper::Listing read_gedcom_listing(const std::string& path) {
             std::string message = "it does not look like a GEDCOM file";
             if (const std::string shown = service::first_bytes_preview(sample); !shown.empty())
                 message += " (it begins \"" + shown + "…\")";
-            throw std::runtime_error(message +
-                                     ". Export the tree from your genealogy program as a GEDCOM (.ged) file.");
+            throw std::runtime_error(
+                message + ". Export the tree from your genealogy program as a GEDCOM (.ged) file.");
         }
     }
     gedcom_helper::Listing listing = gedcom_helper::get_all_individuals_sorted(path);

@@ -40,8 +40,9 @@ std::optional<std::string> read_text_input(const std::string& path, TextInput ki
     if (fs::is_directory(status)) return refuse(path, "this is a folder, not a file");
     const auto size = fs::file_size(path, ec);
     if (!ec && size > core::html::MAX_HTML_BYTES) {
-        return refuse(path, fmt::format("the file is too large to read as a report ({} bytes; at most {} bytes)",
-                                        size, core::html::MAX_HTML_BYTES));
+        return refuse(
+            path, fmt::format("the file is too large to read as a report ({} bytes; at most {} bytes)", size,
+                              core::html::MAX_HTML_BYTES));
     }
     std::string text;
     try {
@@ -50,7 +51,8 @@ std::optional<std::string> read_text_input(const std::string& path, TextInput ki
         return refuse(path, "the file cannot be read (check its permissions)");
     }
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-    if (text.size() > core::html::MAX_HTML_BYTES) return refuse(path, "the file is too large to read as a report");
+    if (text.size() > core::html::MAX_HTML_BYTES)
+        return refuse(path, "the file is too large to read as a report");
     if (text.find('\0') != std::string::npos || !core::utf8::is_valid(text)) {
         return refuse(path,
                       "this is not a text or HTML file (it holds binary data or text that is not UTF-8, "

@@ -92,10 +92,11 @@ std::string text_of(const core::Json& j, const char* key) {
 // Only http(s) addresses become links; anything else is shown as text.
 std::string safe_link(const std::string& url, const std::string& text) {
     const std::string shown = escape_html(text.empty() ? url : text);
-    if (!core::utf8::starts_with_ascii_ci(url, "http://") && !core::utf8::starts_with_ascii_ci(url, "https://"))
+    if (!core::utf8::starts_with_ascii_ci(url, "http://") &&
+        !core::utf8::starts_with_ascii_ci(url, "https://"))
         return shown;
-    return "<a href=\"" + escape_html(url) + "\" target=\"_blank\" rel=\"noopener noreferrer nofollow\">" + shown +
-           "</a>";
+    return "<a href=\"" + escape_html(url) + "\" target=\"_blank\" rel=\"noopener noreferrer nofollow\">" +
+           shown + "</a>";
 }
 
 std::string warnings_html(const core::Json& warnings) {
@@ -108,8 +109,8 @@ std::string warnings_html(const core::Json& warnings) {
         const char* word = severity == "high" ? "Check first" : severity == "info" ? "Note" : "Check";
         std::string message = text_of(w, "message");
         if (message.empty()) message = text_of(w, "kind");
-        out += "<li><span class=\"badge\" data-severity=\"" + escape_html(severity) + "\">" + word + "</span> " +
-               escape_html(message);
+        out += "<li><span class=\"badge\" data-severity=\"" + escape_html(severity) + "\">" + word +
+               "</span> " + escape_html(message);
         if (const std::string snippet = text_of(w, "snippet"); !snippet.empty())
             out += "<q class=\"warning-snippet\">" + escape_html(snippet) + "</q>";
         out += "</li>\n";
@@ -148,11 +149,14 @@ std::string usd(double v) {
 
 std::string usage_html(const llm::UsageSummary& usage) {
     const auto& runs = usage.agent_runs;
-    if ((!runs || runs->empty()) && usage.estimated_cost_usd == 0.0) return hint("No usage recorded for this run.");
+    if ((!runs || runs->empty()) && usage.estimated_cost_usd == 0.0)
+        return hint("No usage recorded for this run.");
     std::string out =
         "<table class=\"usage\">\n<caption class=\"hint\">" +
-        escape_html(fmt::format("{} in all (estimated from the providers' prices)", usd(usage.estimated_cost_usd))) +
-        "</caption>\n<thead><tr><th>Agent</th><th>Model</th><th>Status</th><th class=\"num\">Prompt tokens</th>"
+        escape_html(
+            fmt::format("{} in all (estimated from the providers' prices)", usd(usage.estimated_cost_usd))) +
+        "</caption>\n<thead><tr><th>Agent</th><th>Model</th><th>Status</th><th class=\"num\">Prompt "
+        "tokens</th>"
         "<th class=\"num\">Completion tokens</th><th class=\"num\">Cost (USD)</th></tr></thead>\n<tbody>\n";
     for (const auto& run : runs.value_or(std::vector<llm::AgentRun>{})) {
         out += fmt::format(
@@ -181,8 +185,9 @@ std::string person_name_of(const std::string& family_data) {
     const std::string_view prefix = "Name: ";
     if (!family_data.starts_with(prefix)) return "";
     const std::size_t end = family_data.find('\n');
-    return std::string(core::utf8::trim(std::string_view(family_data).substr(
-        prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size())));
+    return std::string(core::utf8::trim(
+        std::string_view(family_data)
+            .substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size())));
 }
 
 std::string report_page(const ReportPageInfo& info, const research::ResearchResponse& r,
@@ -207,16 +212,20 @@ std::string report_page(const ReportPageInfo& info, const research::ResearchResp
     meta("Cost", fmt::format("{} ({} prompt and {} completion tokens)", usd(usage.estimated_cost_usd),
                              usage.prompt_tokens, usage.completion_tokens));
     page += "</dl>\n";
-    if (info.stand_ins) page += std::string("<p class=\"notice\" id=\"stand-ins\">") + escape_html(STAND_INS_NOTICE) + "</p>\n";
+    if (info.stand_ins)
+        page +=
+            std::string("<p class=\"notice\" id=\"stand-ins\">") + escape_html(STAND_INS_NOTICE) + "</p>\n";
     page += "</header>\n<main>\n";
 
     if (!core::utf8::trim(r.synthesis_summary).empty())
         page += section("summary", "Priority actions", model_html(r.synthesis_summary));
     // The reviewed plan holds the task cards; the draft it was reviewed from is shown only when
     // there is no review, so that every card appears once.
-    const std::string& plan = core::utf8::trim(r.skeptic_review).empty() ? r.sleuth_hypotheses : r.skeptic_review;
-    const std::string plan_title =
-        workflow.task_section_title.empty() ? std::string("Research plan") : std::string(workflow.task_section_title);
+    const std::string& plan =
+        core::utf8::trim(r.skeptic_review).empty() ? r.sleuth_hypotheses : r.skeptic_review;
+    const std::string plan_title = workflow.task_section_title.empty()
+                                       ? std::string("Research plan")
+                                       : std::string(workflow.task_section_title);
     page += section("plan", plan_title, model_html(plan));
     page += section("checks", "Verification",
                     hint("Citations marked “verify” were written by the AI; check them at the source before "

@@ -1,5 +1,6 @@
 #include "cli/research_input.h"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "gedcom/gedcom_helper.h"
 #include "llm/settings.h"
 #include "research/workflow_definitions.h"
+#include "store/schema.h"
 
 namespace cli {
 
@@ -116,6 +118,18 @@ void check_provider_keys(const std::vector<std::string>& models) {
     if (anthropic) llm::anthropic_api_key();
     if (openai) llm::openai_api_key();
     if (google) llm::gemini_api_key();
+}
+
+bool prepare_store(const std::string& db) {
+    try {
+        const std::filesystem::path parent = std::filesystem::path(db).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent);
+        user_store::migrate_schema(db);
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "error: cannot use " << db << " as the store: " << e.what() << "\n";
+        return false;
+    }
 }
 
 orchestrator::StatusCallback progress_printer() {

@@ -28,7 +28,6 @@
 #include "research/models.h"
 #include "research/workflow_definitions.h"
 #include "service/context.h"
-#include "store/schema.h"
 
 namespace {
 
@@ -111,15 +110,8 @@ int run_research(const Options& o) {
     } catch (const std::exception& e) {
         return cli::report_failure(e);
     }
-    if (!o.db.empty()) {
-        // A new file gets the store's tables here, so the place cache works from the first place on.
-        try {
-            user_store::migrate_schema(o.db);
-        } catch (const std::exception& e) {
-            std::cerr << "error: cannot use " << o.db << " as the store: " << e.what() << "\n";
-            return 1;
-        }
-    }
+    // A new file gets the store's tables here, so the place cache works from the first place on.
+    if (!o.db.empty() && !cli::prepare_store(o.db)) return 1;
     std::error_code ec;
     fs::create_directories(o.out, ec);
     if (ec || !fs::is_directory(o.out)) {
@@ -162,7 +154,9 @@ int run_research(const Options& o) {
     page.question = o.question;
     page.workflow = *workflow;
     page.tier = o.tier;
-    page.created_at = core::utc_text_now();
+    page.created_at = core::utc_text_now();  // "2025-03-01T09:30:00Z" → "2025-03-01 09:30:00 UTC"
+    if (page.created_at.size() == 20)
+        page.created_at = page.created_at.substr(0, 10) + " " + page.created_at.substr(11, 8) + " UTC";
     page.stand_ins = stand_ins;
     try {
         core::write_file_atomic(out / "report.html", cli::report_page(page, response, summary));

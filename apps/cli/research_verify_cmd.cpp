@@ -19,7 +19,6 @@
 #include "cli/research_input.h"
 #include "core/fs.h"
 #include "findings/verification.h"
-#include "store/schema.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ int run_verify(const Options& o) {
     const verification::References& refs = own_refs ? *own_refs : verification::default_references();
     std::optional<std::string> db;
     if (!o.db.empty()) {
-        user_store::migrate_schema(o.db);
+        if (!cli::prepare_store(o.db)) return 1;
         db = o.db;
     }
     const auto result = verification::run_all_verification_passes(family, timeline, *review, db, refs,

@@ -2,6 +2,7 @@
 // through. One loop over the flat node array (no recursion), so deep input cannot exhaust the stack.
 #include "core/html_sanitize.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
@@ -17,92 +18,86 @@ namespace {
 
 using Names = std::set<std::string_view>;
 
+// The blank-separated words of a list (views into the literal, which lives for the program).
+Names words(std::string_view list) {
+    Names out;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const std::size_t end = std::min(list.find(' ', pos), list.size());
+        if (end > pos) out.insert(list.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
 // DOMPurify's default HTML elements.
 const Names& allowed_tags() {
-    static const Names names = {
-        "a",        "abbr",    "acronym", "address",  "area",     "article",  "aside",      "audio",
-        "b",        "bdi",     "bdo",     "big",      "blink",    "blockquote", "body",     "br",
-        "button",   "canvas",  "caption", "center",   "cite",     "code",     "col",        "colgroup",
-        "content",  "data",    "datalist", "dd",      "decorator", "del",     "details",    "dfn",
-        "dialog",   "dir",     "div",     "dl",       "dt",       "element",  "em",         "fieldset",
-        "figcaption", "figure", "font",   "footer",   "form",     "h1",       "h2",         "h3",
-        "h4",       "h5",      "h6",      "head",     "header",   "hgroup",   "hr",         "html",
-        "i",        "img",     "input",   "ins",      "kbd",      "label",    "legend",     "li",
-        "main",     "map",     "mark",    "marquee",  "menu",     "menuitem", "meter",      "nav",
-        "nobr",     "ol",      "optgroup", "option",  "output",   "p",        "picture",    "pre",
-        "progress", "q",       "rp",      "rt",       "ruby",     "s",        "samp",       "search",
-        "section",  "select",  "shadow",  "slot",     "small",    "source",   "spacer",     "span",
-        "strike",   "strong",  "style",   "sub",      "summary",  "sup",      "table",      "tbody",
-        "td",       "template", "textarea", "tfoot",  "th",       "thead",    "time",       "tr",
-        "track",    "tt",      "u",       "ul",       "var",      "video",    "wbr"};
+    static const Names names = words(
+        "a abbr acronym address area article aside audio b bdi bdo big blink blockquote body br "
+        "button canvas caption center cite code col colgroup content data datalist dd decorator "
+        "del details dfn dialog dir div dl dt element em fieldset figcaption figure font footer "
+        "form h1 h2 h3 h4 h5 h6 head header hgroup hr html i img input ins kbd label legend li "
+        "main map mark marquee menu menuitem meter nav nobr ol optgroup option output p picture "
+        "pre progress q rp rt ruby s samp search section select shadow slot small source spacer "
+        "span strike strong style sub summary sup table tbody td template textarea tfoot th thead "
+        "time tr track tt u ul var video wbr");
     return names;
 }
 
 // What the browser interface forbids on top of the defaults.
 const Names& forbidden_tags() {
-    static const Names names = {"script", "style",  "iframe", "frame",  "frameset", "object",
-                                "embed",  "form",   "input",  "button", "textarea", "select",
-                                "option", "base",   "link",   "meta",   "svg",      "math"};
+    static const Names names = words(
+        "script style iframe frame frameset object embed form input button textarea select option "
+        "base link meta svg math");
     return names;
 }
 
 // Elements removed together with their content (code, metadata, foreign markup, media fallbacks);
 // every other element that does not pass is unwrapped and its content kept.
 const Names& dropped_with_content() {
-    static const Names names = {"annotation-xml", "audio",  "colgroup", "desc",    "foreignobject",
-                                "head",           "iframe", "math",     "mi",      "mn",
-                                "mo",             "ms",     "mtext",    "noembed", "noframes",
-                                "noscript",       "plaintext", "script", "selectedcontent", "style",
-                                "svg",            "template", "title",  "video",   "xmp"};
+    static const Names names = words(
+        "annotation-xml audio colgroup desc foreignobject head iframe math mi mn mo ms mtext "
+        "noembed noframes noscript plaintext script selectedcontent style svg template title "
+        "video xmp");
     return names;
 }
 
 // DOMPurify's default HTML attributes.
 const Names& allowed_attributes() {
-    static const Names names = {
-        "accept",      "action",     "align",        "alt",          "autocapitalize", "autocomplete",
-        "autopictureinpicture", "autoplay", "background", "bgcolor", "border",     "capture",
-        "cellpadding", "cellspacing", "checked",     "cite",         "class",          "clear",
-        "color",       "cols",       "colspan",      "command",      "commandfor",     "controls",
-        "controlslist", "coords",    "crossorigin",  "datetime",     "decoding",       "default",
-        "dir",         "disabled",   "disablepictureinpicture", "disableremoteplayback", "download",
-        "draggable",   "enctype",    "enterkeyhint", "exportparts",  "face",           "for",
-        "headers",     "height",     "hidden",       "high",         "href",           "hreflang",
-        "id",          "inert",      "inputmode",    "integrity",    "ismap",          "kind",
-        "label",       "lang",       "list",         "loading",      "loop",           "low",
-        "max",         "maxlength",  "media",        "method",       "min",            "minlength",
-        "multiple",    "muted",      "name",         "nonce",        "noshade",        "novalidate",
-        "nowrap",      "open",       "optimum",      "part",         "pattern",        "placeholder",
-        "playsinline", "popover",    "popovertarget", "popovertargetaction", "poster",  "preload",
-        "pubdate",     "radiogroup", "readonly",     "rel",          "required",       "rev",
-        "reversed",    "role",       "rows",         "rowspan",      "spellcheck",     "scope",
-        "selected",    "shape",      "size",         "sizes",        "slot",           "span",
-        "srclang",     "start",      "src",          "srcset",       "style",          "summary",
-        "tabindex",    "title",      "translate",    "type",         "usemap",         "valign",
-        "value",       "width",      "wrap",         "xmlns"};
+    static const Names names = words(
+        "accept action align alt autocapitalize autocomplete autopictureinpicture autoplay "
+        "background bgcolor border capture cellpadding cellspacing checked cite class clear color "
+        "cols colspan command commandfor controls controlslist coords crossorigin datetime "
+        "decoding default dir disabled disablepictureinpicture disableremoteplayback download "
+        "draggable enctype enterkeyhint exportparts face for headers height hidden high href "
+        "hreflang id inert inputmode integrity ismap kind label lang list loading loop low max "
+        "maxlength media method min minlength multiple muted name nonce noshade novalidate nowrap "
+        "open optimum part pattern placeholder playsinline popover popovertarget "
+        "popovertargetaction poster preload pubdate radiogroup readonly rel required rev reversed "
+        "role rows rowspan spellcheck scope selected shape size sizes slot span srclang start src "
+        "srcset style summary tabindex title translate type usemap valign value width wrap xmlns");
     return names;
 }
 
 const Names& forbidden_attributes() {
-    static const Names names = {"style", "srcset", "action", "formaction", "background"};
+    static const Names names = words("style srcset action formaction background");
     return names;
 }
 
 // Attributes whose value is never an address, so any value passes.
 const Names& uri_safe_attributes() {
-    static const Names names = {"alt",  "class",       "for",  "id",      "label", "name", "pattern",
-                                "placeholder", "role", "summary", "title", "value", "style", "xmlns"};
+    static const Names names =
+        words("alt class for id label name pattern placeholder role summary title value style xmlns");
     return names;
 }
 
 const Names& data_uri_tags() {
-    static const Names names = {"audio", "video", "img", "source", "image", "track"};
+    static const Names names = words("audio video img source image track");
     return names;
 }
 
 const Names& void_tags() {
-    static const Names names = {"area", "base", "br",   "col",   "embed", "hr",    "img",
-                                "input", "link", "meta", "source", "track", "wbr"};
+    static const Names names = words("area base br col embed hr img input link meta source track wbr");
     return names;
 }
 
@@ -114,7 +109,8 @@ bool is_data_or_aria(std::string_view name) {
 // An address value passes as DOMPurify's default rule lets it: a known scheme, a relative
 // address, or a word without a colon; white space and control characters do not count.
 bool allowed_uri(std::string_view value) {
-    static const Regex blanks(R"([\x{0000}-\x{0020}\x{00A0}\x{1680}\x{180E}\x{2000}-\x{2029}\x{205F}\x{3000}])");
+    static const Regex blanks(
+        R"([\x{0000}-\x{0020}\x{00A0}\x{1680}\x{180E}\x{2000}-\x{2029}\x{205F}\x{3000}])");
     static const Regex allowed(
         R"(^(?:(?:(?:f|ht)tps?|mailto|tel|callto|sms|cid|xmpp|matrix):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$)))",
         Regex::ICASE);

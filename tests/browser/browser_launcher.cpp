@@ -145,7 +145,8 @@ std::vector<std::string> skipped_subtests(const fs::path& tap) {
     static const std::regex skipped(R"(^\s*ok \d+ - (.*?) # SKIP ?(.*)$)");
     std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, m, skipped)) out.push_back(m[1].str() + (m[2].length() ? " # " + m[2].str() : ""));
+        if (std::regex_match(line, m, skipped))
+            out.push_back(m[1].str() + (m[2].length() ? " # " + m[2].str() : ""));
     }
     return out;
 }
@@ -198,11 +199,14 @@ int run_demo(const fs::path& source, const fs::path& test_file) {
     scoped_env.set("GENEALOGY_ADMIN_CODE", ADMIN_CODE);
     scoped_env.set("QUILLON_MAP_TILE_URL", "");
     scoped_env.set("TMPDIR", dir.path().string());
-    e2e::ChildProcess demo("/bin/bash", {(source / "scripts/demo.sh").string(), "--host", "127.0.0.1", "--port", "0"});
+    e2e::ChildProcess demo("/bin/bash",
+                           {(source / "scripts/demo.sh").string(), "--host", "127.0.0.1", "--port", "0"});
     std::smatch m;
     const std::string line = demo.wait_for_line("listening on http://", std::chrono::seconds(60));
     if (!std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) {
-        std::cerr << "scripts/demo.sh did not start the service:\n" << demo.out() << "\n" << demo.err() << "\n";
+        std::cerr << "scripts/demo.sh did not start the service:\n"
+                  << demo.out() << "\n"
+                  << demo.err() << "\n";
         return 1;
     }
     const fs::path shots = testsupport::binary_dir() / "browser-screenshots";
@@ -219,7 +223,8 @@ int run_demo(const fs::path& source, const fs::path& test_file) {
     if (code != 0 && code != SKIPPED)
         std::cerr << "---- scripts/demo.sh output ----\n" << demo.out() << "\n" << demo.err() << "\n";
     if (code == 0 && demo_exit != 143 && demo_exit != 0) {
-        std::cerr << "scripts/demo.sh did not stop cleanly (exit " << demo_exit << ")\n" << demo.err() << "\n";
+        std::cerr << "scripts/demo.sh did not stop cleanly (exit " << demo_exit << ")\n"
+                  << demo.err() << "\n";
         return 1;
     }
     return code;
@@ -230,11 +235,10 @@ int run_demo(const fs::path& source, const fs::path& test_file) {
 int main(int argc, char** argv) {
     const bool demo = argc == 3 && std::string(argv[1]) == "--demo";
     if ((argc != 2 && !demo) || std::string(argv[1]) == "--help") {
-        std::cout
-            << "usage: quillon_browser_launcher [--demo] TEST_FILE.mjs\n"
-               "Starts quillon-server with a seeded store and the provider fakes (with --demo: through "
-               "scripts/demo.sh and its stand-ins), then runs the browser test file with node "
-               "(playwright-core, /usr/bin/chromium).\n";
+        std::cout << "usage: quillon_browser_launcher [--demo] TEST_FILE.mjs\n"
+                     "Starts quillon-server with a seeded store and the provider fakes (with --demo: through "
+                     "scripts/demo.sh and its stand-ins), then runs the browser test file with node "
+                     "(playwright-core, /usr/bin/chromium).\n";
         return argc == 2 ? 0 : 2;
     }
     const fs::path source = QUILLON_SOURCE_DIR;

@@ -134,7 +134,8 @@ int serve(const Options& o) {
                           expand(read_file(o.data / "answers" / a.at("answer").get<std::string>()))});
     }
     if (canned.empty() || !canned.back().when.empty())
-        throw std::runtime_error("stand_ins.json: the last agent entry must match every request (\"when\": \"\")");
+        throw std::runtime_error(
+            "stand_ins.json: the last agent entry must match every request (\"when\": \"\")");
     const auto answers = std::make_shared<Answers>(std::move(canned), o.delay_ms, o.verbose);
     gemini.respond([answers](const auto& req) {
         const auto r = answers->answer(req, "Gemini");
@@ -188,7 +189,8 @@ int serve(const Options& o) {
     }
 
     for (const auto& p : config.at("web_pages")) {
-        web.page(p.at("path").get<std::string>(), expand(read_file(o.data / "pages" / p.at("file").get<std::string>())),
+        web.page(p.at("path").get<std::string>(),
+                 expand(read_file(o.data / "pages" / p.at("file").get<std::string>())),
                  p.value("status", 200));
     }
     web.server().set_fallback(

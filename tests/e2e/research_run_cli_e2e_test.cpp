@@ -203,13 +203,15 @@ class ResearchRunCliSampleTreeTest : public ::testing::Test {
         const std::string card = "<section class=\"rounded-xl border p-5\"><h4>Goal</h4><p>";
         if (agent == "router") return R"({"category": "track_migration", "reasoning": "Cork to Boston."})";
         if (agent == "sleuth")
-            return "<h3>HYP-001: Draft one</h3>" + card + "Draft task one.</p></section><h3>HYP-002: Draft two</h3>" +
-                   card + "Draft task two.</p></section>";
+            return "<h3>HYP-001: Draft one</h3>" + card +
+                   "Draft task one.</p></section><h3>HYP-002: Draft two</h3>" + card +
+                   "Draft task two.</p></section>";
         if (agent == "skeptic")
             return R"(<meta http-equiv="refresh" content="0; url=http://127.0.0.1:9/evil/"><base href="http://127.0.0.1:9/evil/">)"
-                   "<h3>HYP-001: Reviewed one</h3>" +
+                   "<h3>HYP-001: Reviewed one</h3><p>Ordered as FHL film 1234567.</p>" +
                    card + "Find the baptism.</p><h4>Repository</h4><p><a href=\"" + web_.url("/registers") +
-                   "\" onclick=\"steal()\">Cork registers</a></p></section><h3>HYP-002: Reviewed two</h3>" + card +
+                   "\" onclick=\"steal()\">Cork registers</a></p></section><h3>HYP-002: Reviewed two</h3>" +
+                   card +
                    "Search the tree for Michael.</p><form action=\"http://127.0.0.1:9/evil/post\"><input "
                    "name=\"q\"><button>Send</button></form><a href=\"javascript:steal()\">x</a></section>"
                    "<script>steal()</script>";
@@ -225,8 +227,10 @@ class ResearchRunCliSampleTreeTest : public ::testing::Test {
     }
 
     std::vector<std::string> run_args(const std::filesystem::path& out) const {
-        return {"--gedcom", testsupport::fixture("gedcom/margaret_doyle.ged").string(), "--person", "@I1@",
-                "--question", "When did Margaret come to Boston?", "--out", out.string()};
+        return {"--gedcom",   testsupport::fixture("gedcom/margaret_doyle.ged").string(),
+                "--person",   "@I1@",
+                "--question", "When did Margaret come to Boston?",
+                "--out",      out.string()};
     }
 
     testsupport::ScopedEnv env_;
@@ -255,6 +259,12 @@ TEST_F(ResearchRunCliSampleTreeTest, ReportPageHasEachCardOncePersonCostsAndNoth
                                "javascript:", "127.0.0.1:9/evil", "Draft task one"}) {
         EXPECT_FALSE(has(html, banned)) << banned;
     }
+
+    // The verification warnings of the run reach the result and the page.
+    const json report = json::parse(core::read_file(out / "report.json"));
+    ASSERT_EQ(report["verification_warnings"].size(), 1u) << report["verification_warnings"].dump();
+    EXPECT_EQ(report["verification_warnings"][0]["kind"], "shelfmark");
+    EXPECT_TRUE(has(html, "microfilm reference &#x27;FHL film 1234567&#x27; is AI-generated")) << html;
 
     ASSERT_EQ(run("tasks", {(out / "report.html").string()}), 0) << err_;
     EXPECT_TRUE(has(out_, "\n2 tasks\n")) << out_;
@@ -312,8 +322,9 @@ TEST_F(ResearchRunCliSampleTreeTest, ReportCommandsRefuseWhatCannotBeAReport) {
         }
     }
     // A text with a JSON task array (a run asked for JSON output) is still read.
-    const std::string tasks =
-        file("tasks.txt", R"([{"task": "Search the tree for Michael.", "location": "", "url": "", "steps": [], "expected_outcome": "", "priority": "High"}])");
+    const std::string tasks = file(
+        "tasks.txt",
+        R"([{"task": "Search the tree for Michael.", "location": "", "url": "", "steps": [], "expected_outcome": "", "priority": "High"}])");
     ASSERT_EQ(run("tasks", {tasks}), 0) << err_;
     EXPECT_TRUE(has(out_, "1 task\n")) << out_;
     EXPECT_EQ(fakes_.gemini.server().request_count(), 0u);

@@ -29,7 +29,8 @@ TEST(Scripts, LargeGedcomGeneratorNeedsOnlyTheRepository) {
     fs::create_directories(root / "scripts");
     fs::create_directories(root / "tests/fixtures/gedcom");
     fs::copy_file(source / "scripts/make-large-gedcom.py", root / "scripts/make-large-gedcom.py");
-    fs::copy_file(source / "tests/fixtures/gedcom/seed_family.ged", root / "tests/fixtures/gedcom/seed_family.ged");
+    fs::copy_file(source / "tests/fixtures/gedcom/seed_family.ged",
+                  root / "tests/fixtures/gedcom/seed_family.ged");
 
     std::string out, err;
     const fs::path script = root / "scripts/make-large-gedcom.py";
@@ -37,18 +38,20 @@ TEST(Scripts, LargeGedcomGeneratorNeedsOnlyTheRepository) {
     EXPECT_NE(out.find("seed_family.ged"), std::string::npos) << out;
 
     const fs::path large = clone.path() / "large.ged";
-    ASSERT_EQ(e2e::run_program("/usr/bin/python3",
-                               {script.string(), "--individuals", "1000", "--output", large.string()}, out, err),
-              0)
+    ASSERT_EQ(
+        e2e::run_program("/usr/bin/python3",
+                         {script.string(), "--individuals", "1000", "--output", large.string()}, out, err),
+        0)
         << err;
     EXPECT_EQ(count_lines_starting(large, "0 @I"), 1000u);
     EXPECT_EQ(count_lines_starting(large, "0 HEAD"), 1u);
     EXPECT_EQ(count_lines_starting(large, "0 TRLR"), 1u);
 
     // A sample that is not there is a sentence, not a traceback.
-    EXPECT_EQ(e2e::run_program("/usr/bin/python3", {script.string(), "--source", (root / "nope.ged").string(),
-                                                    "--output", large.string()},
-                               out, err),
+    EXPECT_EQ(e2e::run_program(
+                  "/usr/bin/python3",
+                  {script.string(), "--source", (root / "nope.ged").string(), "--output", large.string()},
+                  out, err),
               1);
     EXPECT_NE(err.find("cannot read the sample tree"), std::string::npos) << err;
     EXPECT_EQ(err.find("Traceback"), std::string::npos) << err;

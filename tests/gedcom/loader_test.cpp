@@ -9,6 +9,7 @@
 #include "gedcom/loader.h"
 #include "gedcom_test_util.h"
 #include "support/testdata.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "0 HEAD\n1 NOTE x\n2 CONT y\n3 DATE z\n1 CHAR UTF-8\n", 2},
                       RepairCase{"CONT placed under a record ends up one deeper", repair_level_jumps,
                                  "0 @N1@ NOTE\n2 CONT free\n", "0 @N1@ NOTE\n1 CONT free\n", 1}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return testsupport::param_name(info.param.what); });
 
 TEST(Loader, NormalisesLineBreaksAndBlankLines) {
     EXPECT_EQ(normalise_lines("0 HEAD  \r\n\r\n   \r1 CHAR UTF-8\t\n0 TRLR"),
@@ -308,7 +309,8 @@ TEST(Listing, CountsTheFamiliesOfThePeopleKept) {
     for (const auto& c : cases) {
         const Listing listing = get_all_individuals_sorted(file, c.limits);
         EXPECT_EQ(listing.processed_families, c.families) << c.what;
-        EXPECT_EQ(get_gedcom_totals(*listing.tree).family_count, 4u) << c.what << ": the file's own count stays";
+        EXPECT_EQ(get_gedcom_totals(*listing.tree).family_count, 4u)
+            << c.what << ": the file's own count stays";
     }
 }
 

@@ -63,7 +63,7 @@ TEST(ServiceSettings, MapTileAddressDefaultsToOpenStreetMapAndMayBeEmptied) {
 TEST(ServiceSettings, StandInsOnlyWhenTheDemoLauncherSaysSo) {
     servicetest::ScopedEnv env;
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {std::nullopt, false}, {"", false}, {"0", false}, {"no", false},
+        {std::nullopt, false}, {"", false},      {"0", false},  {"no", false},
         {"1", true},           {" TRUE ", true}, {"yes", true},
     };
     for (const auto& [value, expected] : cases) {
@@ -71,7 +71,8 @@ TEST(ServiceSettings, StandInsOnlyWhenTheDemoLauncherSaysSo) {
             env.set("QUILLON_STAND_INS", *value);
         else
             env.unset("QUILLON_STAND_INS");
-        EXPECT_EQ(service::read_service_settings_from_env({}).stand_ins, expected) << value.value_or("(unset)");
+        EXPECT_EQ(service::read_service_settings_from_env({}).stand_ins, expected)
+            << value.value_or("(unset)");
     }
 }
 

@@ -90,8 +90,9 @@ TEST(UploadChecks, RefusalTexts) {
     EXPECT_EQ(service::gedcom_content_refusal("\n\n   \r\n").value(), base);
     // Control characters (the PNG signature holds one) never reach the page or a terminal as such.
     EXPECT_EQ(service::gedcom_content_refusal(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)).value(),
-              base + " First bytes: \"\xEF\xBF\xBDPNG  \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
-                     "IHDR\xE2\x80\xA6\"");
+              base +
+                  " First bytes: \"\xEF\xBF\xBDPNG  \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+                  "IHDR\xE2\x80\xA6\"");
     const std::string long_text = "Hello " + std::string(100, 'a');
     EXPECT_EQ(service::gedcom_content_refusal(long_text).value(),
               base + " First bytes: \"Hello " + std::string(54, 'a') + "\xE2\x80\xA6\"");
