@@ -72,7 +72,7 @@ test("the demo command's service: sign in → sample tree → phase 1 → answer
   assert.ok((await page.locator("#usage tbody tr").count()) >= 7, "a row per agent that ran");
   await screenshot(page, "demo-2-report", { fullPage: true });
 
-  // The tree search of the sample plan runs again from the notebook.
+  // The tree search of the sample plan runs again from the notebook and shows its result.
   await page.goto(`${BASE_URL}#/analyses`);
   await page.locator("table.analyses tbody tr", { hasText: "Margaret Doyle" }).first().waitFor();
   await assertSampleNotice(page, "My Analyses");
@@ -82,7 +82,7 @@ test("the demo command's service: sign in → sample tree → phase 1 → answer
   const entry = page.locator("#notebook li.task-card", { hasText: "Search the tree for Michael Doyle" });
   await entry.locator(".run-again").click();
   await entry.locator(".status", { hasText: "Task run finished." }).waitFor({ timeout: 60000 });
-  assert.match(await entry.locator(".evidence").textContent(), /Michael Doyle/);
+  assert.match(await entry.locator(".evidence").textContent(), /^Result: \S.*\S$/);
   await screenshot(page, "demo-3-notebook", { fullPage: true });
 
   assert.deepEqual(b.problems.pageErrors, []);

@@ -182,7 +182,8 @@ class ResearchRunCliSampleTreeTest : public ::testing::Test {
     void SetUp() override {
         env_.set("QUILLON_DATA_DIR",
                  testsupport::fixture("x").parent_path().parent_path().parent_path().string());
-        env_.set("QUILLON_FETCH_ALLOW_HOSTS", web_.host_port());
+        env_.set("QUILLON_FETCH_ALLOW_HOSTS",
+                 web_.host_port() + "," + places_.base_url().substr(std::string("http://").size()));
         env_.set("QUILLON_CHRONAM_BASE_URL", "http://127.0.0.1:9");
         env_.set("QUILLON_FSWIKI_BASE_URL", "http://127.0.0.1:9");
         env_.set("QUILLON_NOMINATIM_BASE_URL", places_.base_url());
@@ -303,7 +304,8 @@ TEST_F(ResearchRunCliSampleTreeTest, ReportCommandsRefuseWhatCannotBeAReport) {
         std::string path;
         const char* says;
     } refused[] = {
-        {file("picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "not a text or HTML file"},
+        {file("picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)),
+         "this is not a text or HTML file"},
         {file("empty.html", ""), "the file is empty"},
         {file("blank.html", "  \n\t\n"), "the file is empty"},
         {file("report.json", R"({"research_tasks": [{"task_text": "x"}], "verification_warnings": []})"),

@@ -8,8 +8,8 @@
 #include "gedcom/gedcom_helper.h"
 #include "gedcom/loader.h"
 #include "gedcom_test_util.h"
-#include "support/testdata.h"
 #include "support/param_name.h"
+#include "support/testdata.h"
 
 namespace {
 
