@@ -21,6 +21,11 @@ if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
   exit 0
 fi
 
+if [ "${1:-}" != "--cli" ] && [ -n "${GENEALOGY_ADMIN_CODE:-}" ] && [ ${#GENEALOGY_ADMIN_CODE} -ne 10 ]; then
+  echo "demo: GENEALOGY_ADMIN_CODE must be exactly 10 characters (or leave it unset for a new code)" >&2
+  exit 2
+fi
+
 if [ -z "${QUILLON_NO_BUILD:-}" ]; then
   scripts/build.sh --target quillon-server quillon quillon-stand-ins
 fi
