@@ -139,7 +139,8 @@ std::string json_cell(const Value& v, const Column& c) {
 std::string csv_cell(const Value& v, const Column& c) {
     if (is_none(v)) return "";
     if (is_number_column(c) && std::holds_alternative<std::string>(v)) return cell_text(v);
-    if (std::holds_alternative<std::string>(v) || std::holds_alternative<DateTime>(v) || std::holds_alternative<Binary>(v)) {
+    if (std::holds_alternative<std::string>(v) || std::holds_alternative<DateTime>(v) ||
+        std::holds_alternative<Binary>(v)) {
         std::string s = cell_text(v);
         std::string o = "\"";
         for (char ch : s) {
@@ -175,11 +176,11 @@ int run_tables(const Options& o) {
         auto columns = db.columns(name);
         std::size_t rows = db.count_rows(name);
         if (o.json) {
-            out(std::string(first ? "\n" : ",\n") + "{\"name\":" + json_string(name) + ",\"rows\":" + std::to_string(rows) +
-                ",\"columns\":[");
+            out(std::string(first ? "\n" : ",\n") + "{\"name\":" + json_string(name) +
+                ",\"rows\":" + std::to_string(rows) + ",\"columns\":[");
             for (std::size_t i = 0; i < columns.size(); ++i) {
-                out(std::string(i ? "," : "") + "{\"name\":" + json_string(columns[i].name) + ",\"type\":" +
-                    json_string(type_name(columns[i])) + "}");
+                out(std::string(i ? "," : "") + "{\"name\":" + json_string(columns[i].name) +
+                    ",\"type\":" + json_string(type_name(columns[i])) + "}");
             }
             out("]}");
         } else {
@@ -199,8 +200,8 @@ int run_export(const Options& o) {
     if (!db.has_table(o.table)) {
         std::string list;
         for (const auto& n : db.table_names()) list += (list.empty() ? "" : ", ") + n;
-        throw std::runtime_error("No table named \"" + o.table + "\" in " + db.name() + " (its tables: " +
-                                 (list.empty() ? "none" : list) + ")");
+        throw std::runtime_error("No table named \"" + o.table + "\" in " + db.name() +
+                                 " (its tables: " + (list.empty() ? "none" : list) + ")");
     }
     const auto columns = db.columns(o.table);
     std::vector<std::string> keys;
@@ -250,7 +251,8 @@ void guarded(const Options& o, int (*fn)(const Options&)) {
 }
 
 cli::CommandRegistrar reg([](CLI::App& app) {
-    auto* group = app.add_subcommand("access", "Read Microsoft Access databases (.mdb, .accdb, Legacy .fdb) with Quillon's own reader.");
+    auto* group = app.add_subcommand(
+        "access", "Read Microsoft Access databases (.mdb, .accdb, Legacy .fdb) with Quillon's own reader.");
     group->require_subcommand(1);
 
     auto o = std::make_shared<Options>();

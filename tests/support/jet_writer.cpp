@@ -19,7 +19,8 @@ void put16(std::string& b, std::size_t at, std::uint32_t v) {
     b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
 }
 void put32(std::string& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 void add16(std::string& b, std::uint32_t v) {
     b.push_back(static_cast<char>(v & 0xFF));
@@ -71,7 +72,8 @@ std::u32string code_points(const std::string& s) {
             cp = c & 0x07;
             n = 4;
         }
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         out.push_back(cp);
         i += n;
     }
@@ -208,8 +210,9 @@ class Builder {
                     break;
                 }
                 case TEXT:
-                    bytes = std::holds_alternative<RawField>(v) ? std::get<RawField>(v).bytes
-                                                                : text_bytes(std::get<std::string>(v), t.compress_text);
+                    bytes = std::holds_alternative<RawField>(v)
+                                ? std::get<RawField>(v).bytes
+                                : text_bytes(std::get<std::string>(v), t.compress_text);
                     break;
                 case MEMO:
                 case OLE:
@@ -221,7 +224,8 @@ class Builder {
                     }
                     break;
                 default:
-                    bytes = std::holds_alternative<RawField>(v) ? std::get<RawField>(v).bytes : std::get<std::string>(v);
+                    bytes = std::holds_alternative<RawField>(v) ? std::get<RawField>(v).bytes
+                                                                : std::get<std::string>(v);
             }
             if (is_fixed(c.type)) {
                 std::memcpy(&fixed[l.fixed_offset[i]], bytes.data(), bytes.size());
@@ -278,7 +282,8 @@ class Builder {
     }
 };
 
-std::string definition(const TableSpec& t, const Layout& l, std::size_t rows, std::uint32_t usage_ptr, bool system) {
+std::string definition(const TableSpec& t, const Layout& l, std::size_t rows, std::uint32_t usage_ptr,
+                       bool system) {
     std::string s(63, '\0');
     s[0] = 2;
     s[1] = 1;
@@ -303,7 +308,8 @@ std::string definition(const TableSpec& t, const Layout& l, std::size_t rows, st
         }
         cd[15] = static_cast<char>((is_fixed(c.type) ? 0x01 : 0x00) | 0x02);
         put16(cd, 21, l.fixed_offset[i]);
-        std::uint16_t len = c.type == TEXT ? (c.length ? c.length : 510) : static_cast<std::uint16_t>(fixed_len(c.type));
+        std::uint16_t len =
+            c.type == TEXT ? (c.length ? c.length : 510) : static_cast<std::uint16_t>(fixed_len(c.type));
         if (c.type == BOOLEAN) len = 1;
         put16(cd, 23, len);
         s += cd;
@@ -377,7 +383,8 @@ std::string Jet4Writer::build() const {
     {
         std::ifstream in(fixture("access/jet4_header_page.bin"), std::ios::binary);
         std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (header.size() != PAGE) throw std::runtime_error("tests/fixtures/access/jet4_header_page.bin is missing");
+        if (header.size() != PAGE)
+            throw std::runtime_error("tests/fixtures/access/jet4_header_page.bin is missing");
         b.pages.push_back(header);
     }
     b.alloc();  // page 1: usage maps go on later pages
@@ -400,21 +407,24 @@ std::string Jet4Writer::build() const {
     std::vector<Placed> placed(tables_.size());
     for (std::size_t i = 0; i < tables_.size(); ++i) {
         placed[i].layout = layout_of(tables_[i]);
-        placed[i].stream_pages = definition_pages(definition(tables_[i], placed[i].layout, 0, 0, false).size());
+        placed[i].stream_pages =
+            definition_pages(definition(tables_[i], placed[i].layout, 0, 0, false).size());
         placed[i].first_page = b.alloc();
         for (std::size_t k = 1; k < placed[i].stream_pages; ++k) b.alloc();
     }
     for (std::size_t i = 0; i < tables_.size(); ++i) {
         std::vector<std::string> rows;
         rows.reserve(tables_[i].rows.size());
-        for (const auto& row : tables_[i].rows) rows.push_back(b.encode_row(tables_[i], placed[i].layout, row));
+        for (const auto& row : tables_[i].rows)
+            rows.push_back(b.encode_row(tables_[i], placed[i].layout, row));
         placed[i].data_pages = b.pack(placed[i].first_page, rows);
     }
-    catalogue.rows.push_back({std::int64_t{2}, std::string("MSysObjects"), std::int64_t{1}, std::int64_t{-2147483648LL}, Cell{}});
+    catalogue.rows.push_back(
+        {std::int64_t{2}, std::string("MSysObjects"), std::int64_t{1}, std::int64_t{-2147483648LL}, Cell{}});
     for (std::size_t i = 0; i < tables_.size(); ++i) {
         std::string props = format_properties(tables_[i]);
-        catalogue.rows.push_back({std::int64_t{placed[i].first_page}, tables_[i].name, std::int64_t{1}, std::int64_t{0},
-                                  props.empty() ? Cell{} : Cell{props}});
+        catalogue.rows.push_back({std::int64_t{placed[i].first_page}, tables_[i].name, std::int64_t{1},
+                                  std::int64_t{0}, props.empty() ? Cell{} : Cell{props}});
     }
     std::vector<std::string> cat_rows;
     for (const auto& row : catalogue.rows) cat_rows.push_back(b.encode_row(catalogue, cat_layout, row));
@@ -426,7 +436,8 @@ std::string Jet4Writer::build() const {
         std::uint32_t first = used.front();
         add32(m, first);
         std::string bits((used.back() - first) / 8 + 1, '\0');
-        for (std::uint32_t p : used) bits[(p - first) / 8] = static_cast<char>(bits[(p - first) / 8] | (1 << ((p - first) % 8)));
+        for (std::uint32_t p : used)
+            bits[(p - first) / 8] = static_cast<char>(bits[(p - first) / 8] | (1 << ((p - first) % 8)));
         return m + bits;
     };
     std::vector<std::string> maps;
@@ -476,8 +487,9 @@ std::string Jet4Writer::build() const {
     };
     place_definition(2, 1, definition(catalogue, cat_layout, catalogue.rows.size(), map_ptrs[0], true));
     for (std::size_t i = 0; i < tables_.size(); ++i)
-        place_definition(placed[i].first_page, placed[i].stream_pages,
-                         definition(tables_[i], placed[i].layout, tables_[i].rows.size(), map_ptrs[i + 1], false));
+        place_definition(
+            placed[i].first_page, placed[i].stream_pages,
+            definition(tables_[i], placed[i].layout, tables_[i].rows.size(), map_ptrs[i + 1], false));
 
     std::string out;
     out.reserve(b.pages.size() * PAGE);

@@ -2,8 +2,8 @@
 // fixed- and variable-length columns, memo values inline, on one page or chained over several,
 // definitions that continue on further pages, and the stray byte some real Legacy rows carry in
 // front of their variable-length metadata. Page 0 is a real Access 2000 header page
-// (tests/fixtures/access/jet4_header_page.bin), and every table gets a usage map, so peer tools read
-// the files too.
+// (tests/fixtures/access/jet4_header_page.bin); every table gets a usage map record. Indexes are not
+// written, and peer tools do not read these files (mdbtools stops at the catalogue).
 #pragma once
 
 #include <cstdint>
@@ -48,15 +48,16 @@ struct DateCell {
 };
 
 // none, bool, integer (byte/int/long), double, money, date, text (UTF-8; memo too), raw field bytes.
-using Cell = std::variant<std::monostate, bool, std::int64_t, double, MoneyCell, DateCell, std::string, RawField>;
+using Cell =
+    std::variant<std::monostate, bool, std::int64_t, double, MoneyCell, DateCell, std::string, RawField>;
 
 struct TableSpec {
     std::string name;
     std::vector<ColumnSpec> columns;
     std::vector<std::vector<Cell>> rows;
-    bool stray_byte = false;        // every row carries one 0xFF byte before its metadata
-    bool compress_text = false;     // text that fits one byte per character is stored compressed
-    std::string format_property;    // a "Format" property for every money column (empty: none)
+    bool stray_byte = false;      // every row carries one 0xFF byte before its metadata
+    bool compress_text = false;   // text that fits one byte per character is stored compressed
+    std::string format_property;  // a "Format" property for every money column (empty: none)
 };
 
 class Jet4Writer {

@@ -43,7 +43,8 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 bool is_page_of_type(std::string_view page, std::uint8_t type) {
-    return page.size() >= 8 && static_cast<std::uint8_t>(page[0]) == type && static_cast<std::uint8_t>(page[1]) == 0x01;
+    return page.size() >= 8 && static_cast<std::uint8_t>(page[0]) == type &&
+           static_cast<std::uint8_t>(page[1]) == 0x01;
 }
 
 // Size in bytes of a fixed-length value of this type (0 when the column's own length is used).
@@ -142,7 +143,8 @@ struct AccessDatabase::Impl {
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> data_pages;  // by owning definition
     std::vector<std::pair<std::string, std::uint32_t>> user_tables;            // catalogue order
     std::unordered_map<std::string, std::uint32_t> table_pages;                // user tables + catalogue
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> formats;  // table → column → Format
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>>
+        formats;  // table → column → Format
 
     bool jet4() const { return version == JetVersion::JET4; }
 
@@ -152,7 +154,9 @@ struct AccessDatabase::Impl {
         return std::string_view(bytes).substr(start, std::min(page_size, bytes.size() - start));
     }
 
-    std::string text(std::string_view b) const { return jet4() ? detail::decode_jet4_text(b) : detail::decode_jet3_text(b); }
+    std::string text(std::string_view b) const {
+        return jet4() ? detail::decode_jet4_text(b) : detail::decode_jet3_text(b);
+    }
 
     void parse_header();
     void index_pages();
@@ -162,13 +166,17 @@ struct AccessDatabase::Impl {
     std::string_view fetch_record(std::uint32_t pointer) const;
     std::string long_value(std::string_view field) const;
     RowLayout var_layout(std::string_view row, std::size_t bitmask_size, std::size_t table_var_count) const;
-    RowLayout parse_var_layout(std::string_view row, std::size_t meta_end, std::size_t row_len_for_jumps) const;
+    RowLayout parse_var_layout(std::string_view row, std::size_t meta_end,
+                               std::size_t row_len_for_jumps) const;
     Value fixed_value(const Column& c, std::string_view data) const;
     Value var_value(const Column& c, std::string_view data) const;
-    bool read_row(const TableDef& def, std::string_view row, const std::vector<char>& wanted, std::vector<Value>& out) const;
+    bool read_row(const TableDef& def, std::string_view row, const std::vector<char>& wanted,
+                  std::vector<Value>& out) const;
     void walk_rows(const TableDef& def, const std::vector<char>& wanted,
                    const std::function<bool(const std::vector<Value>&)>& fn) const;
-    [[noreturn]] void fail(const std::string& why) const { throw AccessError("Cannot read " + name + ": " + why); }
+    [[noreturn]] void fail(const std::string& why) const {
+        throw AccessError("Cannot read " + name + ": " + why);
+    }
 };
 
 // ---------------------------------------------------------------- header and pages
@@ -176,7 +184,8 @@ struct AccessDatabase::Impl {
 void AccessDatabase::Impl::parse_header() {
     const std::string_view b(bytes);
     auto not_access = [&]() {
-        throw AccessError("Failed to parse DB file header. Check it is a valid access database (" + name + ")");
+        throw AccessError("Failed to parse DB file header. Check it is a valid access database (" + name +
+                          ")");
     };
     static const char cfb_magic[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
     if (b.substr(0, 8) == std::string_view(cfb_magic, 8)) {
@@ -209,13 +218,15 @@ void AccessDatabase::Impl::parse_header() {
             page_size = 4096;
             break;
         default:
-            log()->error("[access_reader] {}: unknown version code {:#x}; reading it as Jet 3", name, version_code);
+            log()->error("[access_reader] {}: unknown version code {:#x}; reading it as Jet 3", name,
+                         version_code);
             version = JetVersion::JET3;
             page_size = 2048;
     }
     page_count = (bytes.size() + page_size - 1) / page_size;
     if (bytes.size() % page_size != 0)
-        log()->error("[access_reader] {}: the file ends with a partial page ({} bytes)", name, bytes.size() % page_size);
+        log()->error("[access_reader] {}: the file ends with a partial page ({} bytes)", name,
+                     bytes.size() % page_size);
     if (page_count < 3) fail("the file is too short to hold a catalogue");
 }
 
@@ -235,7 +246,8 @@ void AccessDatabase::Impl::index_pages() {
 
 TableDef AccessDatabase::Impl::parse_definition(std::uint32_t page_no) const {
     std::string_view first = page(page_no);
-    if (!is_page_of_type(first, 0x02)) throw Damaged("page " + std::to_string(page_no) + " is not a table definition");
+    if (!is_page_of_type(first, 0x02))
+        throw Damaged("page " + std::to_string(page_no) + " is not a table definition");
     // The definition and its continuation pages (each after its 8-byte header) form one stream.
     std::string stream(first);
     std::unordered_set<std::uint32_t> visited{page_no};
@@ -262,7 +274,8 @@ TableDef AccessDatabase::Impl::parse_definition(std::uint32_t page_no) const {
     if (num_cols > MAX_COLUMNS) throw Damaged("the definition claims too many columns");
     if (num_real_idx > s.size() / real_idx_size) throw Damaged("the definition claims too many indexes");
     pos += num_real_idx * real_idx_size;
-    if (pos > s.size() || (s.size() - pos) / col_size < num_cols) throw Damaged("the column definitions are cut off");
+    if (pos > s.size() || (s.size() - pos) / col_size < num_cols)
+        throw Damaged("the column definitions are cut off");
     def.columns.resize(num_cols);
     for (std::size_t i = 0; i < num_cols; ++i) {
         std::string_view cd = span(s, pos + i * col_size, col_size);
@@ -306,7 +319,8 @@ TableDef AccessDatabase::Impl::parse_definition(std::uint32_t page_no) const {
                      [](const Column& a, const Column& b) { return a.column_index < b.column_index; });
     for (std::size_t i = 1; i < def.columns.size(); ++i) {
         if (def.columns[i].column_index == def.columns[i - 1].column_index) {
-            std::stable_sort(def.columns.begin(), def.columns.end(), [](const Column& a, const Column& b) { return a.id < b.id; });
+            std::stable_sort(def.columns.begin(), def.columns.end(),
+                             [](const Column& a, const Column& b) { return a.id < b.id; });
             break;
         }
     }
@@ -368,7 +382,8 @@ std::string AccessDatabase::Impl::long_value(std::string_view field) const {
 // ---------------------------------------------------------------- rows
 
 // Reads the variable-length metadata whose last byte is just before `meta_end` (the null mask).
-RowLayout AccessDatabase::Impl::parse_var_layout(std::string_view row, std::size_t meta_end, std::size_t row_len) const {
+RowLayout AccessDatabase::Impl::parse_var_layout(std::string_view row, std::size_t meta_end,
+                                                 std::size_t row_len) const {
     RowLayout out;
     if (jet4()) {
         if (meta_end < 2) return out;
@@ -397,7 +412,8 @@ RowLayout AccessDatabase::Impl::parse_var_layout(std::string_view row, std::size
     return out;
 }
 
-RowLayout AccessDatabase::Impl::var_layout(std::string_view row, std::size_t bitmask_size, std::size_t table_var_count) const {
+RowLayout AccessDatabase::Impl::var_layout(std::string_view row, std::size_t bitmask_size,
+                                           std::size_t table_var_count) const {
     const std::size_t meta_end = row.size() - bitmask_size;
     RowLayout first = parse_var_layout(row, meta_end, row.size());
     std::size_t parsed = first.ok ? first.offsets.size() - 1 : std::numeric_limits<std::size_t>::max();
@@ -468,8 +484,9 @@ Value AccessDatabase::Impl::var_value(const Column& c, std::string_view d) const
                 if (c.type == ColumnType::OLE) return Binary{std::move(raw)};
                 return text(raw);
             } catch (const Damaged& e) {
-                log()->error("[access_reader] {}: a long value of column {} cannot be read ({}); reading it as none", name,
-                             c.name, e.what());
+                log()->error(
+                    "[access_reader] {}: a long value of column {} cannot be read ({}); reading it as none",
+                    name, c.name, e.what());
                 return std::monostate{};
             }
         case ColumnType::BINARY:
@@ -485,16 +502,16 @@ Value AccessDatabase::Impl::var_value(const Column& c, std::string_view d) const
     }
 }
 
-bool AccessDatabase::Impl::read_row(const TableDef& def, std::string_view row, const std::vector<char>& wanted,
-                                    std::vector<Value>& out) const {
+bool AccessDatabase::Impl::read_row(const TableDef& def, std::string_view row,
+                                    const std::vector<char>& wanted, std::vector<Value>& out) const {
     const bool j4 = jet4();
     const std::size_t head = j4 ? 2 : 1;
     if (row.size() < head) return false;
     const std::size_t row_cols = j4 ? u16(row, 0) : u8(row, 0);
     const std::size_t bm = (row_cols + 7) / 8;
     if (bm == 0 || bm >= row.size()) {
-        log()->error("[access_reader] {}: a row of {} bytes cannot hold its null mask of {} bytes; skipped", name,
-                     row.size(), bm);
+        log()->error("[access_reader] {}: a row of {} bytes cannot hold its null mask of {} bytes; skipped",
+                     name, row.size(), bm);
         return false;
     }
     const std::string_view mask = row.substr(row.size() - bm);
@@ -534,7 +551,9 @@ bool AccessDatabase::Impl::read_row(const TableDef& def, std::string_view row, c
         layout.ok = false;
     }
     if (!layout.ok) {
-        log()->error("[access_reader] {}: a row's variable-length metadata cannot be read; its text columns are empty", name);
+        log()->error(
+            "[access_reader] {}: a row's variable-length metadata cannot be read; its text columns are empty",
+            name);
         return true;
     }
     const std::size_t n = layout.offsets.size() - 1;
@@ -597,20 +616,23 @@ void AccessDatabase::Impl::walk_rows(const TableDef& def, const std::vector<char
                     std::size_t end = last;
                     last = start;
                     if (start >= end || end > pg.size()) {
-                        log()->error("[access_reader] {}: a record on page {} has impossible bounds; skipped", name, p);
+                        log()->error("[access_reader] {}: a record on page {} has impossible bounds; skipped",
+                                     name, p);
                         continue;
                     }
                     row = pg.substr(start, end - start);
                 }
             } catch (const Damaged& e) {
-                log()->error("[access_reader] {}: a record on page {} cannot be found ({}); skipped", name, p, e.what());
+                log()->error("[access_reader] {}: a record on page {} cannot be found ({}); skipped", name, p,
+                             e.what());
                 continue;
             }
             bool ok = false;
             try {
                 ok = read_row(def, row, wanted, row_values);
             } catch (const Damaged& e) {
-                log()->error("[access_reader] {}: a row on page {} is damaged ({}); skipped", name, p, e.what());
+                log()->error("[access_reader] {}: a row on page {} is damaged ({}); skipped", name, p,
+                             e.what());
             }
             if (ok && !fn(row_values)) return;
         }
@@ -624,7 +646,9 @@ namespace {
 // The "LvProp" blob: 4 magic bytes, then chunks of length 32, type 16 and data. Chunk 0x80 lists
 // property names; chunks 0 and 1 give one object's (the table's or a column's) properties.
 void parse_properties(std::string_view blob, bool j4, std::unordered_map<std::string, std::string>& formats) {
-    auto name_text = [&](std::string_view b) { return j4 ? detail::decode_jet4_text(b) : detail::decode_jet3_text(b); };
+    auto name_text = [&](std::string_view b) {
+        return j4 ? detail::decode_jet4_text(b) : detail::decode_jet3_text(b);
+    };
     std::vector<std::string> names;
     std::size_t pos = 4;
     while (pos + 6 <= blob.size()) {
@@ -652,7 +676,8 @@ void parse_properties(std::string_view blob, bool j4, std::unordered_map<std::st
                 std::size_t name_index = u16(data, p + 4);
                 std::size_t value_len = u16(data, p + 6);
                 if (entry_len < 8 || entry_len > data.size() - p) break;
-                if (name_index < names.size() && names[name_index] == "Format" && value_type == 10 && type == 0x01)
+                if (name_index < names.size() && names[name_index] == "Format" && value_type == 10 &&
+                    type == 0x01)
                     formats[object] = name_text(span(data, p + 8, std::min(value_len, entry_len - 8)));
                 p += entry_len;
             }
@@ -672,9 +697,11 @@ void AccessDatabase::Impl::read_catalogue() {
                 std::string_view pg = page(p);
                 auto t = static_cast<std::uint8_t>(pg[0]);
                 bool zero = pg.find_first_not_of('\0') == std::string_view::npos;
-                if (zero || (t <= 0x05 && pg.size() > 1 && static_cast<std::uint8_t>(pg[1]) == 0x01)) ++plausible;
+                if (zero || (t <= 0x05 && pg.size() > 1 && static_cast<std::uint8_t>(pg[1]) == 0x01))
+                    ++plausible;
             }
-            if (plausible * 2 < looked) fail("it is encrypted (its pages cannot be read without the password)");
+            if (plausible * 2 < looked)
+                fail("it is encrypted (its pages cannot be read without the password)");
             fail("its catalogue (page 2) is not a table definition: the file is damaged");
         }
         cat = parse_definition(2);
@@ -714,7 +741,8 @@ void AccessDatabase::Impl::read_catalogue() {
             if (tpage != 2) user_tables.emplace_back(*nm, tpage);
         }
         if (at[4] >= 0) {
-            if (const auto* b = std::get_if<Binary>(&row[static_cast<std::size_t>(at[4])])) props.emplace_back(*nm, b->bytes);
+            if (const auto* b = std::get_if<Binary>(&row[static_cast<std::size_t>(at[4])]))
+                props.emplace_back(*nm, b->bytes);
         }
         return true;
     });
@@ -723,7 +751,8 @@ void AccessDatabase::Impl::read_catalogue() {
         try {
             parse_properties(blob, jet4(), formats[table]);
         } catch (const Damaged& e) {
-            log()->error("[access_reader] {}: the column properties of {} cannot be read ({})", name, table, e.what());
+            log()->error("[access_reader] {}: the column properties of {} cannot be read ({})", name, table,
+                         e.what());
         }
     }
 }
@@ -737,7 +766,8 @@ AccessDatabase::~AccessDatabase() = default;
 
 AccessDatabase AccessDatabase::open(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) throw AccessError("File " + path.string() + " not found");
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw AccessError("File " + path.string() + " not found");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw AccessError("Cannot read " + path.string() + ": the file cannot be opened");
     std::string bytes;
@@ -801,7 +831,8 @@ std::vector<Column> AccessDatabase::columns(std::string_view table) const {
     return def.columns;
 }
 
-void AccessDatabase::for_each_row(std::string_view table, const std::function<bool(const std::vector<Value>&)>& fn) const {
+void AccessDatabase::for_each_row(std::string_view table,
+                                  const std::function<bool(const std::vector<Value>&)>& fn) const {
     TableDef def;
     def.page = impl_->table_page(table);
     try {

@@ -88,7 +88,8 @@ struct Binary {
 // One cell. monostate is none (SQL NULL). Booleans, integers (byte, int, long, complex), floats
 // (32-bit kept as float so it prints as written), doubles, money, dates, text (UTF-8; also GUIDs and
 // numerics in their text form) and raw bytes.
-using Value = std::variant<std::monostate, bool, std::int64_t, float, double, Money, DateTime, std::string, Binary>;
+using Value =
+    std::variant<std::monostate, bool, std::int64_t, float, double, Money, DateTime, std::string, Binary>;
 
 inline bool is_none(const Value& v) {
     return std::holds_alternative<std::monostate>(v);
@@ -116,9 +117,9 @@ std::string to_text(const Value& v);
 struct Column {
     std::string name;
     ColumnType type = ColumnType::TEXT;
-    std::uint8_t type_code = 0;  // as stored (may be a code this reader shows as empty text)
-    std::uint16_t id = 0;        // bit number in a row's null mask
-    std::uint16_t var_index = 0; // slot among the variable-length columns
+    std::uint8_t type_code = 0;   // as stored (may be a code this reader shows as empty text)
+    std::uint16_t id = 0;         // bit number in a row's null mask
+    std::uint16_t var_index = 0;  // slot among the variable-length columns
     std::uint16_t column_index = 0;
     std::uint16_t fixed_offset = 0;
     std::uint16_t length = 0;

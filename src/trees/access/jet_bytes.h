@@ -23,20 +23,23 @@ inline std::uint8_t u8(std::string_view b, std::size_t at) {
 
 inline std::uint16_t u16(std::string_view b, std::size_t at) {
     if (at > b.size() || b.size() - at < 2) throw Damaged("read past the end of a block");
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
+                                      (static_cast<std::uint8_t>(b[at + 1]) << 8));
 }
 
 inline std::uint32_t u32(std::string_view b, std::size_t at) {
     if (at > b.size() || b.size() - at < 4) throw Damaged("read past the end of a block");
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
     return v;
 }
 
 inline std::uint64_t u64(std::string_view b, std::size_t at) {
     if (at > b.size() || b.size() - at < 8) throw Damaged("read past the end of a block");
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
     return v;
 }
 

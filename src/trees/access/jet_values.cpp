@@ -28,7 +28,8 @@ void append_utf16le(std::string& out, std::string_view b) {
         char32_t u = static_cast<std::uint8_t>(b[2 * i]) | (static_cast<std::uint8_t>(b[2 * i + 1]) << 8);
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 < n) {
-                char32_t lo = static_cast<std::uint8_t>(b[2 * i + 2]) | (static_cast<std::uint8_t>(b[2 * i + 3]) << 8);
+                char32_t lo =
+                    static_cast<std::uint8_t>(b[2 * i + 2]) | (static_cast<std::uint8_t>(b[2 * i + 3]) << 8);
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
                     append_cp(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                     ++i;
@@ -46,8 +47,9 @@ void append_utf16le(std::string& out, std::string_view b) {
 std::string decode_jet4_text(std::string_view b) {
     std::string out;
     out.reserve(b.size());
-    bool marked = b.size() >= 2 && ((static_cast<std::uint8_t>(b[0]) == 0xFF && static_cast<std::uint8_t>(b[1]) == 0xFE) ||
-                                    (static_cast<std::uint8_t>(b[0]) == 0xFE && static_cast<std::uint8_t>(b[1]) == 0xFF));
+    bool marked = b.size() >= 2 &&
+                  ((static_cast<std::uint8_t>(b[0]) == 0xFF && static_cast<std::uint8_t>(b[1]) == 0xFE) ||
+                   (static_cast<std::uint8_t>(b[0]) == 0xFE && static_cast<std::uint8_t>(b[1]) == 0xFF));
     if (!marked) {
         append_utf16le(out, b);
         return out;
@@ -132,9 +134,11 @@ std::string grouped(unsigned long long v) {
 }
 
 // |amount| / 10^shift rounded half away from zero to `decimals` places, as "int" and "frac" parts.
-void rounded(std::int64_t amount, int shift, int decimals, unsigned long long& whole, unsigned long long& frac) {
+void rounded(std::int64_t amount, int shift, int decimals, unsigned long long& whole,
+             unsigned long long& frac) {
     // amount has `shift` implied decimals; reduce to `decimals`.
-    unsigned long long a = amount < 0 ? 0ULL - static_cast<unsigned long long>(amount) : static_cast<unsigned long long>(amount);
+    unsigned long long a =
+        amount < 0 ? 0ULL - static_cast<unsigned long long>(amount) : static_cast<unsigned long long>(amount);
     unsigned long long div = 1;
     for (int i = decimals; i < shift; ++i) div *= 10;
     unsigned long long q = a / div;
@@ -184,8 +188,8 @@ std::string format_date(double days) {
     long long secs = micros / 1000000;
     long long frac_us = micros % 1000000;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, secs / 3600, (secs / 60) % 60,
-                  secs % 60);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, secs / 3600,
+                  (secs / 60) % 60, secs % 60);
     std::string out(buf);
     if (frac_us != 0) {
         std::snprintf(buf, sizeof buf, ".%06lld", frac_us);
@@ -216,7 +220,9 @@ std::string format_money(std::int64_t amount, std::string_view format) {
     if (!(dollar || euro || percent || general || scientific || fixed)) return money_plain(amount);
     if (amount == 0) {
         if (dollar) return "$0.00";
-        if (euro) return "\xE2\x82\xAC" "0.00";
+        if (euro)
+            return "\xE2\x82\xAC"
+                   "0.00";
         if (percent) return "0.00%";
         if (general) return "0";
         if (scientific) return "0.00E+00";

@@ -23,10 +23,14 @@ std::string text_of(const TableData& t, const std::string& column, std::size_t r
 jet::TableSpec people_table(bool stray_byte) {
     jet::TableSpec t;
     t.name = "tblIR";
-    t.columns = {{"IDIR", jet::LONG}, {"Surname", jet::TEXT}, {"GivenName", jet::TEXT}, {"Living", jet::BOOLEAN},
+    t.columns = {{"IDIR", jet::LONG},
+                 {"Surname", jet::TEXT},
+                 {"GivenName", jet::TEXT},
+                 {"Living", jet::BOOLEAN},
                  {"Notes", jet::MEMO}};
-    t.rows = {{std::int64_t{1}, std::string("Doyle"), std::string("Margaret"), false, std::string("Born at sea")},
-              {std::int64_t{2}, std::string("Núñez"), std::string("José"), true, jet::Cell{}}};
+    t.rows = {
+        {std::int64_t{1}, std::string("Doyle"), std::string("Margaret"), false, std::string("Born at sea")},
+        {std::int64_t{2}, std::string("Núñez"), std::string("José"), true, jet::Cell{}}};
     t.stray_byte = stray_byte;
     return t;
 }
@@ -38,14 +42,15 @@ AccessDatabase open_built(const jet::Jet4Writer& w) {
 TEST(AccessReader, ReadsEveryColumnTypeAsWritten) {
     jet::TableSpec t;
     t.name = "Types";
-    t.columns = {{"Flag", jet::BOOLEAN}, {"Small", jet::BYTE},  {"Int", jet::INT},  {"Long", jet::LONG},
+    t.columns = {{"Flag", jet::BOOLEAN}, {"Small", jet::BYTE},  {"Int", jet::INT},       {"Long", jet::LONG},
                  {"Cash", jet::MONEY},   {"Real", jet::DOUBLE}, {"When", jet::DATETIME}, {"Name", jet::TEXT},
                  {"Memo", jet::MEMO},    {"Blob", jet::OLE}};
     t.rows = {
         {true, std::int64_t{200}, std::int64_t{-5}, std::int64_t{-70000}, jet::MoneyCell{35000}, 444.555,
-         jet::DateCell{25569.5}, std::string("Jöns €"), std::string("short memo"), std::string("\x01\x02", 2)},
-        {false, jet::Cell{}, jet::Cell{}, jet::Cell{}, jet::Cell{}, jet::Cell{}, jet::DateCell{0}, std::string(),
-         jet::Cell{}, jet::Cell{}},
+         jet::DateCell{25569.5}, std::string("Jöns €"), std::string("short memo"),
+         std::string("\x01\x02", 2)},
+        {false, jet::Cell{}, jet::Cell{}, jet::Cell{}, jet::Cell{}, jet::Cell{}, jet::DateCell{0},
+         std::string(), jet::Cell{}, jet::Cell{}},
     };
     jet::Jet4Writer w;
     w.add_table(t);
@@ -59,15 +64,21 @@ TEST(AccessReader, ReadsEveryColumnTypeAsWritten) {
         const char* text;
     };
     const Case cases[] = {
-        {"Flag", 0, "1"},      {"Small", 0, "200"},  // bytes are unsigned
-        {"Int", 0, "-5"},      {"Long", 0, "-70000"},
-        {"Cash", 0, "3.50"},   {"Real", 0, "444.555"},
+        {"Flag", 0, "1"},
+        {"Small", 0, "200"},  // bytes are unsigned
+        {"Int", 0, "-5"},
+        {"Long", 0, "-70000"},
+        {"Cash", 0, "3.50"},
+        {"Real", 0, "444.555"},
         {"When", 0, "1970-01-01 12:00:00"},
-        {"Name", 0, "Jöns €"}, {"Memo", 0, "short memo"},
-        {"Flag", 1, "0"},      {"Small", 1, ""},
+        {"Name", 0, "Jöns €"},
+        {"Memo", 0, "short memo"},
+        {"Flag", 1, "0"},
+        {"Small", 1, ""},
         {"When", 1, "(Empty Date)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_of(d, c.column, c.row), c.text) << c.column << " row " << c.row;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_of(d, c.column, c.row), c.text) << c.column << " row " << c.row;
     EXPECT_EQ(std::get<Binary>(d.column("Blob")->at(0)).bytes, std::string("\x01\x02", 2));
     // An empty text is a value, a missing one is none.
     EXPECT_TRUE(std::holds_alternative<std::string>(d.column("Name")->at(1)));
@@ -196,7 +207,8 @@ TEST(AccessReader, MoneyShownByItsFormatProperty) {
         {"Scientific", 123456789, "1.23E+04"},
         {"Scientific", 0, "0.00E+00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_money(c.amount, c.format), c.shown) << c.format << " " << c.amount;
+    for (const auto& c : cases)
+        EXPECT_EQ(format_money(c.amount, c.format), c.shown) << c.format << " " << c.amount;
 
     // The property travels from the catalogue to the column.
     jet::TableSpec t;
@@ -241,13 +253,23 @@ TEST(AccessReader, TextDecoding) {
     };
     const Case cases[] = {
         {jet::utf16le("Jöns"), "Jöns", true},
-        {std::string("\xFF\xFE" "Abc", 5), "Abc", true},
+        {std::string("\xFF\xFE"
+                     "Abc",
+                     5),
+         "Abc", true},
         // A zero byte switches to two-byte units (€ is AC 20) and back.
-        {std::string("\xFF\xFE" "AB\x00\xAC\x20\x00" "C", 9), "AB€C", true},
-        {std::string("\xFF\xFE" "\xE9t\xE9", 5), "été", true},  // compressed bytes are code points
+        {std::string("\xFF\xFE"
+                     "AB\x00\xAC\x20\x00"
+                     "C",
+                     9),
+         "AB€C", true},
+        {std::string("\xFF\xFE"
+                     "\xE9t\xE9",
+                     5),
+         "été", true},                                          // compressed bytes are code points
         {std::string("A\0B\0\0\0", 6), "AB", true},             // NUL characters removed
         {std::string("\x80\x8A\x93x\x94", 5), "€Š“x”", false},  // Windows-1252
-        {"Jöns", "Jöns", false},                                 // valid UTF-8 stays
+        {"Jöns", "Jöns", false},                                // valid UTF-8 stays
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.jet4 ? decode_jet4_text(c.bytes) : decode_jet3_text(c.bytes), c.text);
@@ -259,7 +281,8 @@ TEST(AccessReader, VersionCodesChoosePageSize) {
     const std::string base = w.build();
     auto with_version = [&](std::uint32_t v) {
         std::string b = base;
-        for (int i = 0; i < 4; ++i) b[0x14 + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            b[0x14 + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
         return b;
     };
     for (std::uint32_t code : {1u, 2u, 3u, 5u, 0x0103u}) {
@@ -268,7 +291,8 @@ TEST(AccessReader, VersionCodesChoosePageSize) {
         EXPECT_EQ(db.read_table("tblIR").row_count, 2u) << code;
     }
     // Jet 3 and unknown codes use 2048-byte pages; this Jet 4 file then has no readable catalogue.
-    for (std::uint32_t code : {0u, 9u}) EXPECT_THROW(AccessDatabase::from_bytes(with_version(code), "v.mdb"), AccessError) << code;
+    for (std::uint32_t code : {0u, 9u})
+        EXPECT_THROW(AccessDatabase::from_bytes(with_version(code), "v.mdb"), AccessError) << code;
 }
 
 TEST(AccessReader, FilesThatAreNotReadableSayWhy) {
