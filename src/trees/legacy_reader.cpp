@@ -40,7 +40,8 @@ std::optional<std::int64_t> as_int(const Value& v) {
     if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
     if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
     if (const auto* d = std::get_if<double>(&v))
-        if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9e15) return static_cast<std::int64_t>(*d);
+        if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9e15)
+            return static_cast<std::int64_t>(*d);
     if (const auto* s = std::get_if<std::string>(&v)) {
         std::string_view t = core::utf8::trim(*s);
         std::int64_t n = 0;
@@ -78,8 +79,9 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
         std::throw_with_nested(TreeReadError(e.what()));
     }
     if (!db->has_table("tblIR"))
-        throw TreeReadError("Cannot read " + file +
-                            ": not a Legacy Family Tree file (the Access database has no tblIR table of individuals)");
+        throw TreeReadError(
+            "Cannot read " + file +
+            ": not a Legacy Family Tree file (the Access database has no tblIR table of individuals)");
     NormalisedTree out;
     out.source_file = file;
 
@@ -89,21 +91,24 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
         try {
             t.data = db->read_table(name, &columns);
         } catch (const std::exception& e) {
-            out.problems.push_back(std::string("The table ") + name + " could not be read (" + e.what() + "); it counts as empty.");
+            out.problems.push_back(std::string("The table ") + name + " could not be read (" + e.what() +
+                                   "); it counts as empty.");
         }
         return t;
     };
     Table ir;
     try {
-        std::vector<std::string> cols = {"ID",     "IDIR",     "Gender",   "Notes",     "GivenName", "Surname", "Prefix",
-                                         "Title",  "BirthD",   "IDLRBirth", "ChrisD",   "IDLRChris", "DeathD",  "IDLRDeath",
-                                         "DeathCause", "BuriedD", "IDLRBuried", "Living"};
+        std::vector<std::string> cols = {"ID",      "IDIR",       "Gender", "Notes",     "GivenName",
+                                         "Surname", "Prefix",     "Title",  "BirthD",    "IDLRBirth",
+                                         "ChrisD",  "IDLRChris",  "DeathD", "IDLRDeath", "DeathCause",
+                                         "BuriedD", "IDLRBuried", "Living"};
         ir.data = db->read_table("tblIR", &cols);
     } catch (const std::exception& e) {
-        std::throw_with_nested(TreeReadError("Cannot read " + file + ": its table of individuals cannot be read (" +
-                                             e.what() + ")"));
+        std::throw_with_nested(TreeReadError("Cannot read " + file +
+                                             ": its table of individuals cannot be read (" + e.what() + ")"));
     }
-    Table mr = read("tblMR", {"ID", "IDMR", "IDIRHusb", "IDIRWife", "Notes", "MarD", "IDLRMar", "NotMarried"});
+    Table mr =
+        read("tblMR", {"ID", "IDMR", "IDIRHusb", "IDIRWife", "Notes", "MarD", "IDLRMar", "NotMarried"});
     Table cr = read("tblCR", {"IDMR", "IDIR", "Order"});
     Table er = read("tblER", {"IDIDOwner", "IDType", "IDET", "EventD", "IDLREvent", "Desc"});
     Table et = read("tblET", {"IDET", "EventType"});
@@ -205,7 +210,8 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
         ev.descriptor = "Marriage";
         ev.date = date(mr.at("MarD", r));
         ev.place = place(mr.at("IDLRMar", r));
-        if (!ev.date.empty() || ev.place || !is_true(mr.at("NotMarried", r))) f.events.push_back(std::move(ev));
+        if (!ev.date.empty() || ev.place || !is_true(mr.at("NotMarried", r)))
+            f.events.push_back(std::move(ev));
         if (auto row_id = as_int(mr.at("ID", r))) family_by_row_id[*row_id] = f.fid;
         family_at[f.fid] = out.families.size();
         out.families.push_back(std::move(f));
@@ -221,7 +227,8 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
         out.families[fam->second].children.push_back({*idir, as_int(cr.at("Order", r)).value_or(0)});
     }
     for (auto& f : out.families)
-        std::stable_sort(f.children.begin(), f.children.end(), [](const ChildLink& a, const ChildLink& b) { return a.order < b.order; });
+        std::stable_sort(f.children.begin(), f.children.end(),
+                         [](const ChildLink& a, const ChildLink& b) { return a.order < b.order; });
 
     // Other events.
     const bool ir_row_ids = ir.has("ID");
@@ -271,7 +278,8 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
         events->push_back(std::move(ev));
     }
     if (dropped_events > 0)
-        out.problems.push_back(std::to_string(dropped_events) + " event(s) belong to nobody in the tree and were left out.");
+        out.problems.push_back(std::to_string(dropped_events) +
+                               " event(s) belong to nobody in the tree and were left out.");
 
     // Pictures: one item per (folder hint, file name), numbered in the order first met.
     std::map<std::pair<std::string, std::string>, std::size_t> media_at;

@@ -19,8 +19,10 @@ namespace tree_readers {
 namespace {
 
 int rmnocase_compare(void*, int a_len, const void* a, int b_len, const void* b) {
-    std::string x = core::utf8::lower(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(a_len)));
-    std::string y = core::utf8::lower(std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(b_len)));
+    std::string x =
+        core::utf8::lower(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(a_len)));
+    std::string y =
+        core::utf8::lower(std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(b_len)));
     int c = x.compare(y);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -35,7 +37,8 @@ OptText text_at(const sqlite::Statement& st, int col) {
 NormalisedTree read_rootsmagic(const std::filesystem::path& path) {
     const std::string file = path.filename().string();
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) throw TreeReadError("File " + path.string() + " not found");
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw TreeReadError("File " + path.string() + " not found");
     NormalisedTree out;
     out.source_file = file;
     try {
@@ -72,7 +75,8 @@ NormalisedTree read_rootsmagic(const std::filesystem::path& path) {
         }
         {
             auto st = db.prepare(
-                "SELECT OwnerID, Surname, Given, Prefix, Suffix, Nickname, IsPrimary FROM NameTable ORDER BY OwnerID, NameID");
+                "SELECT OwnerID, Surname, Given, Prefix, Suffix, Nickname, IsPrimary FROM NameTable ORDER BY "
+                "OwnerID, NameID");
             while (st.step()) {
                 auto it = person_at.find(st.int64(0));
                 if (it == person_at.end()) continue;
@@ -94,7 +98,8 @@ NormalisedTree read_rootsmagic(const std::filesystem::path& path) {
             return id;
         };
         {
-            auto st = db.prepare("SELECT FamilyID, FatherID, MotherID, Note FROM FamilyTable ORDER BY FamilyID");
+            auto st =
+                db.prepare("SELECT FamilyID, FatherID, MotherID, Note FROM FamilyTable ORDER BY FamilyID");
             while (st.step()) {
                 TreeFamily f;
                 f.fid = st.int64(0);
@@ -106,7 +111,9 @@ NormalisedTree read_rootsmagic(const std::filesystem::path& path) {
             }
         }
         {
-            auto st = db.prepare("SELECT ChildID, FamilyID, ChildOrder FROM ChildTable ORDER BY FamilyID, ChildOrder, ChildID");
+            auto st = db.prepare(
+                "SELECT ChildID, FamilyID, ChildOrder FROM ChildTable ORDER BY FamilyID, ChildOrder, "
+                "ChildID");
             while (st.step()) {
                 auto fam = family_at.find(st.int64(1));
                 if (fam == family_at.end() || !person_at.count(st.int64(0))) continue;
@@ -117,7 +124,8 @@ NormalisedTree read_rootsmagic(const std::filesystem::path& path) {
         std::unordered_map<std::int64_t, MediaLink> event_owner;
         {
             auto st = db.prepare(
-                "SELECT EventID, EventType, OwnerType, OwnerID, PlaceID, Date, Details FROM EventTable ORDER BY EventID");
+                "SELECT EventID, EventType, OwnerType, OwnerID, PlaceID, Date, Details FROM EventTable ORDER "
+                "BY EventID");
             while (st.step()) {
                 std::int64_t owner_type = st.is_null(2) ? -1 : st.int64(2);
                 std::int64_t owner = st.is_null(3) ? 0 : st.int64(3);
@@ -148,7 +156,9 @@ NormalisedTree read_rootsmagic(const std::filesystem::path& path) {
         }
         std::unordered_map<std::int64_t, std::size_t> media_at;
         {
-            auto st = db.prepare("SELECT MediaID, MediaPath, MediaFile, Caption, Description FROM MultimediaTable ORDER BY MediaID");
+            auto st = db.prepare(
+                "SELECT MediaID, MediaPath, MediaFile, Caption, Description FROM MultimediaTable ORDER BY "
+                "MediaID");
             while (st.step()) {
                 TreeMedia m;
                 m.mid = st.int64(0);

@@ -22,7 +22,8 @@ std::optional<std::string_view> advice_for(std::string_view ext) {
     static const std::string backup = "That's a Family Tree Maker backup file. " + ftm;
     static const std::string older = "That's an older Family Tree Maker file. " + ftm;
     static const std::string rmbackup =
-        "That's a RootsMagic BACKUP file. Restore it in RootsMagic first, then choose the .rmtree file it creates.";
+        "That's a RootsMagic BACKUP file. Restore it in RootsMagic first, then choose the .rmtree file it "
+        "creates.";
     if (ext == ".ftm") return ftm;
     if (ext == ".ftmb" || ext == ".fbk") return backup;
     if (ext == ".ftw") return older;
@@ -47,13 +48,15 @@ int number(std::string_view s) {
 std::string rm_block(std::string_view s) {
     if (s.size() != 8 || !all_digits(s) || s == "00000000") return {};
     auto opt = [](int v) { return v == 0 ? std::optional<int>() : std::optional<int>(v); };
-    return partial_date(opt(number(s.substr(6, 2))), opt(number(s.substr(4, 2))), opt(number(s.substr(0, 4))));
+    return partial_date(opt(number(s.substr(6, 2))), opt(number(s.substr(4, 2))),
+                        opt(number(s.substr(0, 4))));
 }
 
 // DDMMYYYY as a partial date.
 std::string legacy_block(std::string_view s) {
     auto opt = [](int v) { return v == 0 ? std::optional<int>() : std::optional<int>(v); };
-    return partial_date(opt(number(s.substr(0, 2))), opt(number(s.substr(2, 2))), opt(number(s.substr(4, 4))));
+    return partial_date(opt(number(s.substr(0, 2))), opt(number(s.substr(2, 2))),
+                        opt(number(s.substr(4, 4))));
 }
 
 // A Windows or POSIX path split into its components (root separators and empty parts dropped).
@@ -105,7 +108,8 @@ std::string import_advice(const std::filesystem::path& path) {
 
 std::string unsupported_message(const std::filesystem::path& path) {
     const std::string base =
-        "Only family tree files can be imported: GEDCOM (.ged), RootsMagic (.rmtree, .rmgc), or Legacy Family Tree (.fdb).";
+        "Only family tree files can be imported: GEDCOM (.ged), RootsMagic (.rmtree, .rmgc), or Legacy "
+        "Family Tree (.fdb).";
     std::string advice = import_advice(path);
     return advice.empty() ? base : advice + " " + base;
 }
@@ -210,9 +214,11 @@ std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_
                                               std::string_view file_name, const std::filesystem::path& home) {
     if (core::utf8::trim(file_name).empty()) return std::nullopt;
     std::string_view h = core::utf8::trim(hint);
-    const bool token = !h.empty() && (h.front() == '*' || h.front() == '?' || h.front() == '~' || h.front() == '[');
+    const bool token =
+        !h.empty() && (h.front() == '*' || h.front() == '?' || h.front() == '~' || h.front() == '[');
     std::string_view stripped = h;
-    while (!stripped.empty() && (stripped.front() == '*' || stripped.front() == '?' || stripped.front() == '~'))
+    while (!stripped.empty() &&
+           (stripped.front() == '*' || stripped.front() == '?' || stripped.front() == '~'))
         stripped.remove_prefix(1);
     std::vector<std::string> hint_parts;
     for (auto& c : components(stripped))
@@ -227,18 +233,22 @@ std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_
     if (!h.empty() && !token) {
         std::vector<std::string> all = hint_parts;
         all.insert(all.end(), name_parts.begin(), name_parts.end());
-        candidates.push_back(joined(h.front() == '/' ? std::filesystem::path("/") : std::filesystem::path(), all));
+        candidates.push_back(
+            joined(h.front() == '/' ? std::filesystem::path("/") : std::filesystem::path(), all));
     }
     if (name_parts.size() > 1) candidates.push_back(joined("/", name_parts));
     candidates.push_back(folder / base);
     for (std::size_t n = 1; n <= 3 && n <= hint_parts.size(); ++n)
-        candidates.push_back(joined(folder, std::vector<std::string>(hint_parts.end() - static_cast<long>(n), hint_parts.end())) / base);
+        candidates.push_back(joined(folder, std::vector<std::string>(hint_parts.end() - static_cast<long>(n),
+                                                                     hint_parts.end())) /
+                             base);
     if (!hint_parts.empty() && !home.empty()) {
         candidates.push_back(joined(home, hint_parts) / base);
         candidates.push_back(joined(home / "Documents", hint_parts) / base);
     }
     for (const auto& c : candidates) {
-        if (std::filesystem::is_regular_file(c, ec)) return std::filesystem::absolute(c, ec).lexically_normal().string();
+        if (std::filesystem::is_regular_file(c, ec))
+            return std::filesystem::absolute(c, ec).lexically_normal().string();
     }
     // Last, every folder right beside the tree file.
     std::vector<std::filesystem::path> subfolders;
@@ -248,7 +258,8 @@ std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_
     }
     std::sort(subfolders.begin(), subfolders.end());
     for (const auto& sub : subfolders) {
-        if (std::filesystem::is_regular_file(sub / base, ec)) return std::filesystem::absolute(sub / base, ec).lexically_normal().string();
+        if (std::filesystem::is_regular_file(sub / base, ec))
+            return std::filesystem::absolute(sub / base, ec).lexically_normal().string();
     }
     return std::nullopt;
 }
@@ -256,7 +267,8 @@ std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_
 std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_file, std::string_view hint,
                                               std::string_view file_name) {
     const char* home = std::getenv("HOME");
-    return resolve_media_path(tree_file, hint, file_name, home ? std::filesystem::path(home) : std::filesystem::path());
+    return resolve_media_path(tree_file, hint, file_name,
+                              home ? std::filesystem::path(home) : std::filesystem::path());
 }
 
 // ---------------------------------------------------------------- GEDCOM
@@ -264,12 +276,12 @@ std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_
 namespace {
 
 const std::set<std::string, std::less<>> PERSON_EVENT_TAGS = {
-    "BIRT", "CHR",  "DEAT", "BURI", "CREM", "ADOP", "BAPM", "BARM", "BASM", "BLES", "CHRA", "CONF", "FCOM",
-    "ORDN", "NATU", "EMIG", "IMMI", "CENS", "PROB", "WILL", "GRAD", "RETI", "EVEN", "RESI", "OCCU", "EDUC",
-    "RELI", "CAST", "DSCR", "IDNO", "NATI", "NCHI", "NMR",  "PROP", "SSN",  "FACT", "TITL", "WAC",  "BAPL",
-    "CONL", "ENDL", "SLGC"};
-const std::set<std::string, std::less<>> FAMILY_EVENT_TAGS = {"DIV",  "ANUL", "CENS", "DIVF", "ENGA", "EVEN", "MARB",
-                                                               "MARC", "MARL", "MARR", "MARS", "RESI", "SLGS"};
+    "BIRT", "CHR",  "DEAT", "BURI", "CREM", "ADOP", "BAPM", "BARM", "BASM", "BLES", "CHRA",
+    "CONF", "FCOM", "ORDN", "NATU", "EMIG", "IMMI", "CENS", "PROB", "WILL", "GRAD", "RETI",
+    "EVEN", "RESI", "OCCU", "EDUC", "RELI", "CAST", "DSCR", "IDNO", "NATI", "NCHI", "NMR",
+    "PROP", "SSN",  "FACT", "TITL", "WAC",  "BAPL", "CONL", "ENDL", "SLGC"};
+const std::set<std::string, std::less<>> FAMILY_EVENT_TAGS = {
+    "DIV", "ANUL", "CENS", "DIVF", "ENGA", "EVEN", "MARB", "MARC", "MARL", "MARR", "MARS", "RESI", "SLGS"};
 
 // A line's value with its CONT (new line) and CONC (joined) continuations, trimmed.
 std::string multi_line(gedcom_helper::Element e) {
@@ -360,7 +372,8 @@ NormalisedTree read_gedcom_tree(const std::filesystem::path& path) {
     auto pids = assign(indis, persons, person_no);
     auto fids = assign(fams, families, family_no);
     auto mids = assign(objes, media, media_no);
-    auto lookup = [](const std::map<std::string, std::int64_t, std::less<>>& m, std::string_view p) -> std::optional<std::int64_t> {
+    auto lookup = [](const std::map<std::string, std::int64_t, std::less<>>& m,
+                     std::string_view p) -> std::optional<std::int64_t> {
         auto it = m.find(core::utf8::trim(p));
         if (it == m.end()) return std::nullopt;
         return it->second;
@@ -410,7 +423,8 @@ NormalisedTree read_gedcom_tree(const std::filesystem::path& path) {
                 } else {
                     std::size_t b = v.find('/', a + 1);
                     n.given = detail::clean(v.substr(0, a));
-                    n.surname = detail::clean(v.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+                    n.surname = detail::clean(
+                        v.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
                     if (b != std::string::npos) n.suffix = detail::clean(v.substr(b + 1));
                 }
                 if (!n.given) n.given = child_text(c, "GIVN");
@@ -426,8 +440,10 @@ NormalisedTree read_gedcom_tree(const std::filesystem::path& path) {
                 std::string v(core::utf8::trim(c.value()));
                 if (v.size() > 2 && v.front() == '@' && v.back() == '@') {
                     auto rec = tree->find(v);
-                    if (rec) v = multi_line(rec);
-                    else v.clear();
+                    if (rec)
+                        v = multi_line(rec);
+                    else
+                        v.clear();
                 } else {
                     v = multi_line(c);
                 }
@@ -445,8 +461,10 @@ NormalisedTree read_gedcom_tree(const std::filesystem::path& path) {
         std::int64_t order = 0;
         for (auto c : r.children()) {
             std::string_view tag = c.tag();
-            if (tag == "HUSB" && !f.husb) f.husb = lookup(person_no, c.value());
-            else if (tag == "WIFE" && !f.wife) f.wife = lookup(person_no, c.value());
+            if (tag == "HUSB" && !f.husb)
+                f.husb = lookup(person_no, c.value());
+            else if (tag == "WIFE" && !f.wife)
+                f.wife = lookup(person_no, c.value());
             else if (tag == "CHIL") {
                 ++order;
                 if (auto pid = lookup(person_no, c.value())) f.children.push_back({*pid, order});

@@ -31,8 +31,8 @@ struct TreeEvent {
 };
 
 struct TreePerson {
-    std::int64_t pid = 0;     // the program's own person number
-    std::string sex = "U";    // "M", "F" or "U"
+    std::int64_t pid = 0;   // the program's own person number
+    std::string sex = "U";  // "M", "F" or "U"
     OptText note;
     std::vector<TreeName> names;
     std::vector<TreeEvent> events;
