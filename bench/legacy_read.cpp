@@ -27,9 +27,12 @@ int main(int argc, char** argv) {
     long people = 100000;
     std::string keep, read_only;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--people") && i + 1 < argc) people = std::atol(argv[++i]);
-        else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) keep = argv[++i];
-        else if (!std::strcmp(argv[i], "--read") && i + 1 < argc) read_only = argv[++i];
+        if (!std::strcmp(argv[i], "--people") && i + 1 < argc)
+            people = std::atol(argv[++i]);
+        else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc)
+            keep = argv[++i];
+        else if (!std::strcmp(argv[i], "--read") && i + 1 < argc)
+            read_only = argv[++i];
         else {
             std::fprintf(stderr, "usage: legacy_read [--people N] [--keep FILE] | --read FILE\n");
             return 2;
@@ -41,45 +44,77 @@ int main(int argc, char** argv) {
     }
     if (!read_only.empty()) return read_and_report(read_only);
     using C = jet::Cell;
-    static const char* given[] = {"John", "Mary", "Patrick", "Bridget", "Michael", "Catherine", "James", "Margaret"};
-    static const char* surnames[] = {"Doyle", "Murphy", "Kelly", "O'Sullivan", "Walsh", "Byrne", "Ryan", "Núñez"};
+    static const char* given[] = {"John",    "Mary",      "Patrick", "Bridget",
+                                  "Michael", "Catherine", "James",   "Margaret"};
+    static const char* surnames[] = {"Doyle", "Murphy", "Kelly", "O'Sullivan",
+                                     "Walsh", "Byrne",  "Ryan",  "Núñez"};
     jet::TableSpec ir{"tblIR",
-                      {{"ID", jet::LONG}, {"IDIR", jet::LONG}, {"Surname", jet::TEXT}, {"GivenName", jet::TEXT},
-                       {"Prefix", jet::TEXT}, {"Title", jet::TEXT}, {"Gender", jet::BYTE}, {"Living", jet::BOOLEAN},
-                       {"BirthD", jet::TEXT}, {"IDLRBirth", jet::LONG}, {"DeathD", jet::TEXT}, {"IDLRDeath", jet::LONG},
-                       {"DeathCause", jet::TEXT}, {"BuriedD", jet::TEXT}, {"IDLRBuried", jet::LONG}, {"ChrisD", jet::TEXT},
-                       {"IDLRChris", jet::LONG}, {"Notes", jet::MEMO}},
+                      {{"ID", jet::LONG},
+                       {"IDIR", jet::LONG},
+                       {"Surname", jet::TEXT},
+                       {"GivenName", jet::TEXT},
+                       {"Prefix", jet::TEXT},
+                       {"Title", jet::TEXT},
+                       {"Gender", jet::BYTE},
+                       {"Living", jet::BOOLEAN},
+                       {"BirthD", jet::TEXT},
+                       {"IDLRBirth", jet::LONG},
+                       {"DeathD", jet::TEXT},
+                       {"IDLRDeath", jet::LONG},
+                       {"DeathCause", jet::TEXT},
+                       {"BuriedD", jet::TEXT},
+                       {"IDLRBuried", jet::LONG},
+                       {"ChrisD", jet::TEXT},
+                       {"IDLRChris", jet::LONG},
+                       {"Notes", jet::MEMO}},
                       {},
                       true};
     jet::TableSpec mr{"tblMR",
-                      {{"ID", jet::LONG}, {"IDMR", jet::LONG}, {"IDIRHusb", jet::LONG}, {"IDIRWife", jet::LONG},
-                       {"MarD", jet::TEXT}, {"IDLRMar", jet::LONG}, {"NotMarried", jet::BOOLEAN}, {"Notes", jet::MEMO}},
+                      {{"ID", jet::LONG},
+                       {"IDMR", jet::LONG},
+                       {"IDIRHusb", jet::LONG},
+                       {"IDIRWife", jet::LONG},
+                       {"MarD", jet::TEXT},
+                       {"IDLRMar", jet::LONG},
+                       {"NotMarried", jet::BOOLEAN},
+                       {"Notes", jet::MEMO}},
                       {},
                       true};
     jet::TableSpec cr{"tblCR", {{"IDMR", jet::LONG}, {"IDIR", jet::LONG}, {"Order", jet::INT}}, {}, true};
     jet::TableSpec er{"tblER",
-                      {{"IDIDOwner", jet::LONG}, {"IDType", jet::INT}, {"IDET", jet::LONG}, {"EventD", jet::TEXT},
-                       {"IDLREvent", jet::LONG}, {"Desc", jet::TEXT}},
+                      {{"IDIDOwner", jet::LONG},
+                       {"IDType", jet::INT},
+                       {"IDET", jet::LONG},
+                       {"EventD", jet::TEXT},
+                       {"IDLREvent", jet::LONG},
+                       {"Desc", jet::TEXT}},
                       {},
                       true};
     jet::TableSpec lr{"tblLR", {{"IDLR", jet::LONG}, {"Location", jet::TEXT}}, {}, true};
-    jet::TableSpec et{"tblET", {{"IDET", jet::LONG}, {"EventType", jet::TEXT}}, {{std::int64_t{1}, std::string("Census")}}, true};
-    for (std::int64_t p = 1; p <= 500; ++p) lr.rows.push_back({p, "Parish " + std::to_string(p) + ", County Cork, Ireland"});
+    jet::TableSpec et{"tblET",
+                      {{"IDET", jet::LONG}, {"EventType", jet::TEXT}},
+                      {{std::int64_t{1}, std::string("Census")}},
+                      true};
+    for (std::int64_t p = 1; p <= 500; ++p)
+        lr.rows.push_back({p, "Parish " + std::to_string(p) + ", County Cork, Ireland"});
     for (std::int64_t p = 1; p <= people; ++p) {
         char birth[32];
         std::snprintf(birth, sizeof birth, "50%02ld%02ld%04ld", p % 28 + 1, p % 12 + 1, 1700 + p % 250);
         bool dead = p % 3 != 0;
-        ir.rows.push_back({C{p + 1000}, C{p}, C{std::string(surnames[p % 8])}, C{std::string(given[p % 8])}, C{}, C{},
-                           C{std::int64_t{p % 2}}, C{!dead && p % 5 == 0}, C{std::string(birth)}, C{p % 500 + 1},
-                           dead ? C{std::string(birth)} : C{}, dead ? C{(p * 7) % 500 + 1} : C{}, C{}, C{}, C{}, C{}, C{},
-                           p % 10 == 0 ? C{std::string("Notes about this person, who farmed near the river.")} : C{}});
+        ir.rows.push_back(
+            {C{p + 1000}, C{p}, C{std::string(surnames[p % 8])}, C{std::string(given[p % 8])}, C{}, C{},
+             C{std::int64_t{p % 2}}, C{!dead && p % 5 == 0}, C{std::string(birth)}, C{p % 500 + 1},
+             dead ? C{std::string(birth)} : C{}, dead ? C{(p * 7) % 500 + 1} : C{}, C{}, C{}, C{}, C{}, C{},
+             p % 10 == 0 ? C{std::string("Notes about this person, who farmed near the river.")} : C{}});
         if (p % 2 == 1 && p + 1 <= people) {
             std::int64_t f = (p + 1) / 2;
-            mr.rows.push_back({C{f + 5000}, C{f}, C{p}, C{p + 1}, C{std::string(birth)}, C{f % 500 + 1}, C{false}, C{}});
+            mr.rows.push_back(
+                {C{f + 5000}, C{f}, C{p}, C{p + 1}, C{std::string(birth)}, C{f % 500 + 1}, C{false}, C{}});
             if (f > 1) cr.rows.push_back({C{f - 1}, C{p}, C{std::int64_t{1}}});
         }
-        if (p % 4 == 0) er.rows.push_back({C{p + 1000}, C{std::int64_t{0}}, C{std::int64_t{1}}, C{std::string(birth)},
-                                           C{p % 500 + 1}, C{std::string("farmer")}});
+        if (p % 4 == 0)
+            er.rows.push_back({C{p + 1000}, C{std::int64_t{0}}, C{std::int64_t{1}}, C{std::string(birth)},
+                               C{p % 500 + 1}, C{std::string("farmer")}});
     }
     jet::Jet4Writer w;
     for (auto* t : {&ir, &mr, &cr, &er, &lr, &et}) w.add_table(std::move(*t));
@@ -113,9 +148,12 @@ int read_and_report(const std::string& path) {
     double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("read: %zu people, %zu families, %zu events in %.2f s wall, %.2f s CPU; peak memory %.0f MB "
-                "\n",
-                t.people.size(), t.families.size(), t.event_count(), wall, cpu, static_cast<double>(ru.ru_maxrss) / 1024);
-    std::printf("target: under 2 s and under 500 MB -> %s\n", wall < 2.0 && ru.ru_maxrss < 500 * 1024 ? "met" : "NOT met");
+    std::printf(
+        "read: %zu people, %zu families, %zu events in %.2f s wall, %.2f s CPU; peak memory %.0f MB "
+        "\n",
+        t.people.size(), t.families.size(), t.event_count(), wall, cpu,
+        static_cast<double>(ru.ru_maxrss) / 1024);
+    std::printf("target: under 2 s and under 500 MB -> %s\n",
+                wall < 2.0 && ru.ru_maxrss < 500 * 1024 ? "met" : "NOT met");
     return 0;
 }

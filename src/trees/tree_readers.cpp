@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -223,6 +224,10 @@ std::optional<std::string> resolve_media_path(const std::filesystem::path& tree_
     std::vector<std::string> hint_parts;
     for (auto& c : components(stripped))
         if (!(c.size() >= 2 && c.front() == '[' && c.back() == ']')) hint_parts.push_back(c);
+    // A Windows drive ("D:") is a root like "/": it names no folder here.
+    if (!hint_parts.empty() && hint_parts.front().size() == 2 && hint_parts.front()[1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(hint_parts.front()[0])))
+        hint_parts.erase(hint_parts.begin());
     const std::vector<std::string> name_parts = components(file_name);
     if (name_parts.empty()) return std::nullopt;
     const std::string base = name_parts.back();

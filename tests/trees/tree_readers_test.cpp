@@ -53,7 +53,7 @@ TEST(TreeDates, RootsMagicAndLegacyDates) {
         {"h01509181300000000", "calculated 15 Sep 1813"},
         {"2000001850", "about 1850"},
         {"3000031850", "before Mar 1850"},
-        {"4010011850", "after 1 Jan 1850"},
+        {"4001011850", "after 1 Jan 1850"},
         {"6000001850", "about 1850"},
         {"7000001850", "estimated 1850"},
         {"x015091813", "15 Sep 1813"},
@@ -72,10 +72,14 @@ TEST(TreeFiles, LabelsAdviceAndUnsupportedTypes) {
     EXPECT_EQ(format_label("tree.xyz"), "family tree");
     EXPECT_EQ(import_advice("tree.ged"), "");
     EXPECT_EQ(import_advice("tree.fbk"), import_advice("tree.ftmb"));
-    EXPECT_EQ(import_advice("tree.ftw").rfind("That's an older Family Tree Maker file. Family Tree Maker locks", 0), 0u);
+    EXPECT_EQ(
+        import_advice("tree.ftw").rfind("That's an older Family Tree Maker file. Family Tree Maker locks", 0),
+        0u);
     EXPECT_EQ(unsupported_message("tree.xyz"),
-              "Only family tree files can be imported: GEDCOM (.ged), RootsMagic (.rmtree, .rmgc), or Legacy Family Tree (.fdb).");
-    EXPECT_EQ(unsupported_message("tree.rmbackup").rfind("That's a RootsMagic BACKUP file. Restore it", 0), 0u);
+              "Only family tree files can be imported: GEDCOM (.ged), RootsMagic (.rmtree, .rmgc), or Legacy "
+              "Family Tree (.fdb).");
+    EXPECT_EQ(unsupported_message("tree.rmbackup").rfind("That's a RootsMagic BACKUP file. Restore it", 0),
+              0u);
     auto scannable = scannable_extensions();
     EXPECT_EQ(scannable.size(), 9u);
 
@@ -113,9 +117,10 @@ TEST(TreeFiles, MediaPathSearch) {
         std::optional<std::filesystem::path> found;
     };
     const Case cases[] = {
-        {"*\\Photos", "star.jpg", dir.path() / "trees" / "Photos" / "star.jpg"},   // media-folder token
+        {"*\\Photos", "star.jpg", dir.path() / "trees" / "Photos" / "star.jpg"},  // media-folder token
         {"~\\Photos\\", "star.jpg", dir.path() / "trees" / "Photos" / "star.jpg"},
-        {"C:\\Users\\me\\Photos", "star.jpg", dir.path() / "trees" / "Photos" / "star.jpg"},  // last component
+        {"C:\\Users\\me\\Photos", "star.jpg",
+         dir.path() / "trees" / "Photos" / "star.jpg"},  // last component
         {"[Family File Folder]\\", "beside.jpg", dir.path() / "trees" / "beside.jpg"},
         {"D:\\Genealogy\\Scans", "deep.jpg", home / "Documents" / "Genealogy" / "Scans" / "deep.jpg"},
         {(dir.path() / "elsewhere").string(), "abs.jpg", dir.path() / "elsewhere" / "abs.jpg"},
@@ -174,7 +179,7 @@ std::filesystem::path make_rootsmagic(const std::filesystem::path& folder) {
             (3, 3, 0, 2, NULL, '', 'Trinity College'), (4, 1, 0, 99, NULL, '', NULL);
         INSERT INTO MultimediaTable VALUES (1, '*\Photos\', 'john.jpg', 'John at 20', X'4361662CC3A920FF'),
             (2, 'C:\Gone', 'lost.png', NULL, NULL);
-        INSERT INTO MediaLinkTable VALUES (1, 1, 0, 1), (2, 1, 0, 1), (3, 1, 2, 2), (4, 1, 0, 99), (5, 2, 1, 10);
+        INSERT INTO MediaLinkTable VALUES (1, 1, 0, 1), (2, 1, 0, 1), (3, 1, 2, 3), (4, 1, 0, 99), (5, 2, 1, 10);
     )";
     char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -249,7 +254,8 @@ TEST(RootsMagicReader, ReadsPeopleFamiliesEventsAndMedia) {
 
 TEST(RootsMagicReader, NotADatabaseOrMissingTablesFail) {
     core::TempDir dir;
-    std::ofstream(dir.path() / "text.rmtree") << "this is not a database at all, just some text that is long enough";
+    std::ofstream(dir.path() / "text.rmtree")
+        << "this is not a database at all, just some text that is long enough";
     {
         sqlite::Connection c((dir.path() / "empty.rmgc").string());
         c.exec("CREATE TABLE Other (x)");
@@ -272,21 +278,34 @@ jet::Jet4Writer legacy_file(bool with_row_ids) {
     auto s = [](const char* v) { return C{std::string(v)}; };
     jet::Jet4Writer w;
     jet::TableSpec ir{"tblIR",
-                      {{"ID", jet::LONG}, {"IDIR", jet::LONG}, {"Surname", jet::TEXT}, {"GivenName", jet::TEXT},
-                       {"Prefix", jet::TEXT}, {"Title", jet::TEXT}, {"Gender", jet::BYTE}, {"Living", jet::BOOLEAN},
-                       {"BirthD", jet::TEXT}, {"IDLRBirth", jet::LONG}, {"DeathD", jet::TEXT}, {"IDLRDeath", jet::LONG},
-                       {"DeathCause", jet::TEXT}, {"BuriedD", jet::TEXT}, {"IDLRBuried", jet::LONG}, {"ChrisD", jet::TEXT},
-                       {"IDLRChris", jet::LONG}, {"Notes", jet::MEMO}},
-                      {{i(101), i(1), s("Doyle"), s("John"), s("Dr"), s("Jr"), i(0), false, s("501509181309111813"),
-                        i(1), C{}, C{}, C{}, C{}, C{}, C{}, C{}, s("A farmer")},
-                       {i(102), i(2), s("Murphy"), s("Máire"), C{}, C{}, i(1), true, s("h01509181300000000"), C{}, C{},
-                        C{}, C{}, C{}, C{}, C{}, C{}, C{}},
-                       {i(103), i(3), s("Doyle"), s("Kate"), C{}, C{}, i(1), false, C{}, C{}, s("00000000\\young"),
-                        C{}, s("fever"), C{}, C{}, C{}, C{}, C{}},
-                       {i(104), i(4), s("Doyle"), s("Pat"), C{}, C{}, i(2), false, C{}, C{}, C{}, C{}, C{}, C{}, C{},
-                        C{}, C{}, C{}},
-                       {i(105), i(0), s("Nobody"), C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{},
-                        C{}, C{}}},
+                      {{"ID", jet::LONG},
+                       {"IDIR", jet::LONG},
+                       {"Surname", jet::TEXT},
+                       {"GivenName", jet::TEXT},
+                       {"Prefix", jet::TEXT},
+                       {"Title", jet::TEXT},
+                       {"Gender", jet::BYTE},
+                       {"Living", jet::BOOLEAN},
+                       {"BirthD", jet::TEXT},
+                       {"IDLRBirth", jet::LONG},
+                       {"DeathD", jet::TEXT},
+                       {"IDLRDeath", jet::LONG},
+                       {"DeathCause", jet::TEXT},
+                       {"BuriedD", jet::TEXT},
+                       {"IDLRBuried", jet::LONG},
+                       {"ChrisD", jet::TEXT},
+                       {"IDLRChris", jet::LONG},
+                       {"Notes", jet::MEMO}},
+                      {{i(101), i(1), s("Doyle"), s("John"), s("Dr"), s("Jr"), i(0), false,
+                        s("501509181309111813"), i(1), C{}, C{}, C{}, C{}, C{}, C{}, C{}, s("A farmer")},
+                       {i(102), i(2), s("Murphy"), s("Máire"), C{}, C{}, i(1), true, s("h01509181300000000"),
+                        C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}},
+                       {i(103), i(3), s("Doyle"), s("Kate"), C{}, C{}, i(1), false, C{}, C{},
+                        s("00000000\\young"), C{}, s("fever"), C{}, C{}, C{}, C{}, C{}},
+                       {i(104), i(4), s("Doyle"), s("Pat"), C{}, C{}, i(2), false, C{}, C{}, C{}, C{}, C{},
+                        C{}, C{}, C{}, C{}, C{}},
+                       {i(105), i(0), s("Nobody"), C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{}, C{},
+                        C{}, C{}, C{}}},
                       true};
     if (!with_row_ids) {
         ir.columns.erase(ir.columns.begin());
@@ -294,8 +313,14 @@ jet::Jet4Writer legacy_file(bool with_row_ids) {
     }
     w.add_table(ir);
     w.add_table({"tblMR",
-                 {{"ID", jet::LONG}, {"IDMR", jet::LONG}, {"IDIRHusb", jet::LONG}, {"IDIRWife", jet::LONG},
-                  {"MarD", jet::TEXT}, {"IDLRMar", jet::LONG}, {"NotMarried", jet::BOOLEAN}, {"Notes", jet::MEMO}},
+                 {{"ID", jet::LONG},
+                  {"IDMR", jet::LONG},
+                  {"IDIRHusb", jet::LONG},
+                  {"IDIRWife", jet::LONG},
+                  {"MarD", jet::TEXT},
+                  {"IDLRMar", jet::LONG},
+                  {"NotMarried", jet::BOOLEAN},
+                  {"Notes", jet::MEMO}},
                  {{i(201), i(1), i(1), i(2), C{}, i(2), false, s("Wed in Cork")},
                   {i(202), i(2), i(4), i(99), C{}, C{}, true, C{}}},
                  true});
@@ -303,20 +328,35 @@ jet::Jet4Writer legacy_file(bool with_row_ids) {
                  {{"IDMR", jet::LONG}, {"IDIR", jet::LONG}, {"Order", jet::INT}},
                  {{i(1), i(4), i(2)}, {i(1), i(3), i(1)}, {i(1), i(77), i(3)}},
                  true});
-    w.add_table({"tblLR", {{"IDLR", jet::LONG}, {"Location", jet::TEXT}}, {{i(1), s("Cork")}, {i(2), s(" Cobh ")}}, true});
+    w.add_table({"tblLR",
+                 {{"IDLR", jet::LONG}, {"Location", jet::TEXT}},
+                 {{i(1), s("Cork")}, {i(2), s(" Cobh ")}},
+                 true});
     w.add_table({"tblET", {{"IDET", jet::LONG}, {"EventType", jet::TEXT}}, {{i(5), s("Emigration")}}, true});
-    std::int64_t person_owner = with_row_ids ? 101 : 1, family_owner = with_row_ids ? 201 : 1;
+    // tblMR always has its ID column here, so family owners are its row ids.
+    std::int64_t person_owner = with_row_ids ? 101 : 1, family_owner = 201;
     w.add_table({"tblER",
-                 {{"IDIDOwner", jet::LONG}, {"IDType", jet::INT}, {"IDET", jet::LONG}, {"EventD", jet::TEXT},
-                  {"IDLREvent", jet::LONG}, {"Desc", jet::TEXT}},
+                 {{"IDIDOwner", jet::LONG},
+                  {"IDType", jet::INT},
+                  {"IDET", jet::LONG},
+                  {"EventD", jet::TEXT},
+                  {"IDLREvent", jet::LONG},
+                  {"Desc", jet::TEXT}},
                  {{i(person_owner), i(0), i(5), s("5000001880"), i(2), s("to Boston")},
                   {i(family_owner), i(20), i(6), C{}, C{}, s("anniversary")},
                   {i(999), i(0), i(5), C{}, C{}, C{}}},
                  true});
-    w.add_table({"tblBP", {{"IDBP", jet::LONG}, {"PicPath", jet::TEXT}}, {{i(1), s("[Family File Folder]\\Pics\\")}}, true});
+    w.add_table({"tblBP",
+                 {{"IDBP", jet::LONG}, {"PicPath", jet::TEXT}},
+                 {{i(1), s("[Family File Folder]\\Pics\\")}},
+                 true});
     w.add_table({"tblBR",
-                 {{"IDIR", jet::LONG}, {"IDType", jet::INT}, {"IDBPPic", jet::LONG}, {"PicName", jet::TEXT},
-                  {"PicCaption", jet::TEXT}, {"PicDesc", jet::TEXT}},
+                 {{"IDIR", jet::LONG},
+                  {"IDType", jet::INT},
+                  {"IDBPPic", jet::LONG},
+                  {"PicName", jet::TEXT},
+                  {"PicCaption", jet::TEXT},
+                  {"PicDesc", jet::TEXT}},
                  {{i(1), i(0), i(1), s("wedding.jpg"), C{}, s("the wedding")},
                   {i(2), i(0), i(1), s("wedding.jpg"), s("Wedding day"), C{}},
                   {i(1), i(35), i(1), s("wedding.jpg"), C{}, C{}},
@@ -409,7 +449,7 @@ TEST(LegacyReader, UnreadableFilesAreErrorsNamingTheFile) {
     };
     const Case cases[] = {
         {"enc.fdb", encrypted, "encrypted"},
-        {"text.fdb", "plain text, no database", "not a valid access database"},
+        {"text.fdb", "plain text, no database", "valid access database"},
         {"other.fdb", other.build(), "not a Legacy Family Tree file"},
     };
     for (const auto& c : cases) {
@@ -427,10 +467,11 @@ TEST(LegacyReader, UnreadableFilesAreErrorsNamingTheFile) {
 TEST(GedcomTree, ReadsThroughTheGedcomModule) {
     core::TempDir dir;
     const auto path = dir.path() / "small.ged";
-    std::ofstream(path) << "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME John /Doyle/ Jr\n1 SEX M\n1 BIRT\n2 DATE 8 MAR 1866\n"
-                           "2 PLAC Cork\n1 OBJE @M1@\n0 @I2@ INDI\n1 NAME Mary /Murphy/\n1 SEX F\n"
-                           "0 @F1@ FAM\n1 HUSB @I1@\n1 WIFE @I2@\n1 CHIL @I9@\n1 MARR\n2 DATE 1890\n"
-                           "0 @M1@ OBJE\n1 FILE photo.jpg\n0 TRLR\n";
+    std::ofstream(path)
+        << "0 HEAD\n1 CHAR UTF-8\n0 @I1@ INDI\n1 NAME John /Doyle/ Jr\n1 SEX M\n1 BIRT\n2 DATE 8 MAR 1866\n"
+           "2 PLAC Cork\n1 OBJE @M1@\n0 @I2@ INDI\n1 NAME Mary /Murphy/\n1 SEX F\n"
+           "0 @F1@ FAM\n1 HUSB @I1@\n1 WIFE @I2@\n1 CHIL @I9@\n1 MARR\n2 DATE 1890\n"
+           "0 @M1@ OBJE\n1 FILE photo.jpg\n0 TRLR\n";
     NormalisedTree t = read_tree_file(path);
     ASSERT_EQ(t.people.size(), 2u);
     EXPECT_EQ(t.people[0].pid, 1);

@@ -20,13 +20,13 @@ const char* const FILES[] = {"ace-v2010-test.accdb", "ace-v2016-currency.accdb",
                              "jet3-v1997-test.mdb",  "jet4-v2000-empty.mdb",     "jet4-v2000-numeric.mdb",
                              "jet4-v2000-test.mdb",  "jet4-v2003-test.mdb"};
 
-struct Run {
+struct Ran {
     int status = -1;
     std::string out;
 };
 
-Run run(const std::string& command) {
-    Run r;
+Ran run(const std::string& command) {
+    Ran r;
     FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
     if (!p) return r;
     char buf[65536];
@@ -46,7 +46,8 @@ bool have_mdbtools() {
     static const bool have = run("command -v mdb-export").status == 0;
     if (!have) {
         const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") ADD_FAILURE() << "mdbtools is missing (scripts/install-deps.sh installs it)";
+        if (ci && std::string(ci) == "true")
+            ADD_FAILURE() << "mdbtools is missing (scripts/install-deps.sh installs it)";
     }
     return have;
 }
@@ -114,7 +115,8 @@ TEST(AccessCorpus, TablesAndRowCountsAgreeWithMdbtools) {
         EXPECT_EQ(db.table_names(), theirs) << name;
         for (const auto& t : theirs) {
             std::string count = run("mdb-count " + quoted(path.string()) + " " + quoted(t)).out;
-            EXPECT_EQ(std::to_string(db.count_rows(t)), std::string(count.substr(0, count.find('\n')))) << name << " " << t;
+            EXPECT_EQ(std::to_string(db.count_rows(t)), std::string(count.substr(0, count.find('\n'))))
+                << name << " " << t;
         }
     }
 }
@@ -127,8 +129,8 @@ TEST(AccessCorpus, ExportAgreesWithMdbExportCellByCell) {
         auto path = testsupport::testdata_file(std::string("access/") + name);
         AccessDatabase db = AccessDatabase::open(path);
         for (const auto& t : db.table_names()) {
-            auto theirs = parse_csv(run("mdb-export -D '%Y-%m-%d %H:%M:%S' -T '%Y-%m-%d %H:%M:%S' " + quoted(path.string()) +
-                                        " " + quoted(t))
+            auto theirs = parse_csv(run("mdb-export -D '%Y-%m-%d %H:%M:%S' -T '%Y-%m-%d %H:%M:%S' " +
+                                        quoted(path.string()) + " " + quoted(t))
                                         .out);
             auto ours_run = run(quillon() + " access export " + quoted(path.string()) + " " + quoted(t));
             ASSERT_EQ(ours_run.status, 0) << name << " " << t;
@@ -137,7 +139,8 @@ TEST(AccessCorpus, ExportAgreesWithMdbExportCellByCell) {
             for (std::size_t r = 0; r < ours.size(); ++r) {
                 ASSERT_EQ(ours[r].size(), theirs[r].size()) << name << " " << t << " row " << r;
                 for (std::size_t c = 0; c < ours[r].size(); ++c, ++compared)
-                    EXPECT_EQ(ours[r][c], theirs[r][c]) << name << " " << t << " row " << r << " column " << c;
+                    EXPECT_EQ(ours[r][c], theirs[r][c])
+                        << name << " " << t << " row " << r << " column " << c;
             }
         }
     }
@@ -194,14 +197,15 @@ TEST(AccessCorpus, CommandLine) {
         {"access tables " + quoted(file.string()), 0, "Table1\t2 rows\tA (text), B (text), C (byte)"},
         {"access tables --json " + quoted(file.string()), 0, "{\"name\":\"Table3\",\"rows\":0"},
         {"access export --json " + quoted(file.string()) + " Table1", 0,
-         "{\"A\":\"a\",\"B\":\"b\",\"C\":0,\"D\":0,\"E\":0,\"F\":0,\"G\":\"1981-12-12 00:00:00\",\"H\":0.0000,\"I\":false}"},
+         "{\"A\":\"a\",\"B\":\"b\",\"C\":0,\"D\":0,\"E\":0,\"F\":0,\"G\":\"1981-12-12 "
+         "00:00:00\",\"H\":0.0000,\"I\":false}"},
         {"access export " + quoted(file.string()) + " NoSuchTable", 1, ""},
-        {"access tables " + quoted(damaged), 1, ""},
+        {"access tables " + quoted(std::string(damaged)), 1, ""},
         {"access tables /nonexistent.mdb", 1, ""},
         {"access export --help", 0, "JSON Lines"},
     };
     for (const auto& c : cases) {
-        Run r = run(quillon() + " " + c.args);
+        Ran r = run(quillon() + " " + c.args);
         EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.args;
         EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.args << "\n" << r.out;
     }

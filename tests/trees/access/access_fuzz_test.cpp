@@ -25,12 +25,14 @@ std::vector<std::pair<std::string, std::string>> fixtures() {
     {
         jet::TableSpec t;
         t.name = "tblIR";
-        t.columns = {{"IDIR", jet::LONG}, {"Surname", jet::TEXT}, {"GivenName", jet::TEXT}, {"Living", jet::BOOLEAN},
-                     {"Born", jet::DATETIME}, {"Cash", jet::MONEY}, {"Notes", jet::MEMO}};
+        t.columns = {{"IDIR", jet::LONG},      {"Surname", jet::TEXT},  {"GivenName", jet::TEXT},
+                     {"Living", jet::BOOLEAN}, {"Born", jet::DATETIME}, {"Cash", jet::MONEY},
+                     {"Notes", jet::MEMO}};
         for (std::int64_t i = 1; i <= 60; ++i)
             t.rows.push_back({i, std::string("Surname") + std::to_string(i), std::string("Given"), i % 2 == 0,
                               jet::DateCell{static_cast<double>(i * 300)}, jet::MoneyCell{i * 10000},
-                              i % 20 == 0 ? std::string(5000, 'n') : (i % 7 == 0 ? std::string(1200, 'm') : std::string("note"))});
+                              i % 20 == 0 ? std::string(5000, 'n')
+                                          : (i % 7 == 0 ? std::string(1200, 'm') : std::string("note"))});
         t.stray_byte = true;
         t.format_property = "$#,##0.00";
         jet::Jet4Writer w;
@@ -49,10 +51,12 @@ std::vector<std::pair<std::string, std::string>> fixtures() {
     }
     // Real files, when the shared corpus is here (small ones: each case copies its file).
     auto dir = testsupport::testdata_dir();
-    for (const char* name : {"access/jet3-v1997-test.mdb", "access/jet4-v2000-numeric.mdb", "access/ace-v2016-longtext.accdb"}) {
+    for (const char* name :
+         {"access/jet3-v1997-test.mdb", "access/jet4-v2000-numeric.mdb", "access/ace-v2016-longtext.accdb"}) {
         if (dir.empty() || !std::filesystem::exists(dir / name)) continue;
         std::ifstream in(dir / name, std::ios::binary);
-        out.emplace_back(name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        out.emplace_back(name,
+                         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     }
     return out;
 }
@@ -130,8 +134,8 @@ TEST(AccessFuzz, MutatedFilesNeverCrashOrHang) {
             slowest_case = i;
         }
     }
-    std::printf("%d cases over %zu fixtures: %d opened, %d refused; slowest case #%d took %.1f ms\n", CASES, files.size(),
-                opened, refused, slowest_case, slowest * 1000);
+    std::printf("%d cases over %zu fixtures: %d opened, %d refused; slowest case #%d took %.1f ms\n", CASES,
+                files.size(), opened, refused, slowest_case, slowest * 1000);
     EXPECT_EQ(opened + refused, CASES);
 }
 
