@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> fixtures() {
 // page headers and row metadata (page numbers, counts, offsets, lengths), a cut-off file.
 std::string mutate(const std::string& base, std::mt19937& rng, std::size_t page_size) {
     std::string b = base;
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : static_cast<std::size_t>(rng() % n); };
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits; ++e) {
         switch (rng() % 5) {
@@ -83,7 +83,7 @@ std::string mutate(const std::string& base, std::mt19937& rng, std::size_t page_
             case 2: {  // the end of a page, where rows keep their metadata and null masks
                 std::size_t page = pick(b.size() / page_size);
                 std::size_t at = (page + 1) * page_size - 1 - pick(48);
-                if (at < b.size()) b[at] = static_cast<char>(rng());
+                if (at < b.size()) b[at] = static_cast<char>(rng());  // (a cut file may have no whole page)
                 break;
             }
             case 3:  // a cut-off file
