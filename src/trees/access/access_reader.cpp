@@ -173,7 +173,7 @@ struct AccessDatabase::Impl {
     bool read_row(const TableDef& def, std::string_view row, const std::vector<char>& wanted,
                   std::vector<Value>& out) const;
     void walk_rows(const TableDef& def, const std::vector<char>& wanted,
-                   const std::function<bool(const std::vector<Value>&)>& fn) const;
+                   const std::function<bool(std::vector<Value>&)>& fn) const;
     [[noreturn]] void fail(const std::string& why) const {
         throw AccessError("Cannot read " + name + ": " + why);
     }
@@ -581,7 +581,7 @@ bool AccessDatabase::Impl::read_row(const TableDef& def, std::string_view row,
 }
 
 void AccessDatabase::Impl::walk_rows(const TableDef& def, const std::vector<char>& wanted,
-                                     const std::function<bool(const std::vector<Value>&)>& fn) const {
+                                     const std::function<bool(std::vector<Value>&)>& fn) const {
     auto it = data_pages.find(def.page);
     if (it == data_pages.end()) return;
     const std::size_t count_at = jet4() ? 12 : 8;
@@ -724,7 +724,7 @@ void AccessDatabase::Impl::read_catalogue() {
         return std::nullopt;
     };
     std::vector<std::pair<std::string, std::string>> props;  // table name → blob
-    walk_rows(cat, wanted, [&](const std::vector<Value>& row) {
+    walk_rows(cat, wanted, [&](std::vector<Value>& row) {
         auto id = as_int(row[static_cast<std::size_t>(at[0])]);
         auto type = as_int(row[static_cast<std::size_t>(at[2])]);
         const auto* nm = std::get_if<std::string>(&row[static_cast<std::size_t>(at[1])]);
@@ -770,10 +770,15 @@ AccessDatabase AccessDatabase::open(const std::filesystem::path& path) {
         throw AccessError("File " + path.string() + " not found");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw AccessError("Cannot read " + path.string() + ": the file cannot be opened");
+    // One read of the whole file (the size as the file system reports it, then whatever follows).
     std::string bytes;
     auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!ec) {
+        bytes.resize(static_cast<std::size_t>(size));
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (in) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return from_bytes(std::move(bytes), path.filename().string());
 }
 
@@ -841,7 +846,7 @@ void AccessDatabase::for_each_row(std::string_view table,
         impl_->fail("the definition of table " + std::string(table) + " cannot be read: " + e.what());
     }
     def.columns = columns(table);
-    impl_->walk_rows(def, std::vector<char>(def.columns.size(), 1), fn);
+    impl_->walk_rows(def, std::vector<char>(def.columns.size(), 1), [&](std::vector<Value>& row) { return fn(row); });
 }
 
 TableData AccessDatabase::read_table(std::string_view table, const std::vector<std::string>* only) const {
@@ -868,8 +873,8 @@ TableData AccessDatabase::read_table(std::string_view table, const std::vector<s
     // The definition's row count is only a hint (a damaged file may claim billions).
     const std::size_t hint = std::min<std::size_t>(def.row_count, impl_->bytes.size() / 16);
     for (auto& v : out.values) v.reserve(hint);
-    impl_->walk_rows(def, wanted, [&](const std::vector<Value>& row) {
-        for (std::size_t k = 0; k < keep.size(); ++k) out.values[k].push_back(row[keep[k]]);
+    impl_->walk_rows(def, wanted, [&](std::vector<Value>& row) {
+        for (std::size_t k = 0; k < keep.size(); ++k) out.values[k].push_back(std::move(row[keep[k]]));
         ++out.row_count;
         return true;
     });
@@ -884,7 +889,7 @@ std::size_t AccessDatabase::count_rows(std::string_view table) const {
         impl_->fail("the definition of table " + std::string(table) + " cannot be read: " + e.what());
     }
     std::size_t n = 0;
-    impl_->walk_rows(def, std::vector<char>(def.columns.size(), 0), [&](const std::vector<Value>&) {
+    impl_->walk_rows(def, std::vector<char>(def.columns.size(), 0), [&](std::vector<Value>&) {
         ++n;
         return true;
     });

@@ -51,7 +51,15 @@ std::string decode_jet4_text(std::string_view b) {
                   ((static_cast<std::uint8_t>(b[0]) == 0xFF && static_cast<std::uint8_t>(b[1]) == 0xFE) ||
                    (static_cast<std::uint8_t>(b[0]) == 0xFE && static_cast<std::uint8_t>(b[1]) == 0xFF));
     if (!marked) {
-        append_utf16le(out, b);
+        // Most names and places are ASCII: take those units directly.
+        std::size_t n = b.size() / 2;
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            auto lo = static_cast<std::uint8_t>(b[2 * i]);
+            if (b[2 * i + 1] != 0 || lo >= 0x80 || lo == 0) break;
+            out.push_back(static_cast<char>(lo));
+        }
+        if (i < n) append_utf16le(out, b.substr(2 * i));
         return out;
     }
     // Compressed Unicode: one byte per character (its code point) until a zero byte, which switches
