@@ -142,6 +142,8 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
     std::unordered_map<std::int64_t, std::size_t> person_at;
     std::unordered_map<std::int64_t, std::int64_t> person_by_row_id;
     out.people.reserve(ir.rows());
+    person_at.reserve(ir.rows());
+    person_by_row_id.reserve(ir.rows());
     for (std::size_t r = 0; r < ir.rows(); ++r) {
         auto idir = as_int(ir.at("IDIR", r));
         if (!idir || *idir == 0) continue;
@@ -197,6 +199,9 @@ NormalisedTree read_legacy(const std::filesystem::path& path) {
     // Marriages.
     std::unordered_map<std::int64_t, std::size_t> family_at;
     std::unordered_map<std::int64_t, std::int64_t> family_by_row_id;
+    out.families.reserve(mr.rows());
+    family_at.reserve(mr.rows());
+    family_by_row_id.reserve(mr.rows());
     for (std::size_t r = 0; r < mr.rows(); ++r) {
         auto idmr = as_int(mr.at("IDMR", r));
         if (!idmr) continue;

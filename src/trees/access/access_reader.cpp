@@ -846,7 +846,8 @@ void AccessDatabase::for_each_row(std::string_view table,
         impl_->fail("the definition of table " + std::string(table) + " cannot be read: " + e.what());
     }
     def.columns = columns(table);
-    impl_->walk_rows(def, std::vector<char>(def.columns.size(), 1), [&](std::vector<Value>& row) { return fn(row); });
+    impl_->walk_rows(def, std::vector<char>(def.columns.size(), 1),
+                     [&](std::vector<Value>& row) { return fn(row); });
 }
 
 TableData AccessDatabase::read_table(std::string_view table, const std::vector<std::string>* only) const {
