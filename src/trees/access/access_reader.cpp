@@ -86,33 +86,6 @@ std::string guid_text(std::string_view b) {
     return out;
 }
 
-// 17 bytes: a sign byte, then four 32-bit parts, most significant first; `scale` decimal places.
-std::string numeric_text(std::string_view b, int scale) {
-    // 128-bit magnitude as four 32-bit limbs; repeated division by 10 gives the digits.
-    std::uint32_t limbs[4];
-    for (int i = 0; i < 4; ++i) limbs[i] = u32(b, 1 + 4 * static_cast<std::size_t>(i));
-    std::string digits;
-    while (limbs[0] || limbs[1] || limbs[2] || limbs[3]) {
-        std::uint64_t rem = 0;
-        for (auto& limb : limbs) {
-            std::uint64_t cur = (rem << 32) | limb;
-            limb = static_cast<std::uint32_t>(cur / 10);
-            rem = cur % 10;
-        }
-        digits.insert(digits.begin(), static_cast<char>('0' + rem));
-    }
-    if (digits.empty()) digits = "0";
-    if (scale > 0) {
-        // Pad so small values keep their leading zero ("0.05", not "5").
-        if (digits.size() <= static_cast<std::size_t>(scale))
-            digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
-        digits.insert(digits.size() - static_cast<std::size_t>(scale), ".");
-    }
-    bool negative = (static_cast<std::uint8_t>(b[0]) & 0x80) != 0;
-    bool zero = digits.find_first_not_of("0.") == std::string::npos;
-    return (negative && !zero ? "-" : "") + digits;
-}
-
 struct TableDef {
     std::uint32_t page = 0;
     std::vector<Column> columns;  // column order
@@ -462,7 +435,7 @@ Value AccessDatabase::Impl::fixed_value(const Column& c, std::string_view d) con
             return guid_text(span(d, 0, 16));
         case ColumnType::NUMERIC:
             if (d.size() != 17) return Binary{std::string(d)};
-            return numeric_text(d, c.scale);
+            return detail::numeric_text(d, c.scale);
         case ColumnType::TEXT:
             return text(d);
         case ColumnType::BINARY:
@@ -493,7 +466,7 @@ Value AccessDatabase::Impl::var_value(const Column& c, std::string_view d) const
             return Binary{std::string(d)};
         case ColumnType::NUMERIC:
             if (d.size() != 17) return Binary{std::string(d)};
-            return numeric_text(d, c.scale);
+            return detail::numeric_text(d, c.scale);
         default: {
             std::size_t need = fixed_size(c.type);
             if (need != 0 && d.size() >= need) return fixed_value(c, d.substr(0, need));

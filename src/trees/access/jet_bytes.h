@@ -58,4 +58,8 @@ std::string decode_jet4_text(std::string_view bytes);
 // wrote on Western systems), with Latin-1 for the five bytes Windows-1252 leaves unassigned.
 std::string decode_jet3_text(std::string_view bytes);
 
+// A numeric (decimal) value: 17 bytes, a sign byte (0x80 negative) and four 32-bit parts, most
+// significant first; `scale` decimal places ("0.05" keeps its leading zero).
+std::string numeric_text(std::string_view bytes, int scale);
+
 }  // namespace access_reader::detail

@@ -180,6 +180,8 @@ TEST(AccessCorpus, KnownValuesOfTheRealFiles) {
 TEST(AccessCorpus, CommandLine) {
     auto file = testsupport::testdata_file("access/jet4-v2000-test.mdb");
     if (file.empty()) return;
+    auto royal = testsupport::testdata_file("gedcom/samples/royal92.ged");
+    if (royal.empty()) return;
     core::TempDir tmp;
     std::string damaged = tmp.file("damaged.mdb");
     {
@@ -203,6 +205,10 @@ TEST(AccessCorpus, CommandLine) {
         {"access tables " + quoted(std::string(damaged)), 1, ""},
         {"access tables /nonexistent.mdb", 1, ""},
         {"access export --help", 0, "JSON Lines"},
+        {"tree read " + quoted(royal.string()), 0, "people:   3010\nfamilies: 1422\n"},
+        {"tree read --json " + quoted(royal.string()), 0, "\"people\":3010"},
+        {"tree read " + quoted(file.string()), 1, ""},  // an .mdb is no tree file
+        {"tree read tree.ftm", 1, ""},
     };
     for (const auto& c : cases) {
         Ran r = run(quillon() + " " + c.args);

@@ -275,6 +275,35 @@ TEST(AccessReader, TextDecoding) {
         EXPECT_EQ(c.jet4 ? decode_jet4_text(c.bytes) : decode_jet3_text(c.bytes), c.text);
 }
 
+TEST(AccessReader, NumericValues) {
+    auto numeric = [](bool negative, std::uint64_t low, std::uint32_t high = 0) {
+        std::string b(17, '\0');
+        b[0] = static_cast<char>(negative ? 0x80 : 0);
+        auto put = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+        };
+        put(9, high);
+        put(13, static_cast<std::uint32_t>(low));
+        put(9, static_cast<std::uint32_t>(low >> 32) | high);
+        return b;
+    };
+    struct Case {
+        std::string bytes;
+        int scale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {numeric(false, 4), 0, "4"},
+        {numeric(true, 1), 0, "-1"},
+        {numeric(false, 12345), 2, "123.45"},
+        {numeric(false, 5), 2, "0.05"},  // fewer digits than the scale keep a leading zero
+        {numeric(true, 5), 3, "-0.005"},
+        {numeric(true, 0), 2, "0.00"},   // no minus sign on zero
+        {numeric(false, 1ULL << 32), 0, "4294967296"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(access_reader::detail::numeric_text(c.bytes, c.scale), c.text) << c.text;
+}
+
 TEST(AccessReader, VersionCodesChoosePageSize) {
     jet::Jet4Writer w;
     w.add_table(people_table(false));
