@@ -298,10 +298,11 @@ TEST(AccessReader, NumericValues) {
         {numeric(false, 12345), 2, "123.45"},
         {numeric(false, 5), 2, "0.05"},  // fewer digits than the scale keep a leading zero
         {numeric(true, 5), 3, "-0.005"},
-        {numeric(true, 0), 2, "0.00"},   // no minus sign on zero
+        {numeric(true, 0), 2, "0.00"},  // no minus sign on zero
         {numeric(false, 1ULL << 32), 0, "4294967296"},
     };
-    for (const auto& c : cases) EXPECT_EQ(access_reader::detail::numeric_text(c.bytes, c.scale), c.text) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(access_reader::detail::numeric_text(c.bytes, c.scale), c.text) << c.text;
 }
 
 TEST(AccessReader, VersionCodesChoosePageSize) {
