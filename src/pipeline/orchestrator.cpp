@@ -22,6 +22,7 @@
 #include "findings/web_research.h"
 #include "llm/gateway.h"
 #include "llm/hooks.h"
+#include "llm/provider_batch.h"
 #include "llm/usage.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
@@ -576,6 +577,13 @@ research::ResearchResponse run_phase2_deep_research(
         if (saved.has("skeptic")) {
             review = saved.text("skeptic");
             report("skeptic", "completed", "Peer review recovered from previous run.");
+        } else if (saved.has(provider_batch::SKEPTIC_BATCH_CHECKPOINT)) {
+            // A review that came back from a provider queue has not yet had the look a live review
+            // gets right after it is written: give it that look once, then keep the result.
+            review = saved.text(provider_batch::SKEPTIC_BATCH_CHECKPOINT);
+            report("skeptic", "completed", "Peer review and prioritization completed.");
+            review = agents::refine_review_if_all_weak(inputs, review, status);
+            saved.save("skeptic", review);
         } else {
             report("skeptic", "running", "Reviewing hypotheses and task priorities.");
             review = llm::track_agent_run("skeptic", s.models.skeptic, [&] {
