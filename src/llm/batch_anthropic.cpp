@@ -29,7 +29,8 @@ llm::detail::Exchange exchange(const std::string& path, const std::string& key, 
 
 core::Json parse_object(const std::string& body, const char* what) {
     core::Json j = core::parse_json_or_discarded(body);
-    if (!j.is_object()) throw std::runtime_error(std::string("Anthropic ") + what + " answer is not a JSON object");
+    if (!j.is_object())
+        throw std::runtime_error(std::string("Anthropic ") + what + " answer is not a JSON object");
     return j;
 }
 
@@ -76,7 +77,8 @@ BatchItemResult parse_entry(const core::Json& entry, const SubmittedRequests& re
     r.completion_tokens = output;
     const std::string priced = pricing_model(requests, r.custom_id, r.model);
     const double rate = llm::flat_input_rate(priced);
-    r.cost_usd = (llm::estimate_call_cost(priced, input, output) + static_cast<double>(cache_write) / 1e6 * rate * 2.0 +
+    r.cost_usd = (llm::estimate_call_cost(priced, input, output) +
+                  static_cast<double>(cache_write) / 1e6 * rate * 2.0 +
                   static_cast<double>(cache_read) / 1e6 * rate * 0.1) *
                  BATCH_DISCOUNT;
     return r;
@@ -115,10 +117,10 @@ std::string anthropic_submit(const std::vector<BatchItem>& items) {
 
 BatchStatus anthropic_poll(const std::string& batch_id, const SubmittedRequests& requests) {
     const std::string key = llm::anthropic_api_key();
-    const core::Json batch =
-        parse_object(llm::detail::send(exchange("/v1/messages/batches/" + batch_id, key, SMALL_REQUEST_SECONDS), true)
-                         .body,
-                     "batch");
+    const core::Json batch = parse_object(
+        llm::detail::send(exchange("/v1/messages/batches/" + batch_id, key, SMALL_REQUEST_SECONDS), true)
+            .body,
+        "batch");
     BatchStatus status;
     status.raw_status = text_of(batch, "processing_status");
     const core::Json counts = batch.value("request_counts", core::Json::object());
@@ -128,7 +130,8 @@ BatchStatus anthropic_poll(const std::string& batch_id, const SubmittedRequests&
 
     status.ended = true;
     const std::string body =
-        llm::detail::send(exchange("/v1/messages/batches/" + batch_id + "/results", key, LARGE_REQUEST_SECONDS), true)
+        llm::detail::send(
+            exchange("/v1/messages/batches/" + batch_id + "/results", key, LARGE_REQUEST_SECONDS), true)
             .body;
     for (std::string_view line : core::utf8::split_lines(body)) {
         if (core::utf8::trim(line).empty()) continue;
@@ -141,13 +144,15 @@ BatchStatus anthropic_poll(const std::string& batch_id, const SubmittedRequests&
     }
     std::size_t good = 0;
     for (const auto& r : status.results) good += r.ok() ? 1 : 0;
-    log()->info("[batch] Anthropic batch {} ended: {} good result(s) of {}", batch_id, good, status.results.size());
+    log()->info("[batch] Anthropic batch {} ended: {} good result(s) of {}", batch_id, good,
+                status.results.size());
     return status;
 }
 
 std::string anthropic_cancel(const std::string& batch_id) {
     const std::string key = llm::anthropic_api_key();
-    llm::detail::Exchange ex = exchange("/v1/messages/batches/" + batch_id + "/cancel", key, SMALL_REQUEST_SECONDS);
+    llm::detail::Exchange ex =
+        exchange("/v1/messages/batches/" + batch_id + "/cancel", key, SMALL_REQUEST_SECONDS);
     return text_of(parse_object(llm::detail::send(ex).body, "cancel"), "processing_status");
 }
 

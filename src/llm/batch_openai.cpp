@@ -34,15 +34,16 @@ llm::detail::Exchange exchange(const std::string& path, const std::string& key, 
 
 core::Json parse_object(const std::string& body, const char* what) {
     core::Json j = core::parse_json_or_discarded(body);
-    if (!j.is_object()) throw std::runtime_error(std::string("OpenAI ") + what + " answer is not a JSON object");
+    if (!j.is_object())
+        throw std::runtime_error(std::string("OpenAI ") + what + " answer is not a JSON object");
     return j;
 }
 
 std::string input_lines(const std::vector<BatchItem>& items) {
     std::string out;
     for (const auto& item : items) {
-        const llm::OpenAiRequest req = llm::build_openai_request(item.prompt, item.model_name, item.temperature,
-                                                                 item.cacheable_prefix, item.max_tokens);
+        const llm::OpenAiRequest req = llm::build_openai_request(
+            item.prompt, item.model_name, item.temperature, item.cacheable_prefix, item.max_tokens);
         out += core::compact_json(
             {{"custom_id", item.custom_id}, {"method", "POST"}, {"url", ENDPOINT}, {"body", req.body}});
         out += "\n";
@@ -94,7 +95,8 @@ BatchItemResult parse_output_line(const core::Json& line, const SubmittedRequest
     const core::Json usage = body.value("usage", core::Json::object());
     r.prompt_tokens = int_of(usage, "prompt_tokens");
     r.completion_tokens = int_of(usage, "completion_tokens");
-    const long long cached = int_of(usage.value("prompt_tokens_details", core::Json::object()), "cached_tokens");
+    const long long cached =
+        int_of(usage.value("prompt_tokens_details", core::Json::object()), "cached_tokens");
     const std::string priced = pricing_model(requests, r.custom_id, r.model);
     const double full = llm::estimate_call_cost(priced, r.prompt_tokens, r.completion_tokens);
     const double discount = static_cast<double>(cached) * llm::flat_input_rate(priced) * 0.5 / 1e6;
@@ -113,12 +115,14 @@ BatchItemResult parse_error_line(const core::Json& line) {
 }
 
 // The lines of a result file; a failed download is logged and yields none.
-std::vector<core::Json> file_lines(const std::string& batch_id, const std::string& file_id, const std::string& key) {
+std::vector<core::Json> file_lines(const std::string& batch_id, const std::string& file_id,
+                                   const std::string& key) {
     std::vector<core::Json> out;
     std::string body;
     try {
-        body = llm::detail::send(exchange("/v1/files/" + file_id + "/content", key, LARGE_REQUEST_SECONDS), true)
-                   .body;
+        body =
+            llm::detail::send(exchange("/v1/files/" + file_id + "/content", key, LARGE_REQUEST_SECONDS), true)
+                .body;
     } catch (const std::exception& e) {
         log()->warn("[batch] OpenAI batch {}: downloading file {} failed: {}", batch_id, file_id, e.what());
         return out;
@@ -176,7 +180,8 @@ std::string openai_submit(const std::vector<BatchItem>& items) {
 BatchStatus openai_poll(const std::string& batch_id, const SubmittedRequests& requests) {
     const std::string key = llm::openai_api_key();
     const core::Json batch = parse_object(
-        llm::detail::send(exchange("/v1/batches/" + batch_id, key, SMALL_REQUEST_SECONDS), true).body, "batch");
+        llm::detail::send(exchange("/v1/batches/" + batch_id, key, SMALL_REQUEST_SECONDS), true).body,
+        "batch");
     BatchStatus status;
     status.raw_status = text_of(batch, "status");
     const core::Json counts = batch.value("request_counts", core::Json::object());
@@ -188,7 +193,8 @@ BatchStatus openai_poll(const std::string& batch_id, const SubmittedRequests& re
     const std::string output_id = text_of(batch, "output_file_id");
     const std::string error_id = text_of(batch, "error_file_id");
     if (s != "completed" && output_id.empty()) {
-        status.fatal_error = "OpenAI batch " + batch_id + " finished as " + core::utf8::quoted(s) + " with no output";
+        status.fatal_error =
+            "OpenAI batch " + batch_id + " finished as " + core::utf8::quoted(s) + " with no output";
         return status;
     }
     // The file ids become request paths.
@@ -203,7 +209,8 @@ BatchStatus openai_poll(const std::string& batch_id, const SubmittedRequests& re
     }
     std::size_t good = 0;
     for (const auto& r : status.results) good += r.ok() ? 1 : 0;
-    log()->info("[batch] OpenAI batch {} ended {}: {} good result(s) of {}", batch_id, s, good, status.results.size());
+    log()->info("[batch] OpenAI batch {} ended {}: {} good result(s) of {}", batch_id, s, good,
+                status.results.size());
     return status;
 }
 

@@ -35,9 +35,8 @@ bool legal_id_char(char32_t c) {
 // Every code point other than a legal id character becomes "_".
 std::string sanitize_id_part(std::string_view part) {
     std::string out;
-    core::utf8::for_each(core::utf8::trim(part), [&](char32_t c) {
-        out += legal_id_char(c) ? static_cast<char>(c) : '_';
-    });
+    core::utf8::for_each(core::utf8::trim(part),
+                         [&](char32_t c) { out += legal_id_char(c) ? static_cast<char>(c) : '_'; });
     return out;
 }
 
@@ -119,7 +118,8 @@ bool tier_uses_batch(std::string_view tier) {
     return BATCH_TIERS.count(core::utf8::trim(tier)) > 0;
 }
 
-bool agent_is_batched(std::string_view stage, const std::optional<std::set<std::string, std::less<>>>& batched) {
+bool agent_is_batched(std::string_view stage,
+                      const std::optional<std::set<std::string, std::less<>>>& batched) {
     const std::string_view name = core::utf8::trim(stage);
     if (name.empty()) return false;
     const auto& set = batched ? *batched : BATCHED_AGENTS;
@@ -150,8 +150,9 @@ std::string batch_custom_id(std::string_view job_id, std::string_view stage) {
 }
 
 bool is_legal_custom_id(std::string_view id) {
-    return !id.empty() && id.size() <= MAX_CUSTOM_ID &&
-           std::all_of(id.begin(), id.end(), [](char c) { return legal_id_char(static_cast<unsigned char>(c)); });
+    return !id.empty() && id.size() <= MAX_CUSTOM_ID && std::all_of(id.begin(), id.end(), [](char c) {
+        return legal_id_char(static_cast<unsigned char>(c));
+    });
 }
 
 std::pair<std::string, std::string> split_handle(const std::string& handle) {
@@ -190,7 +191,8 @@ BatchStatus poll_batch(const std::string& handle, const SubmittedRequests& reque
 
 BatchStatus poll_batch(const std::string& handle, const std::vector<BatchItem>& items) {
     SubmittedRequests requests;
-    for (const auto& item : items) requests[item.custom_id] = {item.agent, submitted_model_id(item.model_name)};
+    for (const auto& item : items)
+        requests[item.custom_id] = {item.agent, submitted_model_id(item.model_name)};
     return poll_batch(handle, requests);
 }
 
@@ -216,7 +218,8 @@ llm::BatchGateway make_batch_gateway(std::string job_id, RecordSubmission record
         const std::string stage = core::utf8::trimmed(call.agent);
         if (!agent_is_batched(stage, agents)) return;
         if (already_pending && already_pending(job_id, stage)) {
-            log()->info("[batch] {} of job {} already has a batch in flight; suspending again.", stage, job_id);
+            log()->info("[batch] {} of job {} already has a batch in flight; suspending again.", stage,
+                        job_id);
             throw llm::BatchPending("", stage);
         }
         const std::string provider = provider_for_model(call.model_name);
@@ -228,9 +231,14 @@ llm::BatchGateway make_batch_gateway(std::string job_id, RecordSubmission record
         llm::check_cancelled();
         if (before_submit) before_submit(job_id, stage);
 
-        BatchItem item{batch_custom_id(job_id, stage), stage,          call.prompt,
-                       call.model_name,                call.temperature, call.cacheable_prefix,
-                       call.max_tokens,                call.prefix_cache_reusable};
+        BatchItem item{batch_custom_id(job_id, stage),
+                       stage,
+                       call.prompt,
+                       call.model_name,
+                       call.temperature,
+                       call.cacheable_prefix,
+                       call.max_tokens,
+                       call.prefix_cache_reusable};
         const std::string handle = submit_batch({item});
         SubmissionRecord submission{job_id,
                                     handle,

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway_fixture.h"
 #include "llm/errors.h"
 #include "llm/provider_batch.h"
 #include "llm/requests.h"
 #include "llm/usage.h"
-#include "gateway_fixture.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ class BatchProvidersTest : public llmtest::GatewayTest {
 
 TEST_F(BatchProvidersTest, AnthropicGatewaySubmitsTheLiveBodyAsABatchOfOneAndRecordsIt) {
     const std::string prefix(20000, 'x');
-    const llm::BatchPending pending = submit_through_gateway("sleuth", "claude-opus-5:thinking:medium", prefix);
+    const llm::BatchPending pending =
+        submit_through_gateway("sleuth", "claude-opus-5:thinking:medium", prefix);
     ASSERT_EQ(claude_.batches().size(), 1u);
     const auto batch = claude_.batches()[0];
     EXPECT_EQ(pending.handle(), "anthropic:" + batch.id);
@@ -93,7 +94,8 @@ TEST_F(BatchProvidersTest, AnthropicGatewaySubmitsTheLiveBodyAsABatchOfOneAndRec
 }
 
 TEST_F(BatchProvidersTest, OpenAiGatewayUploadsABatchFileThenCreatesTheBatch) {
-    const llm::BatchPending pending = submit_through_gateway("skeptic", "gpt-5.6-terra:medium", "Shared \xC3\xA9tude");
+    const llm::BatchPending pending =
+        submit_through_gateway("skeptic", "gpt-5.6-terra:medium", "Shared \xC3\xA9tude");
     ASSERT_EQ(openai_.files().size(), 1u);
     ASSERT_EQ(openai_.batches().size(), 1u);
     const auto file = openai_.files()[0];
@@ -116,14 +118,17 @@ TEST_F(BatchProvidersTest, OpenAiGatewayUploadsABatchFileThenCreatesTheBatch) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/v1/files");
     EXPECT_EQ(requests[1].path, "/v1/batches");
-    EXPECT_EQ(json::parse(requests[1].body),
-              (json{{"input_file_id", file.id}, {"endpoint", "/v1/chat/completions"}, {"completion_window", "24h"}}));
+    EXPECT_EQ(json::parse(requests[1].body), (json{{"input_file_id", file.id},
+                                                   {"endpoint", "/v1/chat/completions"},
+                                                   {"completion_window", "24h"}}));
     EXPECT_EQ(openai_.completion_count(), 0u);
 }
 
 TEST_F(BatchProvidersTest, RefusedCreatesRaiseSubmitErrorsAndRecordNothing) {
-    claude_.set_batch_script({.create_failure = AnthropicReply::failure(500, "api_error", "Internal server error")});
-    openai_.set_batch_script({.upload_failure = OpenAiReply::failure(400, "invalid_request_error", "bad file")});
+    claude_.set_batch_script(
+        {.create_failure = AnthropicReply::failure(500, "api_error", "Internal server error")});
+    openai_.set_batch_script(
+        {.upload_failure = OpenAiReply::failure(400, "invalid_request_error", "bad file")});
     auto gateway = provider_batch::make_batch_gateway(
         "j", [this](const provider_batch::SubmissionRecord& r) { records_.push_back(r); }, std::nullopt, {});
     const std::pair<const char*, const char*> cases[] = {
@@ -147,9 +152,10 @@ TEST_F(BatchProvidersTest, RefusedCreatesRaiseSubmitErrorsAndRecordNothing) {
 
 TEST_F(BatchProvidersTest, FailedRecordingCancelsTheUnrememberedBatch) {
     auto gateway = provider_batch::make_batch_gateway(
-        "j", [](const provider_batch::SubmissionRecord&) { throw std::runtime_error("disk full"); }, std::nullopt,
-        {});
-    EXPECT_THROW(gateway(llm::BatchCall{"synthesis", "p", "claude-sonnet-5", {}, {}, {}, true}), std::runtime_error);
+        "j", [](const provider_batch::SubmissionRecord&) { throw std::runtime_error("disk full"); },
+        std::nullopt, {});
+    EXPECT_THROW(gateway(llm::BatchCall{"synthesis", "p", "claude-sonnet-5", {}, {}, {}, true}),
+                 std::runtime_error);
     ASSERT_EQ(claude_.batches().size(), 1u);
     EXPECT_EQ(claude_.cancelled_batches(), std::vector<std::string>{claude_.batches()[0].id});
 }
@@ -236,10 +242,12 @@ TEST_F(BatchProvidersTest, AnthropicAnswersThatAreNoAnswersBecomeItemErrors) {
             a.stop_reason = "max_tokens";
             return a;
         }
-        if (r.body.find("busy") != std::string::npos) return AnthropicReply::answer("Error: Overloaded, try later");
+        if (r.body.find("busy") != std::string::npos)
+            return AnthropicReply::answer("Error: Overloaded, try later");
         return AnthropicReply::answer("<p>fine</p>");
     });
-    std::vector<BatchItem> items = {item("empty", "sleuth", "claude-sonnet-5"), item("busy", "skeptic", "claude-sonnet-5"),
+    std::vector<BatchItem> items = {item("empty", "sleuth", "claude-sonnet-5"),
+                                    item("busy", "skeptic", "claude-sonnet-5"),
                                     item("fine", "synthesis", "claude-sonnet-5")};
     items[0].prompt = "empty";
     items[1].prompt = "busy";
@@ -257,7 +265,8 @@ TEST_F(BatchProvidersTest, UnknownRequestIdsAreSkippedAndAStageMapNamesTheStages
     const std::vector<BatchItem> items = {item("mine", "sleuth", "claude-sonnet-5"),
                                           item("stranger", "skeptic", "claude-sonnet-5")};
     const std::string handle = provider_batch::submit_batch(items);
-    const BatchStatus s = provider_batch::poll_batch(handle, std::map<std::string, std::string>{{"mine", "sleuth"}});
+    const BatchStatus s =
+        provider_batch::poll_batch(handle, std::map<std::string, std::string>{{"mine", "sleuth"}});
     ASSERT_EQ(s.results.size(), 1u);
     EXPECT_EQ(s.results[0].custom_id, "mine");
     EXPECT_EQ(s.results[0].agent, "sleuth");
@@ -319,19 +328,22 @@ TEST_F(BatchProvidersTest, OpenAiOutputAndErrorFilesAreReadLineByLine) {
 
     auto error_of = [&](const char* id) { return result_of(s, id)->error.value_or(""); };
     EXPECT_EQ(error_of("http").rfind("batch item HTTP 429: {\"error\":", 0), 0u) << error_of("http");
-    EXPECT_EQ(error_of("errfile"),
-              R"(batch item failed: {"code":"invalid_request","message":"The request could not be processed."})");
+    EXPECT_EQ(
+        error_of("errfile"),
+        R"(batch item failed: {"code":"invalid_request","message":"The request could not be processed."})");
     EXPECT_EQ(error_of("errobj").rfind("batch item errored: {\"code\":\"invalid_request\"", 0), 0u);
-    EXPECT_EQ(error_of("torn"), "batch item missing from the provider's results (the batch ended as 'completed')");
+    EXPECT_EQ(error_of("torn"),
+              "batch item missing from the provider's results (the batch ended as 'completed')");
 }
 
 TEST_F(BatchProvidersTest, OpenAiEndingsWithoutOutput) {
-    const std::vector<BatchItem> items = {item("a", "skeptic", "gpt-5.4-mini"), item("b", "sleuth", "gpt-5.4-mini")};
+    const std::vector<BatchItem> items = {item("a", "skeptic", "gpt-5.4-mini"),
+                                          item("b", "sleuth", "gpt-5.4-mini")};
     struct Case {
         testsupport::OpenAiBatchScript script;
         std::function<OpenAiBatchItem(const std::string&, const json&)> decide;
-        std::string fatal;          // "" when the batch gives results
-        std::vector<bool> ok;       // per item a, b
+        std::string fatal;     // "" when the batch gives results
+        std::vector<bool> ok;  // per item a, b
     };
     auto b_not_answered = [](const std::string& id, const json&) {
         return id == "b" ? OpenAiBatchItem::of(OpenAiBatchItem::Kind::ERROR_FILE) : OpenAiBatchItem{};
@@ -339,8 +351,11 @@ TEST_F(BatchProvidersTest, OpenAiEndingsWithoutOutput) {
     const Case cases[] = {
         // Expired with nothing answered: no output file, so nothing will ever arrive.
         {{.in_progress_polls = 0, .final_status = "expired"},
-         [](const std::string&, const json&) { return OpenAiBatchItem::of(OpenAiBatchItem::Kind::ERROR_FILE); },
-         "finished as 'expired' with no output", {}},
+         [](const std::string&, const json&) {
+             return OpenAiBatchItem::of(OpenAiBatchItem::Kind::ERROR_FILE);
+         },
+         "finished as 'expired' with no output",
+         {}},
         // Expired with an output file: its answered item comes back, the other failed.
         {{.in_progress_polls = 0, .final_status = "expired"}, b_not_answered, "", {true, false}},
         // Completed without any file: every request counts as failed (no endless resubmission).

@@ -16,13 +16,22 @@ namespace {
 using provider_batch::BatchItem;
 
 TEST(BatchRules, StagesTiersAndProvidersThatAreQueued) {
-    const std::pair<const char*, bool> stages[] = {
-        {"sleuth", true},           {" skeptic ", true},       {"synthesis", true},
-        {"contextualist", true},    {"auditor_jury_gpt-5.4-mini", true},
-        {"router", false},          {"auditor", false},        {"interrogator", false},
-        {"link_tester", false},     {"web_research", false},   {"sleuth_refinement", false},
-        {"skeptic_refinement", false}, {"auto_difficulty_classifier", false}, {"", false}};
-    for (const auto& [stage, batched] : stages) EXPECT_EQ(provider_batch::agent_is_batched(stage), batched) << stage;
+    const std::pair<const char*, bool> stages[] = {{"sleuth", true},
+                                                   {" skeptic ", true},
+                                                   {"synthesis", true},
+                                                   {"contextualist", true},
+                                                   {"auditor_jury_gpt-5.4-mini", true},
+                                                   {"router", false},
+                                                   {"auditor", false},
+                                                   {"interrogator", false},
+                                                   {"link_tester", false},
+                                                   {"web_research", false},
+                                                   {"sleuth_refinement", false},
+                                                   {"skeptic_refinement", false},
+                                                   {"auto_difficulty_classifier", false},
+                                                   {"", false}};
+    for (const auto& [stage, batched] : stages)
+        EXPECT_EQ(provider_batch::agent_is_batched(stage), batched) << stage;
     // A replacement set still leaves every jury member batched.
     const std::set<std::string, std::less<>> only_router{"router"};
     EXPECT_TRUE(provider_batch::agent_is_batched("router", only_router));
@@ -32,12 +41,15 @@ TEST(BatchRules, StagesTiersAndProvidersThatAreQueued) {
     EXPECT_TRUE(provider_batch::tier_uses_batch(" multi-agents-pro "));
     EXPECT_FALSE(provider_batch::tier_uses_batch("multi-agents"));
 
-    const std::pair<const char*, const char*> models[] = {
-        {"claude-opus-5:thinking:medium", "anthropic"}, {" claude-haiku-4-5-20251001", "anthropic"},
-        {"gpt-5.6-terra:medium", "openai"},             {"o1-mini", "openai"},
-        {"o3-mini", "unsupported"},                     {"gemini-3.6-flash", "unsupported"},
-        {"", "unsupported"}};
-    for (const auto& [model, provider] : models) EXPECT_EQ(provider_batch::provider_for_model(model), provider) << model;
+    const std::pair<const char*, const char*> models[] = {{"claude-opus-5:thinking:medium", "anthropic"},
+                                                          {" claude-haiku-4-5-20251001", "anthropic"},
+                                                          {"gpt-5.6-terra:medium", "openai"},
+                                                          {"o1-mini", "openai"},
+                                                          {"o3-mini", "unsupported"},
+                                                          {"gemini-3.6-flash", "unsupported"},
+                                                          {"", "unsupported"}};
+    for (const auto& [model, provider] : models)
+        EXPECT_EQ(provider_batch::provider_for_model(model), provider) << model;
 
     EXPECT_EQ(provider_batch::submitted_model_id("claude-opus-5:thinking:medium"), "claude-opus-5");
     EXPECT_EQ(provider_batch::submitted_model_id("gpt-5.6-terra:medium"), "gpt-5.6-terra");
@@ -65,7 +77,8 @@ TEST(BatchRules, RequestIdsAreLegalAndAtMostSixtyFourCharacters) {
         EXPECT_EQ(id, c.id) << c.job;
         EXPECT_TRUE(provider_batch::is_legal_custom_id(id)) << id;
     }
-    for (const char* bad : {"", "a b", "x.y", "\xC3\xBC"}) EXPECT_FALSE(provider_batch::is_legal_custom_id(bad)) << bad;
+    for (const char* bad : {"", "a b", "x.y", "\xC3\xBC"})
+        EXPECT_FALSE(provider_batch::is_legal_custom_id(bad)) << bad;
     EXPECT_FALSE(provider_batch::is_legal_custom_id(std::string(65, 'a')));
 }
 
@@ -111,7 +124,8 @@ TEST(BatchRules, SubmissionsAreRefusedBeforeAnythingIsSent) {
          "one batch cannot span providers; got ['anthropic', 'openai']"},
         {{item("b", "claude-opus-5"), item("a", "claude-opus-5"), item("b", "claude-opus-5"),
           item("a", "claude-opus-5")},
-         "custom_id must be unique within a batch (results are matched by it, not by position); duplicated: a, b"},
+         "custom_id must be unique within a batch (results are matched by it, not by position); duplicated: "
+         "a, b"},
         {{item("ok", "gpt-5.4-mini"), item("no good", "gpt-5.4-mini"), item("", "gpt-5.4-mini")},
          "these custom_ids are not provider-legal (must match ^[a-zA-Z0-9_-]{1,64}$): no good, "},
     };

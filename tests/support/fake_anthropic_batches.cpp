@@ -110,8 +110,9 @@ nlohmann::json FakeAnthropic::batch_json(const AnthropicBatch& b) const {
             {"cancel_initiated_at",
              b.cancel_requested ? nlohmann::json("2026-01-01T00:30:00Z") : nlohmann::json(nullptr)},
             {"archived_at", nullptr},
-            {"results_url", ended ? nlohmann::json(server_.base_url() + "/v1/messages/batches/" + b.id + "/results")
-                                  : nlohmann::json(nullptr)}};
+            {"results_url",
+             ended ? nlohmann::json(server_.base_url() + "/v1/messages/batches/" + b.id + "/results")
+                   : nlohmann::json(nullptr)}};
 }
 
 // Works out every item's result; the caller holds no lock (the responder may take its own).
@@ -133,7 +134,8 @@ void FakeAnthropic::finish_batch(AnthropicBatch& b) {
         } else if (decide) {
             item = decide(custom_id, params);
         }
-        if (item.type != "succeeded" && item.type != "errored" && item.type != "canceled" && item.type != "expired")
+        if (item.type != "succeeded" && item.type != "errored" && item.type != "canceled" &&
+            item.type != "expired")
             item.type = "errored";
         ++counts[item.type];
         if (item.missing) continue;
@@ -178,14 +180,16 @@ void FakeAnthropic::finish_batch(AnthropicBatch& b) {
 
 FakeResponse FakeAnthropic::create_batch(const RecordedRequest& req) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("requests") || !body["requests"].is_array() || body["requests"].empty())
+    if (!body.is_object() || !body.contains("requests") || !body["requests"].is_array() ||
+        body["requests"].empty())
         return error(400, "invalid_request_error", "requests: Field required");
     static const std::regex legal("^[a-zA-Z0-9_-]{1,64}$");
     std::vector<std::string> seen;
     for (const auto& r : body["requests"]) {
         const std::string id = r.is_object() ? r.value("custom_id", "") : "";
         if (!std::regex_match(id, legal))
-            return error(400, "invalid_request_error", "requests: custom_id must match ^[a-zA-Z0-9_-]{1,64}$");
+            return error(400, "invalid_request_error",
+                         "requests: custom_id must match ^[a-zA-Z0-9_-]{1,64}$");
         if (std::find(seen.begin(), seen.end(), id) != seen.end())
             return error(400, "invalid_request_error", "requests: custom_id values must be unique");
         seen.push_back(id);

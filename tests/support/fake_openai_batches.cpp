@@ -14,7 +14,8 @@ nlohmann::json error_body(const std::string& message, const std::string& type = 
     return {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code}}}};
 }
 
-FakeResponse error(int status, const std::string& message, const std::string& type = "invalid_request_error") {
+FakeResponse error(int status, const std::string& message,
+                   const std::string& type = "invalid_request_error") {
     return FakeResponse::json(status, error_body(message, type).dump());
 }
 
@@ -98,7 +99,8 @@ void FakeOpenAi::set_batch_script(OpenAiBatchScript script) {
     batch_script_ = std::move(script);
 }
 
-void FakeOpenAi::batch_items(std::function<OpenAiBatchItem(const std::string&, const nlohmann::json&)> decide) {
+void FakeOpenAi::batch_items(
+    std::function<OpenAiBatchItem(const std::string&, const nlohmann::json&)> decide) {
     std::lock_guard lock(mu_);
     batch_decide_ = std::move(decide);
 }
@@ -148,22 +150,26 @@ OpenAiReply FakeOpenAi::next_reply(const RecordedRequest& req) {
 }
 
 std::string FakeOpenAi::add_file(std::string filename, std::string purpose, std::string content) {
-    OpenAiFile f{"file-fake" + std::to_string(++serial_), std::move(filename), std::move(purpose), std::move(content)};
+    OpenAiFile f{"file-fake" + std::to_string(++serial_), std::move(filename), std::move(purpose),
+                 std::move(content)};
     files_.push_back(f);
     return f.id;
 }
 
 nlohmann::json FakeOpenAi::batch_json(const OpenAiBatch& b) const {
-    auto id_or_null = [](const std::string& id) { return id.empty() ? nlohmann::json(nullptr) : nlohmann::json(id); };
-    const bool done = b.status == "completed" || b.status == "expired" || b.status == "failed" ||
-                      b.status == "cancelled";
+    auto id_or_null = [](const std::string& id) {
+        return id.empty() ? nlohmann::json(nullptr) : nlohmann::json(id);
+    };
+    const bool done =
+        b.status == "completed" || b.status == "expired" || b.status == "failed" || b.status == "cancelled";
     return {{"id", b.id},
             {"object", "batch"},
             {"endpoint", "/v1/chat/completions"},
-            {"errors", b.status == "failed" ? nlohmann::json{{"object", "list"},
-                                                             {"data", {{{"code", "invalid_request"},
-                                                                        {"message", "The batch failed."}}}}}
-                                            : nlohmann::json(nullptr)},
+            {"errors",
+             b.status == "failed"
+                 ? nlohmann::json{{"object", "list"},
+                                  {"data", {{{"code", "invalid_request"}, {"message", "The batch failed."}}}}}
+                 : nlohmann::json(nullptr)},
             {"input_file_id", b.input_file_id},
             {"completion_window", "24h"},
             {"status", b.status},
@@ -172,7 +178,9 @@ nlohmann::json FakeOpenAi::batch_json(const OpenAiBatch& b) const {
             {"created_at", 1767225600},
             {"completed_at", done ? nlohmann::json(1767229200) : nlohmann::json(nullptr)},
             {"request_counts",
-             {{"total", static_cast<long long>(b.requests.size())}, {"completed", b.completed}, {"failed", b.failed}}},
+             {{"total", static_cast<long long>(b.requests.size())},
+              {"completed", b.completed},
+              {"failed", b.failed}}},
             {"metadata", nullptr}};
 }
 
@@ -199,49 +207,54 @@ void FakeOpenAi::finish_batch(OpenAiBatch& b) {
         if (final_status == "failed") continue;  // nothing ran
         if (cancelled || (final_status == "expired" && item.kind != OpenAiBatchItem::Kind::ANSWERED)) {
             ++b.failed;
-            errors.push_back(nlohmann::json{{"id", line_id},
-                                            {"custom_id", custom_id},
-                                            {"response", nullptr},
-                                            {"error",
-                                             {{"code", cancelled ? "batch_cancelled" : "batch_expired"},
-                                              {"message", cancelled ? "This request was cancelled."
-                                                                    : "This request could not be executed before "
-                                                                      "the completion window expired."}}}}
-                                 .dump());
+            errors.push_back(
+                nlohmann::json{{"id", line_id},
+                               {"custom_id", custom_id},
+                               {"response", nullptr},
+                               {"error",
+                                {{"code", cancelled ? "batch_cancelled" : "batch_expired"},
+                                 {"message", cancelled ? "This request was cancelled."
+                                                       : "This request could not be executed before "
+                                                         "the completion window expired."}}}}
+                    .dump());
             continue;
         }
         switch (item.kind) {
             case OpenAiBatchItem::Kind::MISSING:
                 continue;
             case OpenAiBatchItem::Kind::UNREADABLE:
-                output.push_back("{\"id\": \"" + line_id + "\", \"custom_id\": \"" + custom_id + "\", \"respo");
+                output.push_back("{\"id\": \"" + line_id + "\", \"custom_id\": \"" + custom_id +
+                                 "\", \"respo");
                 continue;
             case OpenAiBatchItem::Kind::ERROR_FILE:
                 ++b.failed;
-                errors.push_back(nlohmann::json{{"id", line_id},
-                                                {"custom_id", custom_id},
-                                                {"response", nullptr},
-                                                {"error", {{"code", item.error_code}, {"message", item.error_message}}}}
-                                     .dump());
+                errors.push_back(
+                    nlohmann::json{{"id", line_id},
+                                   {"custom_id", custom_id},
+                                   {"response", nullptr},
+                                   {"error", {{"code", item.error_code}, {"message", item.error_message}}}}
+                        .dump());
                 continue;
             case OpenAiBatchItem::Kind::ERROR_OBJECT:
                 ++b.failed;
-                output.push_back(nlohmann::json{{"id", line_id},
-                                                {"custom_id", custom_id},
-                                                {"response", nullptr},
-                                                {"error", {{"code", item.error_code}, {"message", item.error_message}}}}
-                                     .dump());
+                output.push_back(
+                    nlohmann::json{{"id", line_id},
+                                   {"custom_id", custom_id},
+                                   {"response", nullptr},
+                                   {"error", {{"code", item.error_code}, {"message", item.error_message}}}}
+                        .dump());
                 continue;
             case OpenAiBatchItem::Kind::HTTP_ERROR:
                 ++b.failed;
-                output.push_back(nlohmann::json{{"id", line_id},
-                                                {"custom_id", custom_id},
-                                                {"response",
-                                                 {{"status_code", item.status_code},
-                                                  {"request_id", "req_fake" + std::to_string(serial)},
-                                                  {"body", error_body(item.error_message)}}},
-                                                {"error", nullptr}}
-                                     .dump());
+                output.push_back(nlohmann::json{
+                    {"id", line_id},
+                    {"custom_id", custom_id},
+                    {"response",
+                     {{"status_code", item.status_code},
+                      {"request_id", "req_fake" + std::to_string(serial)},
+                      {"body", error_body(item.error_message)}}},
+                    {"error",
+                     nullptr}}.dump());
                 continue;
             case OpenAiBatchItem::Kind::ANSWERED:
                 break;
@@ -265,14 +278,15 @@ void FakeOpenAi::finish_batch(OpenAiBatch& b) {
               {"completion_tokens", r.completion_tokens},
               {"total_tokens", r.prompt_tokens + r.completion_tokens},
               {"prompt_tokens_details", {{"cached_tokens", r.cached_tokens}}}}}};
-        output.push_back(nlohmann::json{{"id", line_id},
-                                        {"custom_id", custom_id},
-                                        {"response",
-                                         {{"status_code", 200},
-                                          {"request_id", "req_fake" + std::to_string(serial)},
-                                          {"body", completion}}},
-                                        {"error", nullptr}}
-                             .dump());
+        output.push_back(nlohmann::json{
+            {"id", line_id},
+            {"custom_id", custom_id},
+            {"response",
+             {{"status_code", 200},
+              {"request_id", "req_fake" + std::to_string(serial)},
+              {"body", completion}}},
+            {"error",
+             nullptr}}.dump());
     }
     // Output order is not submission order.
     std::reverse(output.begin(), output.end());
@@ -302,9 +316,11 @@ FakeResponse FakeOpenAi::answer_files(const RecordedRequest& req) {
             if (p.name == "file") file = &p;
         }
         if (!file || file->filename.empty()) return error(400, "Missing file upload.");
-        if (purpose != "batch") return error(400, "'purpose' must be one of 'assistants', 'batch', 'fine-tune', ...");
+        if (purpose != "batch")
+            return error(400, "'purpose' must be one of 'assistants', 'batch', 'fine-tune', ...");
         std::vector<nlohmann::json> requests;
-        if (auto problem = input_problem(file->content, requests); !problem.empty()) return error(400, problem);
+        if (auto problem = input_problem(file->content, requests); !problem.empty())
+            return error(400, problem);
         std::lock_guard lock(mu_);
         if (batch_script_.upload_failure) return reply_failure(*batch_script_.upload_failure);
         const std::string id = add_file(file->filename, purpose, file->content);
@@ -378,7 +394,8 @@ FakeResponse FakeOpenAi::answer_batches(const RecordedRequest& req) {
         return status_failure(status);
     }
     ++it->polls;
-    const bool running = it->status == "validating" || it->status == "in_progress" || it->status == "cancelling";
+    const bool running =
+        it->status == "validating" || it->status == "in_progress" || it->status == "cancelling";
     if (running && (it->polls > it->in_progress_polls || it->status == "cancelling")) {
         OpenAiBatch batch = *it;
         lock.unlock();
