@@ -194,6 +194,9 @@ void restore_prompt_log(const core::Json& entries) {
 }
 
 using RouterOutput = std::pair<ResearchGoalCategory, std::string>;
+// The checkpoint that keeps the auditor jury's warnings beside the auditor's reading.
+constexpr const char* JURY_WARNINGS_CHECKPOINT = "jury_warnings";
+
 struct AuditorOutput {
     std::string timeline;
     core::Json warnings = core::Json::array();
@@ -417,7 +420,12 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     }
     // The pool has finished: the auditor's reading is kept even when the router failed, so a
     // resumed job does not pay for it twice.
-    if (auditor_run && auditor_run->value) saved.save("auditor", auditor_run->value->timeline);
+    if (auditor_run && auditor_run->value) {
+        saved.save("auditor", auditor_run->value->timeline);
+        // The jury's warnings go with its reading: a resumed phase takes the reading from its
+        // checkpoint and would otherwise lose them.
+        if (s.models.auditor_jury) saved.save(JURY_WARNINGS_CHECKPOINT, auditor_run->value->warnings);
+    }
 
     // Everything the workers spent reaches the job thread before any failure is raised: router then
     // auditor, usage first, then prompts, then agent runs.
@@ -431,8 +439,11 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     rethrow_if_failed(auditor_run);
 
     const RouterOutput route = router_run ? *router_run->value : router_from_saved(*saved.find("router"));
-    AuditorOutput audit =
-        auditor_run ? std::move(*auditor_run->value) : AuditorOutput{saved.text("auditor"), {}};
+    AuditorOutput audit = auditor_run ? std::move(*auditor_run->value) : AuditorOutput{saved.text("auditor")};
+    if (!auditor_run) {
+        if (const core::Json* w = saved.find(JURY_WARNINGS_CHECKPOINT); w && w->is_array())
+            audit.warnings = *w;
+    }
 
     std::string route_message = "Route selected: " + std::string(research::to_string(route.first)) + ".";
     if (!route.second.empty()) route_message += " " + route.second;
