@@ -56,7 +56,8 @@ provider_batch::SubmittedRequests requests_of(const user_store::BatchSubmission&
     for (auto it = s.custom_ids.begin(); it != s.custom_ids.end(); ++it) {
         if (!it->is_string()) continue;
         provider_batch::SubmittedRequest r{it->get<std::string>(), ""};
-        if (auto m = s.models.find(it.key()); m != s.models.end() && m->is_string()) r.model = m->get<std::string>();
+        if (auto m = s.models.find(it.key()); m != s.models.end() && m->is_string())
+            r.model = m->get<std::string>();
         out[it.key()] = std::move(r);
     }
     return out;
@@ -103,8 +104,8 @@ void file_result_cost(const std::string& db, const user_store::BatchSubmission& 
                       const provider_batch::BatchItemResult& r) {
     const std::string run_id = user_store::get_job_run_id(db, sub.job_id);
     if (run_id.empty()) {
-        log()->warn("Batch result for {} of job {} has no run to bill; its cost ${:.6f} was not recorded.", r.agent,
-                    sub.job_id, r.cost_usd);
+        log()->warn("Batch result for {} of job {} has no run to bill; its cost ${:.6f} was not recorded.",
+                    r.agent, sub.job_id, r.cost_usd);
         return;
     }
     const std::string model = r.priced_model();
@@ -129,7 +130,8 @@ void file_result_cost(const std::string& db, const user_store::BatchSubmission& 
 void fail_batch_job(JobEngine& engine, const user_store::BatchSubmission& sub, const std::string& detail) {
     log()->error("Batch {} for job {} failed: {}", sub.handle, sub.job_id, detail);
     user_store::mark_batch_submission(engine.db_path(), sub.handle, "failed", detail);
-    engine.fail_job(sub.job_id, BATCH_FAILED_MESSAGE, nullptr, std::make_exception_ptr(std::runtime_error(detail)));
+    engine.fail_job(sub.job_id, BATCH_FAILED_MESSAGE, nullptr,
+                    std::make_exception_ptr(std::runtime_error(detail)));
 }
 
 void abandon_batch(JobEngine& engine, const user_store::BatchSubmission& sub, const std::string& state) {
@@ -145,9 +147,10 @@ void abandon_batch(JobEngine& engine, const user_store::BatchSubmission& sub, co
 // One submission of the pass; updates the report.
 void poll_one(JobEngine& engine, const user_store::BatchSubmission& sub, BatchPollReport& report) {
     const std::string& db = engine.db_path();
-    auto job = user_store::get_background_job(db, sub.job_id);
-    if (!job || user_store::is_terminal(job->status)) {
-        abandon_batch(engine, sub, job ? std::string(user_store::job_status_text(job->status)) : "missing");
+    const auto job_status = user_store::get_background_job_status(db, sub.job_id);
+    if (!job_status || user_store::is_terminal(*job_status)) {
+        abandon_batch(engine, sub,
+                      job_status ? std::string(user_store::job_status_text(*job_status)) : "missing");
         ++report.abandoned;
         return;
     }
@@ -185,15 +188,18 @@ void poll_one(JobEngine& engine, const user_store::BatchSubmission& sub, BatchPo
     }
     for (const auto* r : good) {
         try {
-            user_store::save_step_output(db, sub.job_id, provider_batch::checkpoint_id_for(r->agent), *r->text);
+            user_store::save_step_output(db, sub.job_id, provider_batch::checkpoint_id_for(r->agent),
+                                         *r->text);
             file_result_cost(db, sub, *r);
         } catch (const std::exception& e) {
-            log()->error("Filing the batch result for {} of job {} failed: {}", r->agent, sub.job_id, e.what());
+            log()->error("Filing the batch result for {} of job {} failed: {}", r->agent, sub.job_id,
+                         e.what());
         }
     }
     if (!errors.empty()) {
         log()->warn(
-            "Batch {} returned {} failure(s) alongside {} result(s); the failed stage(s) will re-run on resume.",
+            "Batch {} returned {} failure(s) alongside {} result(s); the failed stage(s) will re-run on "
+            "resume.",
             sub.handle, errors.size(), good.size());
     }
     // Only now: a crash before this line makes the next pass save the same results again (harmless,
@@ -205,8 +211,8 @@ void poll_one(JobEngine& engine, const user_store::BatchSubmission& sub, BatchPo
         return;
     }
     const bool requeued = user_store::requeue_background_job(db, sub.job_id, BATCH_REQUEUE_MESSAGE);
-    log()->info("Batch {} finished for job {} ({} result(s)); requeued={}.", sub.handle, sub.job_id, good.size(),
-                requeued ? "True" : "False");
+    log()->info("Batch {} finished for job {} ({} result(s)); requeued={}.", sub.handle, sub.job_id,
+                good.size(), requeued ? "True" : "False");
     ++report.requeued;
     engine.notify_job_queued();
 }
@@ -221,8 +227,8 @@ bool install_batch_gateway(JobEngine& engine, const std::string& job_id, std::st
     if (!provider_batch::tier_uses_batch(model_name)) return false;
     const std::string db = engine.db_path();
     auto record = [db](const provider_batch::SubmissionRecord& r) {
-        user_store::record_batch_submission(db, r.job_id, r.handle, r.provider, r.agents, map_json(r.custom_ids),
-                                            map_json(r.models));
+        user_store::record_batch_submission(db, r.job_id, r.handle, r.provider, r.agents,
+                                            map_json(r.custom_ids), map_json(r.models));
     };
     // Whole entries of the comma-separated list: "sleuth" is not pending because
     // "sleuth_refinement" is.
@@ -234,14 +240,16 @@ bool install_batch_gateway(JobEngine& engine, const std::string& job_id, std::st
     };
     auto before_submit = [db](const std::string& job, const std::string& stage) {
         int earlier = 0;
-        for (const auto& s : user_store::get_job_batch_submissions(db, job)) earlier += names_stage(s, stage) ? 1 : 0;
+        for (const auto& s : user_store::get_job_batch_submissions(db, job))
+            earlier += names_stage(s, stage) ? 1 : 0;
         if (earlier < MAX_BATCH_SUBMISSIONS_PER_STAGE) return;
-        log()->error("Job {}: {} was queued {} time(s) without an answer the run could use; not submitting again.",
-                     job, stage, earlier);
+        log()->error(
+            "Job {}: {} was queued {} time(s) without an answer the run could use; not submitting again.",
+            job, stage, earlier);
         throw core::UserFacingError(BATCH_FAILED_MESSAGE);
     };
-    llm::set_batch_gateway(provider_batch::make_batch_gateway(job_id, record, std::nullopt, already_pending,
-                                                              before_submit));
+    llm::set_batch_gateway(
+        provider_batch::make_batch_gateway(job_id, record, std::nullopt, already_pending, before_submit));
     return true;
 }
 

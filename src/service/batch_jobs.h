@@ -51,13 +51,13 @@ void suspend_job_for_batch(JobEngine& engine, const std::string& job_id, const l
 
 // What one poll did.
 struct BatchPollReport {
-    int pending = 0;         // submissions listed
-    int still_queued = 0;    // asked about, not ended
-    int completed = 0;       // results filed, submission 'completed'
-    int failed = 0;          // fatal or every result failed: job failed
-    int abandoned = 0;       // job gone or ended: batch cancelled
-    int poll_errors = 0;     // the provider could not be asked; retried next pass
-    int requeued = 0;        // jobs that can resume
+    int pending = 0;       // submissions listed
+    int still_queued = 0;  // asked about, not ended
+    int completed = 0;     // results filed, submission 'completed'
+    int failed = 0;        // fatal or every result failed: job failed
+    int abandoned = 0;     // job gone or ended: batch cancelled
+    int poll_errors = 0;   // the provider could not be asked; retried next pass
+    int requeued = 0;      // jobs that can resume
 };
 // One pass over every pending submission (the worker loop's batch poll).
 BatchPollReport poll_batch_submissions(JobEngine& engine);

@@ -457,6 +457,14 @@ JobAbortState read_job_abort_state(const std::string& db_path, const std::string
     return state;
 }
 
+std::optional<JobStatus> get_background_job_status(const std::string& db_path, const std::string& job_id) {
+    if (job_id.empty()) return std::nullopt;
+    Connection c(db_path);
+    auto text = c.query_text("SELECT status FROM background_jobs WHERE id = ?", job_id);
+    if (!text) return std::nullopt;
+    return status_of(*text);
+}
+
 bool is_cancel_requested(const std::string& db_path, const std::string& job_id) {
     Connection c(db_path);
     return c.query_int64("SELECT cancel_requested FROM background_jobs WHERE id = ?", job_id).value_or(0) !=

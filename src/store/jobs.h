@@ -106,6 +106,10 @@ std::string create_background_job(const std::string& db_path, const std::string&
 // The job, or nullopt when there is no such job.
 std::optional<JobRow> get_background_job(const std::string& db_path, const std::string& job_id);
 
+// The job's status alone, or nullopt for a missing job; a single-row read without the write lock
+// (the batch poller asks it of every waiting job on each pass).
+std::optional<JobStatus> get_background_job_status(const std::string& db_path, const std::string& job_id);
+
 // The job's run id; "" when the job is missing or has none.
 std::string get_job_run_id(const std::string& db_path, const std::string& job_id);
 
