@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
 
     std::printf("      -> parking %d jobs on provider batches...\n", jobs);
     for (int i = 0; i < jobs; ++i) {
-        const std::string job = engine->create_job("phase2", {{"sleuth", "Sleuth"}}, nlohmann::json::object());
+        const std::string job =
+            engine->create_job("phase2", {{"sleuth", "Sleuth"}}, nlohmann::json::object());
         user_store::claim_next_background_job(db, "bench");
         provider_batch::BatchItem item;
         item.custom_id = provider_batch::batch_custom_id(job, "sleuth");
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     double worst = 0;
     for (int r = 1; r <= rounds; ++r) {
-        const std::size_t before = fakes.claude.batch_requests().size() + fakes.openai.batch_requests().size();
+        const std::size_t before =
+            fakes.claude.batch_requests().size() + fakes.openai.batch_requests().size();
         const double cpu0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         const service::BatchPollReport report = service::poll_batch_submissions(*engine);
@@ -97,12 +99,13 @@ int main(int argc, char** argv) {
         const std::size_t requests =
             fakes.claude.batch_requests().size() + fakes.openai.batch_requests().size() - before;
         worst = std::max(worst, wall);
-        std::printf("poll %d: %d pending, %d still queued, %zu provider requests, %.3f s wall, %.3f s CPU\n", r,
-                    report.pending, report.still_queued, requests, wall, cpu);
+        std::printf("poll %d: %d pending, %d still queued, %zu provider requests, %.3f s wall, %.3f s CPU\n",
+                    r, report.pending, report.still_queued, requests, wall, cpu);
         if (requests != static_cast<std::size_t>(jobs) || report.still_queued != jobs) ok = false;
     }
-    std::printf("slowest poll of %d parked jobs: %.3f s (target: under 1 s, one request per submission: %s)\n", jobs,
-                worst, ok ? "yes" : "NO");
+    std::printf(
+        "slowest poll of %d parked jobs: %.3f s (target: under 1 s, one request per submission: %s)\n", jobs,
+        worst, ok ? "yes" : "NO");
     engine->stop();
     return ok ? 0 : 1;
 }

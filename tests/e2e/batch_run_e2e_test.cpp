@@ -31,7 +31,8 @@ using nlohmann::json;
 using testsupport::RecordedRequest;
 
 constexpr const char* WAIT_MESSAGE =
-    "Queued with the AI service. This usually takes an hour or two \xE2\x80\x94 you can close the program and "
+    "Queued with the AI service. This usually takes an hour or two \xE2\x80\x94 you can close the program "
+    "and "
     "come back to it.";
 
 // Waits for a condition the server brings about on its own (bounded; false when it never came).
@@ -79,7 +80,8 @@ class BatchRunE2eTest : public ::testing::Test {
     }
 
     static std::string answer(const std::string& agent) {
-        if (agent == "router") return R"({"category": "missing_marriage", "reasoning": "No marriage record."})";
+        if (agent == "router")
+            return R"({"category": "missing_marriage", "reasoning": "No marriage record."})";
         if (agent == "auditor")
             return "<p>1819 Birth of Victoria, Kensington Palace, London.</p><section "
                    "data-auditor-frame=\"verbatim-places\"><ul><li>Kensington Palace</li></ul></section>";
@@ -92,7 +94,8 @@ class BatchRunE2eTest : public ::testing::Test {
     }
 
     std::map<std::string, std::string> server_env() const {
-        return {{"QUILLON_DATA_DIR", testsupport::fixture("x").parent_path().parent_path().parent_path().string()},
+        return {{"QUILLON_DATA_DIR",
+                 testsupport::fixture("x").parent_path().parent_path().parent_path().string()},
                 {"QUILLON_NOMINATIM_BASE_URL", "http://127.0.0.1:9"},
                 {"QUILLON_CHRONAM_BASE_URL", "http://127.0.0.1:9"},
                 {"QUILLON_FSWIKI_BASE_URL", "http://127.0.0.1:9"},
@@ -168,15 +171,16 @@ TEST_F(BatchRunE2eTest, AQueuedRunParksSurvivesARestartAndBillsItsBatchesAtHalfP
     std::set<std::string> jurors;
     for (const auto& s : pending(srv, phase1_job)) jurors.insert(s.agents);
     EXPECT_EQ(jurors, (std::set<std::string>{"auditor_jury_claude-haiku-4-5", "auditor_jury_gpt-5.4-mini"}));
-    ASSERT_TRUE(eventually([&] { return call(srv, "GET", "/api/jobs/" + phase1_job)["status"] == "queued"; }));
+    ASSERT_TRUE(
+        eventually([&] { return call(srv, "GET", "/api/jobs/" + phase1_job)["status"] == "queued"; }));
     EXPECT_TRUE(called("auditor@gemini"));
     EXPECT_FALSE(called("auditor@claude"));
     json phase1 = finish(srv, phase1_job);
     ASSERT_EQ(phase1["status"], "completed") << phase1.dump().substr(0, 600);
     EXPECT_EQ(phase1["result"]["contextualist_report"], answer("contextualist"));
     EXPECT_TRUE(called("contextualist@claude"));  // through its batch
-    EXPECT_EQ(claude_.batches().size(), 2u);       // a juror and the context
-    EXPECT_EQ(openai_.batches().size(), 1u);       // a juror
+    EXPECT_EQ(claude_.batches().size(), 2u);      // a juror and the context
+    EXPECT_EQ(openai_.batches().size(), 1u);      // a juror
 
     // The same phase 2 live, for the request the queue must receive unchanged.
     const json phase2_body = {{"user_input", "Where did Victoria's parents marry?"},
@@ -258,7 +262,7 @@ TEST_F(BatchRunE2eTest, AQueuedRunParksSurvivesARestartAndBillsItsBatchesAtHalfP
             << r.dump();
     }
     EXPECT_EQ(batched, (std::set<std::string>{"auditor_jury_claude-haiku-4-5", "auditor_jury_gpt-5.4-mini",
-                                               "contextualist", "sleuth", "skeptic", "synthesis"}));
+                                              "contextualist", "sleuth", "skeptic", "synthesis"}));
     std::set<std::string> parked_live;
     for (const char* entry : {"phase1-parked", "phase2-parked"}) {
         for (const auto& r : phases[entry]["api_usage"]["agent_runs"]) parked_live.insert(r["agent"]);
@@ -295,8 +299,8 @@ TEST_F(BatchRunE2eTest, ACancelledParkedRunStopsItsBatchAndARefusedOneFailsWithI
     EXPECT_EQ(submissions(srv, job).at(0).error, "job cancelled");
     EXPECT_EQ(claude_.batches().size(), 1u);
 
-    claude_.set_batch_script({.create_failure = testsupport::AnthropicReply::failure(400, "invalid_request_error",
-                                                                                    "requests: too large")});
+    claude_.set_batch_script({.create_failure = testsupport::AnthropicReply::failure(
+                                  400, "invalid_request_error", "requests: too large")});
     const std::string refused = call(srv, "POST", "/api/run_phase2_async", body)["job_id"];
     json j;
     ASSERT_TRUE(eventually([&] {
@@ -304,7 +308,8 @@ TEST_F(BatchRunE2eTest, ACancelledParkedRunStopsItsBatchAndARefusedOneFailsWithI
         return j["status"] == "failed";
     }));
     EXPECT_EQ(j["error"],
-              "The AI service wouldn't accept this analysis for its overnight queue. Nothing was used up \xE2\x80\x94 "
+              "The AI service wouldn't accept this analysis for its overnight queue. Nothing was used up "
+              "\xE2\x80\x94 "
               "please try running it again, or pick a different care level.");
     EXPECT_TRUE(submissions(srv, refused).empty());
 }

@@ -83,9 +83,10 @@ class BatchJobsTest : public pipelinetest::OrchestratorTest {
         }
         const std::string run_id = user_store::create_usage_run(db(), user_id_, "research", "full_research",
                                                                 "Full research", tier, "HTML", "Q");
-        const auto steps = phase == service::PHASE1
-                               ? service::phase1_job_steps(research::ResearchWorkflowType::FULL_RESEARCH, true)
-                               : service::phase2_job_steps(research::ResearchWorkflowType::FULL_RESEARCH);
+        const auto steps =
+            phase == service::PHASE1
+                ? service::phase1_job_steps(research::ResearchWorkflowType::FULL_RESEARCH, true)
+                : service::phase2_job_steps(research::ResearchWorkflowType::FULL_RESEARCH);
         return engine().create_job(phase, steps, payload, user_id_, run_id, phase);
     }
 
@@ -116,8 +117,10 @@ class BatchJobsTest : public pipelinetest::OrchestratorTest {
     json runs_of(const std::string& job_id, const std::string& phase) const {
         for (const json& r : user_store::list_usage_runs(db(), user_id_)) {
             if (r["run_id"] != job(job_id).run_id) continue;
-            return r["phase_usage"].value(phase, json::object()).value("api_usage", json::object()).value(
-                "agent_runs", json::array());
+            return r["phase_usage"]
+                .value(phase, json::object())
+                .value("api_usage", json::object())
+                .value("agent_runs", json::array());
         }
         return json::array();
     }
@@ -233,7 +236,8 @@ TEST_F(BatchJobsTest, PhaseOneQueuesTheAnthropicAndOpenAiJurorsAndRunsTheGoogleO
     ASSERT_EQ(subs.size(), 2u);
     std::vector<std::string> agents{subs[0].agents, subs[1].agents};
     std::sort(agents.begin(), agents.end());
-    EXPECT_EQ(agents, (std::vector<std::string>{"auditor_jury_claude-haiku-4-5", "auditor_jury_gpt-5.4-mini"}));
+    EXPECT_EQ(agents,
+              (std::vector<std::string>{"auditor_jury_claude-haiku-4-5", "auditor_jury_gpt-5.4-mini"}));
     std::vector<pipelinetest::Call> live = calls();
     std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.agent < b.agent; });
     EXPECT_EQ(live, (std::vector<pipelinetest::Call>{{"auditor", "gemini-3.6-flash"},
@@ -262,7 +266,8 @@ TEST_F(BatchJobsTest, PhaseOneQueuesTheAnthropicAndOpenAiJurorsAndRunsTheGoogleO
     EXPECT_EQ(count_of_calls("auditor"), 3);
     EXPECT_EQ(count_of_calls("interrogator"), 1);
     EXPECT_EQ(agents_in(runs_of(id, service::BATCH_USAGE_PHASE)),
-              (std::vector<std::string>{"auditor_jury_claude-haiku-4-5", "auditor_jury_gpt-5.4-mini", "contextualist"}));
+              (std::vector<std::string>{"auditor_jury_claude-haiku-4-5", "auditor_jury_gpt-5.4-mini",
+                                        "contextualist"}));
     EXPECT_EQ(user_store::get_usage_run_by_run_id(db(), done.run_id)["status"], "phase1_completed");
 }
 
@@ -287,13 +292,15 @@ TEST_F(BatchJobsTest, BatchesThatComeBackEmptyOrAreRefusedFailTheRunWithTheirTex
          },
          true, service::BATCH_FAILED_MESSAGE, "failed", "OpenAI batch "},
         {"completed with no result for the request",
-         [&] { openai_.set_batch_script({.in_progress_polls = 0, .output_file = false, .error_file = false}); },
+         [&] {
+             openai_.set_batch_script({.in_progress_polls = 0, .output_file = false, .error_file = false});
+         },
          true, service::BATCH_FAILED_MESSAGE, "failed", "batch item missing from the provider's results"},
         // A busy provider refusing the create: not retried, nothing recorded.
         {"refused create",
          [&] {
-             claude_.set_batch_script(
-                 {.create_failure = testsupport::AnthropicReply::failure(503, "overloaded_error", "Overloaded")});
+             claude_.set_batch_script({.create_failure = testsupport::AnthropicReply::failure(
+                                           503, "overloaded_error", "Overloaded")});
          },
          false, service::BATCH_REFUSED_MESSAGE, "", ""},
     };
@@ -405,7 +412,8 @@ TEST_F(BatchJobsTest, APollRepeatedAfterACrashSavesAgainButBillsOnce) {
     user_store::mark_batch_submission(db(), handle, "pending");
     ASSERT_EQ(poll().completed, 1);
     EXPECT_EQ(runs_of(id, service::BATCH_USAGE_PHASE).size(), 1u);
-    EXPECT_DOUBLE_EQ(user_store::get_usage_run_by_run_id(db(), job(id).run_id)["total_cost_usd"].get<double>(), cost);
+    EXPECT_DOUBLE_EQ(
+        user_store::get_usage_run_by_run_id(db(), job(id).run_id)["total_cost_usd"].get<double>(), cost);
     EXPECT_EQ(job(id).step_outputs["sleuth"], answers_.sleuth);
 
     // A result whose run was deleted meanwhile is still saved; its cost has nowhere to go.
@@ -419,8 +427,9 @@ TEST_F(BatchJobsTest, APollRepeatedAfterACrashSavesAgainButBillsOnce) {
 }
 
 TEST_F(BatchJobsTest, AQueuedReviewThatCameBackAllWeakGetsTheRefinementPassOnce) {
-    answers_.skeptic = "<h2>HYP-001</h2><p>Confidence: Low \xE2\x80\x94 one source.</p>"
-                       "<h2>HYP-002</h2><p>Confidence: Low \xE2\x80\x94 no record.</p>";
+    answers_.skeptic =
+        "<h2>HYP-001</h2><p>Confidence: Low \xE2\x80\x94 one source.</p>"
+        "<h2>HYP-002</h2><p>Confidence: Low \xE2\x80\x94 no record.</p>";
     const std::string id = queue_job(service::PHASE2);
     user_store::save_step_output(db(), id, "sleuth", answers_.sleuth);
     ASSERT_TRUE(run_claimable());

@@ -533,7 +533,8 @@ TEST_F(JobStoreTest, ParkedJobsAreCancelledAtOnceAndRequeuedAfterTheirWorkerDied
     make_job("done");
     complete_background_job(db(), "done", Json::object(), "Done.");
     record_batch_submission(db(), "done", "openai:b2", "openai", {"sleuth"}, Json::object());
-    for (const char* id : {"plain", "done", "missing", ""}) EXPECT_FALSE(cancel_parked_background_job(db(), id)) << id;
+    for (const char* id : {"plain", "done", "missing", ""})
+        EXPECT_FALSE(cancel_parked_background_job(db(), id)) << id;
     EXPECT_EQ(job("plain").status, JobStatus::QUEUED);
     EXPECT_EQ(job("done").status, JobStatus::COMPLETED);
     EXPECT_TRUE(cancel_parked_background_job(db(), "parked"));
