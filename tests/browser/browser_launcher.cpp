@@ -126,9 +126,10 @@ std::string seed_parked_job(const std::string& db, testsupport::FakeAnthropic& a
                          {"interrogator_questions", sample["interrogator_questions"]},
                          {"agent_prompts", json::array()},
                          {"jury_warnings", json::array()}};
+    // Outside the daily limit, so the other tests still see the administrator's whole quota.
     const std::string run_id =
         user_store::create_usage_run(db, admin->id, "research", "full_research", "Full research",
-                                     "multi-agents-pro", "HTML", "Who were Edward's parents?");
+                                     "multi-agents-pro", "HTML", "Who were Edward's parents?", false);
     const std::string id(32, '7');
     const std::vector<user_store::JobStep> steps = {
         {"sleuth", "Sleuth", "running", "Generating research hypotheses."},
