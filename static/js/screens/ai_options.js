@@ -135,7 +135,7 @@ function perCaseTable(cases) {
             "td",
             {},
             c.skipped ? c.skip_reason : null,
-            (c.judge_notes || []).map((n) => h("p", { class: "hint" }, n.notes)),
+            (c.judge_notes || []).map((n) => h("p", { class: "hint" }, h("strong", {}, `${n.model}: `), n.notes)),
             (c.judge_errors || []).map((e) => h("p", { class: "hint", "data-kind": "error" }, `A judge failed: ${e.error}`)),
           ),
         ),
