@@ -62,7 +62,8 @@ LoadedReport load_report(const std::string& path, bool html_allowed) {
     LoadedReport out;
     const json parsed = json::parse(text, nullptr, false);
     if (!parsed.is_object()) {
-        if (!html_allowed) throw std::runtime_error(path + " is not a report.json (a JSON object) written by research run");
+        if (!html_allowed)
+            throw std::runtime_error(path + " is not a report.json (a JSON object) written by research run");
         out.label = fs::path(path).filename().string();
         out.report = json{{"skeptic_review", text}};
         return out;
@@ -80,7 +81,8 @@ LoadedReport load_report(const std::string& path, bool html_allowed) {
         throw std::runtime_error(path + " holds no research report (no review, hypotheses or summary)");
     }
     if (out.label.empty()) out.label = folder_label(path);
-    if (out.focus_person.empty()) out.focus_person = user_store::extract_focus_person_name_from_report(out.report);
+    if (out.focus_person.empty())
+        out.focus_person = user_store::extract_focus_person_name_from_report(out.report);
     const fs::path costs = fs::path(path).parent_path() / "costs.json";
     if (fs::is_regular_file(costs, ec)) {
         const json c = json::parse(core::read_file(costs), nullptr, false);
@@ -133,8 +135,8 @@ int run_compare(const CompareOptions& o) {
         std::cout << dump(r) << "\n";
         return 0;
     }
-    std::cout << fmt::format("Agreement between {} and {}: {:.3f} (1.0 = the same sources)\n\n", a.label, b.label,
-                             r["agreement_score"].get<double>());
+    std::cout << fmt::format("Agreement between {} and {}: {:.3f} (1.0 = the same sources)\n\n", a.label,
+                             b.label, r["agreement_score"].get<double>());
     const std::pair<const char*, const char*> dims[] = {
         {"archives", "Archives"}, {"repositories", "Repositories"}, {"shelfmarks", "Citations"}};
     for (const auto& [key, title] : dims) {
@@ -159,34 +161,36 @@ std::string money(const json& v) {
 }
 
 void print_ranking(const json& r) {
-    std::cout << fmt::format("{:<4} {:<34} {:>5} {:>8} {:>7} {:>10} {:>11} {:>8}\n", "rank", "AI option", "cases",
-                             "score/5", "of 100", "avg cost", "$ per point", "points/$");
+    std::cout << fmt::format("{:<4} {:<34} {:>5} {:>8} {:>7} {:>10} {:>11} {:>8}\n", "rank", "AI option",
+                             "cases", "score/5", "of 100", "avg cost", "$ per point", "points/$");
     int rank = 1;
     for (const auto& t : r["tier_summaries"]) {
-        const std::string name = t["tier_label"].get<std::string>() == t["label"].get<std::string>()
-                                     ? t["label"].get<std::string>()
-                                     : t["tier_label"].get<std::string>() + " (" + t["label"].get<std::string>() + ")";
+        const std::string name =
+            t["tier_label"].get<std::string>() == t["label"].get<std::string>()
+                ? t["label"].get<std::string>()
+                : t["tier_label"].get<std::string>() + " (" + t["label"].get<std::string>() + ")";
         // What one point of the 0-100 score costs on this option.
         const double points = t["weighted_total_100"].get<double>();
         const json per_point = t["avg_cost_usd"].is_number() && points > 0
                                    ? json(t["avg_cost_usd"].get<double>() / points)
                                    : json(nullptr);
-        std::cout << fmt::format("{:<4} {:<34} {:>5} {:>8.3f} {:>7.1f} {:>10} {:>11} {:>8}\n", rank++,
-                                 core::utf8::cut(name, 34), t["cases"].get<long long>(),
-                                 t["weighted_total_5"].get<double>(), points, money(t["avg_cost_usd"]),
-                                 money(per_point),
-                                 t["value_per_dollar"].is_number()
-                                     ? fmt::format("{:.1f}", t["value_per_dollar"].get<double>())
-                                     : std::string("-"));
+        std::cout << fmt::format(
+            "{:<4} {:<34} {:>5} {:>8.3f} {:>7.1f} {:>10} {:>11} {:>8}\n", rank++, core::utf8::cut(name, 34),
+            t["cases"].get<long long>(), t["weighted_total_5"].get<double>(), points,
+            money(t["avg_cost_usd"]), money(per_point),
+            t["value_per_dollar"].is_number() ? fmt::format("{:.1f}", t["value_per_dollar"].get<double>())
+                                              : std::string("-"));
     }
     for (const auto& u : r["unranked_tiers"])
-        std::cout << "not ranked: " << u["label"].get<std::string>() << " — " << u["reason"].get<std::string>() << "\n";
+        std::cout << "not ranked: " << u["label"].get<std::string>() << " — "
+                  << u["reason"].get<std::string>() << "\n";
     for (const auto& c : r["per_case"]) {
         if (c["skipped"].get<bool>())
-            std::cout << "skipped: " << c["run_id"].get<std::string>() << " (" << c["skip_reason"].get<std::string>() << ")\n";
+            std::cout << "skipped: " << c["run_id"].get<std::string>() << " ("
+                      << c["skip_reason"].get<std::string>() << ")\n";
         for (const auto& e : c["judge_errors"])
-            std::cout << "judge " << e["model"].get<std::string>() << " failed on " << c["run_id"].get<std::string>()
-                      << ": " << e["error"].get<std::string>() << "\n";
+            std::cout << "judge " << e["model"].get<std::string>() << " failed on "
+                      << c["run_id"].get<std::string>() << ": " << e["error"].get<std::string>() << "\n";
     }
     const json& v = r["verdict"];
     if (v.is_null()) {
@@ -198,8 +202,8 @@ void print_ranking(const json& r) {
         std::cout << fmt::format(" (ahead by {:.3f}{})", v["quality_margin_over_runner_up"].get<double>(),
                                  v["quality_is_close"].get<bool>() ? ", too close to call" : "");
     }
-    std::cout << "\nBest value: " << (v["best_value_label"].is_string() ? v["best_value_label"].get<std::string>() : "-")
-              << "\n";
+    std::cout << "\nBest value: "
+              << (v["best_value_label"].is_string() ? v["best_value_label"].get<std::string>() : "-") << "\n";
 }
 
 int run_judge(const JudgeOptions& o) {
@@ -236,8 +240,8 @@ int run_judge(const JudgeOptions& o) {
     tier_judge::Options options;
     options.log_prompts = false;
     options.on_run = [&](std::size_t i, std::size_t n, const tier_judge::RunToJudge& run) {
-        std::cerr << fmt::format("      -> Judging report {} of {} ({}) with {} judge(s)\n", i + 1, n, run.run_id,
-                                 panel.size());
+        std::cerr << fmt::format("      -> Judging report {} of {} ({}) with {} judge(s)\n", i + 1, n,
+                                 run.run_id, panel.size());
     };
     const json result = tier_judge::compare_tiers(runs, panel, options);
     if (o.json) {
@@ -253,8 +257,10 @@ const cli::CommandRegistrar registrar([](CLI::App& app) {
 
     auto c = std::make_shared<CompareOptions>();
     auto* compare = group->add_subcommand(
-        "compare", "Compare two reviews: the archives, repositories and citations both name, and an agreement score.");
-    compare->add_option("--review", c->reviews, "A review (HTML), report.json or saved report record; give two")
+        "compare",
+        "Compare two reviews: the archives, repositories and citations both name, and an agreement score.");
+    compare
+        ->add_option("--review", c->reviews, "A review (HTML), report.json or saved report record; give two")
         ->required()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -269,8 +275,9 @@ const cli::CommandRegistrar registrar([](CLI::App& app) {
     judge->add_option("--report", j->reports, "report.json of a run (or a saved report record); one or more")
         ->required()
         ->check(CLI::ExistingFile);
-    judge->add_option("--judge", j->judges,
-                      "A judge model id (repeat for a panel; default: one Anthropic, one Google and one OpenAI model)");
+    judge->add_option(
+        "--judge", j->judges,
+        "A judge model id (repeat for a panel; default: one Anthropic, one Google and one OpenAI model)");
     judge->add_flag("--json", j->json, "Print the whole comparison as JSON");
     judge->callback([j] {
         try {

@@ -136,8 +136,8 @@ std::set<std::string> extract_citations(std::string_view html) {
     return found;
 }
 
-Json compare_reviews(const std::string& tier_a_label, std::string_view review_a, const std::string& tier_b_label,
-                     std::string_view review_b) {
+Json compare_reviews(const std::string& tier_a_label, std::string_view review_a,
+                     const std::string& tier_b_label, std::string_view review_b) {
     const auto arch_a = extract_archives(review_a), arch_b = extract_archives(review_b);
     const auto repo_a = extract_repositories(review_a), repo_b = extract_repositories(review_b);
     const auto cite_a = extract_citations(review_a), cite_b = extract_citations(review_b);
@@ -146,7 +146,8 @@ Json compare_reviews(const std::string& tier_a_label, std::string_view review_a,
         0.4 * jaccard(arch_a, arch_b) + 0.4 * jaccard(repo_a, repo_b) + 0.2 * jaccard(cite_a, cite_b);
     const auto dims = [](const std::vector<std::string>& a, const std::vector<std::string>& r,
                          const std::vector<std::string>& c) {
-        return Json{{"archives", sorted_list(a)}, {"repositories", sorted_list(r)}, {"shelfmarks", sorted_list(c)}};
+        return Json{
+            {"archives", sorted_list(a)}, {"repositories", sorted_list(r)}, {"shelfmarks", sorted_list(c)}};
     };
     return Json{
         {"tier_a_label", tier_a_label},
@@ -165,8 +166,8 @@ Json compare_reviews(const std::string& tier_a_label, std::string_view review_a,
     };
 }
 
-Json compare_reports(const std::string& tier_a_label, const Json& tier_a_report, const std::string& tier_b_label,
-                     const Json& tier_b_report) {
+Json compare_reports(const std::string& tier_a_label, const Json& tier_a_report,
+                     const std::string& tier_b_label, const Json& tier_b_report) {
     return compare_reviews(tier_a_label, review_of(tier_a_report), tier_b_label, review_of(tier_b_report));
 }
 

@@ -46,7 +46,8 @@ const std::array<RubricDimension, 8> RUBRIC = {{
      "no expected outcome."},
     {"link_quality", "Link quality", 0.12,
      "Do the tasks provide useful, specific, plausibly-working URLs? 5 = real, specific deep links to the "
-     "actual catalogue / collection / search page (not just a homepage), present on the tasks that need them. "
+     "actual catalogue / collection / search page (not just a homepage), present on the tasks that need "
+     "them. "
      "3 = links present but mostly bare homepages. 1 = no links where they're needed, or links that look "
      "fabricated / wrong-domain. If a task genuinely needs no link (e.g. contact an archivist), don't "
      "penalize its absence."},
@@ -60,7 +61,8 @@ const std::array<RubricDimension, 8> RUBRIC = {{
      "rubber-stamps everything or adds no critical value."},
     {"coverage", "Coverage (no missed angle, no padding)", 0.03,
      "Did it surface the viable research angles a professional would, without padding the list with filler? "
-     "5 = covers the real angles, no obvious miss, no filler. 1 = misses an obvious viable angle OR pads with "
+     "5 = covers the real angles, no obvious miss, no filler. 1 = misses an obvious viable angle OR pads "
+     "with "
      "redundant tasks."},
 }};
 
@@ -181,7 +183,8 @@ void log_judge_prompt(const std::string& prompt, const std::string& model) {
 
 Json rubric_json() {
     Json out = Json::array();
-    for (const auto& d : RUBRIC) out.push_back({{"key", std::string(d.key)}, {"label", std::string(d.label)}, {"weight", d.weight}});
+    for (const auto& d : RUBRIC)
+        out.push_back({{"key", std::string(d.key)}, {"label", std::string(d.label)}, {"weight", d.weight}});
     return out;
 }
 
@@ -217,7 +220,9 @@ Json to_json(const Metrics& m) {
 Metrics metrics_from_json(const Json& j) {
     Metrics m;
     if (!j.is_object()) return m;
-    const auto num = [&](const char* key) { return j.contains(key) ? as_number(j.at(key)).value_or(0.0) : 0.0; };
+    const auto num = [&](const char* key) {
+        return j.contains(key) ? as_number(j.at(key)).value_or(0.0) : 0.0;
+    };
     m.task_count = static_cast<long long>(num("task_count"));
     m.url_count = static_cast<long long>(num("url_count"));
     m.deep_link_count = static_cast<long long>(num("deep_link_count"));
@@ -265,8 +270,10 @@ std::string blind(std::string_view text, const std::vector<std::string>& hidden)
     std::stable_sort(names.begin(), names.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     std::string out(text);
-    for (const auto& name : names) {
-        const core::Regex re(R"((?<![\p{L}\p{N}_-]))" + regex_escape(name) + R"((?![\p{L}\p{N}_-]))",
+    if (!names.empty()) {
+        std::string alternatives;
+        for (const auto& name : names) alternatives += (alternatives.empty() ? "" : "|") + regex_escape(name);
+        const core::Regex re(R"((?<![\p{L}\p{N}_-])(?:)" + alternatives + R"()(?![\p{L}\p{N}_-]))",
                              core::Regex::ICASE);
         out = re.replace(out, "[model]");
     }
@@ -343,11 +350,14 @@ Metrics extract_objective_metrics(const Json& report) {
     }
     const auto urls = distinct_urls(text);
     m.url_count = static_cast<long long>(urls.size());
-    m.deep_link_count = std::count_if(urls.begin(), urls.end(), [](const std::string& u) { return is_deep_link(u); });
+    m.deep_link_count =
+        std::count_if(urls.begin(), urls.end(), [](const std::string& u) { return is_deep_link(u); });
     m.deep_link_ratio =
-        urls.empty() ? 0.0 : round_to(static_cast<double>(m.deep_link_count) / static_cast<double>(urls.size()), 2);
+        urls.empty() ? 0.0
+                     : round_to(static_cast<double>(m.deep_link_count) / static_cast<double>(urls.size()), 2);
     const std::size_t fields = count_matches(repository_field, review);
-    m.repository_named_count = static_cast<long long>(fields ? fields : count_matches(repository_label, text));
+    m.repository_named_count =
+        static_cast<long long>(fields ? fields : count_matches(repository_label, text));
     m.fallback_path_count = static_cast<long long>(count_matches(fallback, text));
     return m;
 }
@@ -356,38 +366,46 @@ std::string build_judge_prompt(std::string_view content, const Metrics* metrics)
     std::string p =
         "You are an expert professional genealogist grading the research output of an AI genealogy "
         "assistant. You will grade ONE research report. Be a tough, fair grader.\n\n"
-        "WORLDWIDE SCOPE: do not assume the case is North American. Judge a Swedish, German, French, Acadian, "
+        "WORLDWIDE SCOPE: do not assume the case is North American. Judge a Swedish, German, French, "
+        "Acadian, "
         "British, Latin-American or any other case on its own terms. Penalise US-centric framing (such as "
         "\"search the county courthouse\" where civil registries or parish or state archives apply) and "
         "reward correct local routing.\n\n"
         "Grade ONLY on the rubric below, each dimension from 1 to 5, anchored to its definition. Reward "
-        "correctness and actionability, not length or a confident tone. A confident but fabricated archive, or "
+        "correctness and actionability, not length or a confident tone. A confident but fabricated archive, "
+        "or "
         "a record routed to a jurisdiction that did not keep that record in that era, is a serious fault.\n\n"
         "RUBRIC:\n";
     for (const auto& d : RUBRIC) {
         p += "- \"" + std::string(d.key) + "\" (" + std::string(d.label) + ", weight " +
-             std::to_string(static_cast<int>(std::lround(d.weight * 100))) + "%): " + std::string(d.definition) +
-             "\n";
+             std::to_string(static_cast<int>(std::lround(d.weight * 100))) +
+             "%): " + std::string(d.definition) + "\n";
     }
     p +=
         "\nBesides the eight scores, give two integer counts that justify the correctness scores (they are "
         "not weighted): \"fabrication_count\" — the number of distinct named archives, collections or "
         "shelfmarks that appear invented or cannot plausibly be verified; \"jurisdiction_error_count\" — the "
         "number of distinct records routed to the wrong jurisdiction for the place and era, or to a record "
-        "series that did not exist then. Also give \"notes\": one or two sentences naming the single strongest "
+        "series that did not exist then. Also give \"notes\": one or two sentences naming the single "
+        "strongest "
         "and the single weakest thing about the report's research tasks.\n\n"
         "OUTPUT FORMAT: reply with ONLY one JSON object on one line — no prose, no code fences — with these "
         "keys in this order:\n{";
     for (const auto& d : RUBRIC) p += "\"" + std::string(d.key) + "\": <1-5 integer>, ";
-    p += "\"fabrication_count\": <int>, \"jurisdiction_error_count\": <int>, \"notes\": \"<1-2 sentences>\"}\n\n";
+    p += "\"fabrication_count\": <int>, \"jurisdiction_error_count\": <int>, \"notes\": \"<1-2 "
+         "sentences>\"}\n\n";
     if (metrics) {
-        p += "OBSERVED OBJECTIVE SIGNALS (counted from the report itself; use them to anchor the source, link "
-             "and task scores while still judging the content):\n";
+        p +=
+            "OBSERVED OBJECTIVE SIGNALS (counted from the report itself; use them to anchor the source, link "
+            "and task scores while still judging the content):\n";
         p += "- Tasks in report: " + std::to_string(metrics->task_count) + "\n";
         p += "- Distinct source URLs: " + std::to_string(metrics->url_count) + " (of which " +
-             std::to_string(metrics->deep_link_count) + " are specific deep links, the rest bare homepages)\n";
-        p += "- Tasks naming a specific repository: " + std::to_string(metrics->repository_named_count) + "\n";
-        p += "- Tasks with a fallback / Plan-B path: " + std::to_string(metrics->fallback_path_count) + "\n\n";
+             std::to_string(metrics->deep_link_count) +
+             " are specific deep links, the rest bare homepages)\n";
+        p +=
+            "- Tasks naming a specific repository: " + std::to_string(metrics->repository_named_count) + "\n";
+        p +=
+            "- Tasks with a fallback / Plan-B path: " + std::to_string(metrics->fallback_path_count) + "\n\n";
     }
     p += "REPORT TO GRADE:\n";
     p += content;
@@ -464,8 +482,8 @@ double to_100(double total_5) {
     return round_to((total_5 - 1.0) / 4.0 * 100.0, 1);
 }
 
-Json judge_panel(const std::string& content, const std::vector<std::string>& judge_models, const Metrics* metrics,
-                 const Options& options) {
+Json judge_panel(const std::string& content, const std::vector<std::string>& judge_models,
+                 const Metrics* metrics, const Options& options) {
     if (options.log_prompts) {
         // Logged here, on the calling thread whose prompt log the run keeps.
         const std::string prompt = build_judge_prompt(content, metrics);
@@ -594,13 +612,15 @@ Json compare_tiers(const std::vector<RunToJudge>& runs, const std::vector<std::s
         for (const Judged* j : all_runs) {
             if (j->panel["judges_ok"].get<long long>() > 0) scored.push_back(j);
         }
-        const std::string tier_label = all_runs.front()->run->tier_label.empty() ? label : all_runs.front()->run->tier_label;
+        const std::string tier_label =
+            all_runs.front()->run->tier_label.empty() ? label : all_runs.front()->run->tier_label;
         if (scored.empty()) {
             unranked.push_back({{"label", label},
                                 {"tier_label", tier_label},
                                 {"cases", all_runs.size()},
-                                {"reason", "Every judge failed on every report of this option, so it has no "
-                                           "score and is left out of the ranking and the verdict."}});
+                                {"reason",
+                                 "Every judge failed on every report of this option, so it has no "
+                                 "score and is left out of the ranking and the verdict."}});
             continue;
         }
         std::map<std::string, std::vector<double>> dims;
@@ -640,9 +660,10 @@ Json compare_tiers(const std::vector<RunToJudge>& runs, const std::vector<std::s
               {"deep_link_count", round_to(static_cast<double>(sum.deep_link_count) / n, 1)},
               {"repository_named_count", round_to(static_cast<double>(sum.repository_named_count) / n, 1)},
               {"fallback_path_count", round_to(static_cast<double>(sum.fallback_path_count) / n, 1)},
-              {"deep_link_ratio",
-               sum.url_count ? round_to(static_cast<double>(sum.deep_link_count) / static_cast<double>(sum.url_count), 2)
-                             : 0.0}}},
+              {"deep_link_ratio", sum.url_count ? round_to(static_cast<double>(sum.deep_link_count) /
+                                                               static_cast<double>(sum.url_count),
+                                                           2)
+                                                : 0.0}}},
         };
         if (!costs.empty()) {
             const double avg_cost = mean(costs);
@@ -671,8 +692,8 @@ Json compare_tiers(const std::vector<RunToJudge>& runs, const std::vector<std::s
         Json margin = nullptr;
         bool close = false;
         if (quality.size() > 1) {
-            const double m =
-                round_to(top["weighted_total_5"].get<double>() - quality[1]["weighted_total_5"].get<double>(), 3);
+            const double m = round_to(
+                top["weighted_total_5"].get<double>() - quality[1]["weighted_total_5"].get<double>(), 3);
             margin = m;
             close = m < 0.25;
         }
@@ -685,12 +706,8 @@ Json compare_tiers(const std::vector<RunToJudge>& runs, const std::vector<std::s
     }
     Json panel_json = Json::array();
     for (const auto& m : panel) panel_json.push_back(m);
-    return Json{{"judge_panel", panel_json},
-                {"rubric", rubric_json()},
-                {"tier_summaries", quality},
-                {"ranked_by_value", value},
-                {"verdict", verdict},
-                {"per_case", per_case},
+    return Json{{"judge_panel", panel_json}, {"rubric", rubric_json()}, {"tier_summaries", quality},
+                {"ranked_by_value", value},  {"verdict", verdict},      {"per_case", per_case},
                 {"unranked_tiers", unranked}};
 }
 

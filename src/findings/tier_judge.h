@@ -75,8 +75,8 @@ struct RunToJudge {
 
 // Makes one judge call: (prompt, model id, temperature, output token limit) -> the model's text.
 // The default goes through the language-model gateway; the desktop sends it through the relay.
-using JudgeCaller =
-    std::function<std::string(const std::string& prompt, const std::string& model, double temperature, int max_tokens)>;
+using JudgeCaller = std::function<std::string(const std::string& prompt, const std::string& model,
+                                              double temperature, int max_tokens)>;
 JudgeCaller gateway_caller();
 
 struct Options {
@@ -129,7 +129,7 @@ double to_100(double total_5);
 // {judge_panel, rubric, tier_summaries, ranked_by_value, verdict, per_case, unranked_tiers}.
 // An option whose every run lost all its judges has no score at all: it is listed under
 // unranked_tiers with the reason and left out of both rankings and the verdict.
-core::Json compare_tiers(const std::vector<RunToJudge>& runs, const std::vector<std::string>& judge_models = {},
-                         const Options& options = {});
+core::Json compare_tiers(const std::vector<RunToJudge>& runs,
+                         const std::vector<std::string>& judge_models = {}, const Options& options = {});
 
 }  // namespace tier_judge

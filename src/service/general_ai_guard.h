@@ -43,7 +43,8 @@ class GeneralAiGuard {
       private:
         friend class GeneralAiGuard;
         struct Account;
-        BudgetHold(std::shared_ptr<Account> account, double amount) : account_(std::move(account)), amount_(amount) {}
+        BudgetHold(std::shared_ptr<Account> account, double amount)
+            : account_(std::move(account)), amount_(amount) {}
         std::shared_ptr<Account> account_;
         double amount_ = 0.0;
     };

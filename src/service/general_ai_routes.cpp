@@ -113,14 +113,16 @@ ResolvedModel resolve_model(const std::string& provider, const std::string& requ
             if (!names.empty()) names += ", ";
             names += a.alias;
         }
-        throw core::HttpError(403,
-                              "Unknown model alias. Use one of: " + names + ". Raw model ids are admin-only.");
+        throw core::HttpError(
+            403, "Unknown model alias. Use one of: " + names + ". Raw model ids are admin-only.");
     }
     if (!belongs_to(provider, name)) {
-        throw core::HttpError(400, "Model '" + name + "' does not belong to the '" + provider + "' provider.");
+        throw core::HttpError(400,
+                              "Model '" + name + "' does not belong to the '" + provider + "' provider.");
     }
     if (!llm::find_model_price(std::string_view(name).substr(0, name.find(':')))) {
-        throw core::HttpError(400, "Model '" + name + "' has no pricing entry — add it to MODEL_PRICING first.");
+        throw core::HttpError(400,
+                              "Model '" + name + "' has no pricing entry — add it to MODEL_PRICING first.");
     }
     return {"", name};
 }
@@ -174,7 +176,8 @@ http::Response relay_call(http::Request& req, ServiceContext& ctx) {
     temperature = std::clamp(temperature, 0.0, 1.0);
 
     if (ctx.general_ai->rate_exceeded(user.id, s.general_ai_calls_per_minute)) {
-        throw core::HttpError(429, "Rate limit: max " + std::to_string(std::max(s.general_ai_calls_per_minute, 1)) +
+        throw core::HttpError(429, "Rate limit: max " +
+                                       std::to_string(std::max(s.general_ai_calls_per_minute, 1)) +
                                        " AI calls per minute.");
     }
 
@@ -224,11 +227,12 @@ http::Response relay_call(http::Request& req, ServiceContext& ctx) {
     }
     llm::reset_agent_runs();
 
-    const std::string preview =
-        user_store::get_general_ai_log_prompts(ctx.db_path) ? core::utf8::cut(full_prompt, PREVIEW_CHARS) : "";
-    user_store::record_general_ai_call(ctx.db_path, user.id, provider, resolved.alias, resolved.model, feature,
-                                       error ? "failed" : "completed", input_tokens, output_tokens, cost,
-                                       preview);
+    const std::string preview = user_store::get_general_ai_log_prompts(ctx.db_path)
+                                    ? core::utf8::cut(full_prompt, PREVIEW_CHARS)
+                                    : "";
+    user_store::record_general_ai_call(ctx.db_path, user.id, provider, resolved.alias, resolved.model,
+                                       feature, error ? "failed" : "completed", input_tokens, output_tokens,
+                                       cost, preview);
     hold.release();  // the metered row now carries what the reservation stood for
     if (error) throw core::HttpError(502, "AI call failed: " + *error);
 

@@ -59,7 +59,8 @@ std::vector<std::string> text_list(const Json& value, const char* field) {
 // GET /api/admin/judgeable-runs
 http::Response judgeable_runs(http::Request& req, ServiceContext& ctx) {
     require_admin(req, ctx);
-    const Json runs = user_store::list_judgeable_runs(ctx.db_path, req.query_or("prefix", ""), JUDGEABLE_RUNS_LIMIT);
+    const Json runs =
+        user_store::list_judgeable_runs(ctx.db_path, req.query_or("prefix", ""), JUDGEABLE_RUNS_LIMIT);
     return http::Response::json({{"runs", runs}, {"count", runs.size()}});
 }
 
@@ -88,7 +89,8 @@ http::Response judge_tiers(http::Request& req, ServiceContext& ctx) {
         saved.push_back({id, std::move(row)});
     }
     if (saved.empty()) {
-        throw core::HttpError(404, "No judgeable reports found for the given run_ids. Missing: " + quoted_list(missing));
+        throw core::HttpError(
+            404, "No judgeable reports found for the given run_ids. Missing: " + quoted_list(missing));
     }
 
     std::vector<tier_judge::RunToJudge> runs;
@@ -118,11 +120,13 @@ http::Response judge_tiers(http::Request& req, ServiceContext& ctx) {
     try {
         tier_judge::Options options;
         options.on_run = [](std::size_t i, std::size_t n, const tier_judge::RunToJudge& run) {
-            core::logger("tier_judge")->info("Judging run {} of {} ({}, {})", i + 1, n, run.run_id, run.label);
+            core::logger("tier_judge")
+                ->info("Judging run {} of {} ({}, {})", i + 1, n, run.run_id, run.label);
         };
         comparison = tier_judge::compare_tiers(runs, judge_models, options);
     } catch (const std::exception& e) {
-        throw core::HttpError(500, "Judge panel failed: " + core::type_name(e) + "(" + core::utf8::quoted(e.what()) + ")");
+        throw core::HttpError(
+            500, "Judge panel failed: " + core::type_name(e) + "(" + core::utf8::quoted(e.what()) + ")");
     }
     comparison["missing_run_ids"] = missing;
     comparison["judged_run_count"] = runs.size();
@@ -133,8 +137,8 @@ http::Response judge_tiers(http::Request& req, ServiceContext& ctx) {
 Json readable_report(ServiceContext& ctx, const std::string& run_id, const user_store::User& user) {
     Json row = user_store::get_final_report(ctx.db_path, run_id);
     const Json owner = row.is_object() ? row.value("user_id", Json()) : Json();
-    const bool passes =
-        user.is_admin || owner.is_null() || (owner.is_number_integer() && owner.get<std::int64_t>() == user.id);
+    const bool passes = user.is_admin || owner.is_null() ||
+                        (owner.is_number_integer() && owner.get<std::int64_t>() == user.id);
     if (!row.is_object() || !passes) throw core::HttpError(404, "Analysis not found.");
     return row;
 }
@@ -149,8 +153,8 @@ http::Response compare_runs(http::Request& req, ServiceContext& ctx) {
         const std::string model = text_field(row, "selected_model");
         return model.empty() ? std::string(fallback) : model;
     };
-    return http::Response::json(corroboration::compare_reports(label(a, "tier A"), a.value("report", Json()),
-                                                               label(b, "tier B"), b.value("report", Json())));
+    return http::Response::json(corroboration::compare_reports(
+        label(a, "tier A"), a.value("report", Json()), label(b, "tier B"), b.value("report", Json())));
 }
 
 }  // namespace

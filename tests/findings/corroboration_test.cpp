@@ -19,7 +19,9 @@ std::string repository_card(const std::string& repository) {
 TEST(Corroboration, TwoEmptyReviewsAgreeCompletely) {
     const Json r = corroboration::compare_reviews("a", "<p>Nothing named here.</p>", "b", "");
     EXPECT_DOUBLE_EQ(r["agreement_score"].get<double>(), 1.0);
-    EXPECT_EQ(r["shared"], Json({{"archives", Json::array()}, {"repositories", Json::array()}, {"shelfmarks", Json::array()}}));
+    EXPECT_EQ(
+        r["shared"],
+        Json({{"archives", Json::array()}, {"repositories", Json::array()}, {"shelfmarks", Json::array()}}));
     EXPECT_EQ(r["summary"]["tier_a_archive_count"], 0);
 }
 
@@ -51,7 +53,8 @@ TEST(Corroboration, ShortArchiveCodesCountOnlyAsWholeWords) {
         {"<p>Baptised in England; the place of marriage is unknown.</p>", {}},
         {"<p>Glasgow and Lacolle parish, Panshanger estate, Nassau and Ulan Bator.</p>", {}},
         {"<p>Ask the GLA (Landsarkivet i Göteborg) and LAC.</p>", {"GLA", "LAC", "Landsarkivet i Göteborg"}},
-        {"<p>Library and Archives Canada (LAC), then PANS.</p>", {"LAC", "Library and Archives Canada", "PANS"}},
+        {"<p>Library and Archives Canada (LAC), then PANS.</p>",
+         {"LAC", "Library and Archives Canada", "PANS"}},
         {"<p>See <a href=\"https://www.familysearch.org/search\">the catalogue</a>.</p>", {"FamilySearch"}},
     };
     for (const auto& c : cases) {

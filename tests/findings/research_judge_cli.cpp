@@ -36,9 +36,12 @@ class JudgeCli : public ::testing::Test {
         const auto answer = [](const testsupport::RecordedRequest& req) {
             return scores(req.body.find("strong run") != std::string::npos ? 5 : 3);
         };
-        fakes_.claude.respond([answer](const auto& r) { return testsupport::AnthropicReply::answer(answer(r)); });
-        fakes_.openai.respond([answer](const auto& r) { return testsupport::OpenAiReply::answer(answer(r)); });
-        fakes_.gemini.respond([answer](const auto& r) { return testsupport::GeminiReply::answer(answer(r)); });
+        fakes_.claude.respond(
+            [answer](const auto& r) { return testsupport::AnthropicReply::answer(answer(r)); });
+        fakes_.openai.respond(
+            [answer](const auto& r) { return testsupport::OpenAiReply::answer(answer(r)); });
+        fakes_.gemini.respond(
+            [answer](const auto& r) { return testsupport::GeminiReply::answer(answer(r)); });
     }
     int run(const std::vector<std::string>& args) {
         out_.clear();
@@ -49,8 +52,9 @@ class JudgeCli : public ::testing::Test {
     std::string run_folder(const std::string& option, const std::string& review, double cost = -1) {
         const fs::path dir = dir_.path() / option;
         fs::create_directories(dir);
-        core::write_file_atomic(dir / "report.json",
-                                json{{"skeptic_review", review}, {"sleuth_hypotheses", "<p>HYP-001</p>"}}.dump());
+        core::write_file_atomic(
+            dir / "report.json",
+            json{{"skeptic_review", review}, {"sleuth_hypotheses", "<p>HYP-001</p>"}}.dump());
         if (cost >= 0) core::write_file_atomic(dir / "costs.json", json{{"estimated_cost_usd", cost}}.dump());
         return (dir / "report.json").string();
     }
@@ -80,15 +84,18 @@ TEST_F(JudgeCli, CompareShowsWhatTwoReviewsShare) {
 
     EXPECT_EQ(run({"research", "compare", "--review", a}), 2);
     EXPECT_NE(err_.find("exactly two reviews"), std::string::npos);
-    EXPECT_EQ(run({"research", "compare", "--review", a, "--review", (dir_.path() / "none.html").string()}), 1);
+    EXPECT_EQ(run({"research", "compare", "--review", a, "--review", (dir_.path() / "none.html").string()}),
+              1);
     EXPECT_NE(err_.find("cannot read"), std::string::npos) << err_;
 }
 
 TEST_F(JudgeCli, JudgeRanksTheRunFoldersBlind) {
-    const std::string strong = run_folder("multi-agents", "<p>The strong run, by claude-sonnet-4-5.</p>", 1.0);
+    const std::string strong =
+        run_folder("multi-agents", "<p>The strong run, by claude-sonnet-4-5.</p>", 1.0);
     const std::string weak = run_folder("openai-cheap", "<p>A weaker openai-cheap report.</p>", 0.1);
     const std::string unpriced = run_folder("trial", "<p>No costs.json beside this one.</p>");
-    ASSERT_EQ(run({"research", "judge", "--report", weak, "--report", strong, "--report", unpriced, "--json"}), 0)
+    ASSERT_EQ(
+        run({"research", "judge", "--report", weak, "--report", strong, "--report", unpriced, "--json"}), 0)
         << err_;
     const json r = json::parse(out_);
     ASSERT_EQ(r["tier_summaries"].size(), 3u);
@@ -108,7 +115,8 @@ TEST_F(JudgeCli, JudgeRanksTheRunFoldersBlind) {
         EXPECT_EQ(prompt.find("multi-agents"), std::string::npos);
     }
 
-    ASSERT_EQ(run({"research", "judge", "--report", weak, "--report", strong, "--judge", "gemini-3.5-flash"}), 0)
+    ASSERT_EQ(run({"research", "judge", "--report", weak, "--report", strong, "--judge", "gemini-3.5-flash"}),
+              0)
         << err_;
     EXPECT_NE(out_.find("Highest quality: multi-agents (ahead by 2.000)"), std::string::npos) << out_;
     EXPECT_NE(out_.find("Best value: openai-cheap"), std::string::npos) << out_;

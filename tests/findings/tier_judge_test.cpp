@@ -31,8 +31,8 @@ tier_judge::Options scripted(std::vector<std::pair<std::string, std::string>> by
                              std::vector<std::string>* prompts = nullptr, std::mutex* mu = nullptr) {
     tier_judge::Options o;
     o.log_prompts = false;
-    o.caller = [by_marker, prompts, mu](const std::string& prompt, const std::string& model, double temperature,
-                                        int max_tokens) -> std::string {
+    o.caller = [by_marker, prompts, mu](const std::string& prompt, const std::string& model,
+                                        double temperature, int max_tokens) -> std::string {
         EXPECT_EQ(temperature, 0.0);
         EXPECT_EQ(max_tokens, 4000);
         if (prompts) {
@@ -84,11 +84,14 @@ TEST(TierJudgeVerdict, JudgeAnswersAreReadLeniently) {
 
 TEST(TierJudgeVerdict, ScoresAreClampedAndCountsAndNotesCleaned) {
     const auto v = tier_judge::parse_verdict(
-        "judge-x", R"({"non_fabrication": 7, "source_quality": 0, "jurisdiction_era": "n/a", "task_quality": "4",
+        "judge-x",
+        R"({"non_fabrication": 7, "source_quality": 0, "jurisdiction_era": "n/a", "task_quality": "4",
                       "link_quality": true, "fabrication_count": -3, "jurisdiction_error_count": "2",
-                      "notes": ")" + std::string(450, 'n') + R"("})");
+                      "notes": ")" +
+            std::string(450, 'n') + R"("})");
     ASSERT_TRUE(v.ok);
-    EXPECT_EQ(v.scores, (std::map<std::string, double>{{"non_fabrication", 5.0}, {"source_quality", 1.0}, {"task_quality", 4.0}}));
+    EXPECT_EQ(v.scores, (std::map<std::string, double>{
+                            {"non_fabrication", 5.0}, {"source_quality", 1.0}, {"task_quality", 4.0}}));
     EXPECT_EQ(v.fabrication_count, 0);
     EXPECT_EQ(v.jurisdiction_error_count, 2);
     EXPECT_EQ(v.notes.size(), 400u);
@@ -114,7 +117,8 @@ TEST(TierJudgeContent, ReportsReachTheJudgesBlind) {
          "<h3>HYP-001</h3><p>Written by claude-sonnet-4-5 &amp; checked by Gemini 2.5.</p>"
          "<p>See <a href=\"https://www.familysearch.org/search/catalog/123\">the <b>Drouin</b> film</a> "
          "and <a href='https://example.org/'></a>.</p>\n\n\n\n<p>Next</p>"},
-        {"skeptic_review", "<p>The openai-cheap run and GPT-5.4-mini:medium, Deep Dive, multi-agents-standard.</p>"},
+        {"skeptic_review",
+         "<p>The openai-cheap run and GPT-5.4-mini:medium, Deep Dive, multi-agents-standard.</p>"},
         {"synthesis_summary", ""},
         {"auditor_timeline", "<p>Timeline by Opus</p>"},
     };
@@ -126,8 +130,10 @@ TEST(TierJudgeContent, ReportsReachTheJudgesBlind) {
               "=== PEER REVIEW OF HYPOTHESES ===\n"
               "The [model] run and [model], [model], [model].");
     // Each field is cut on its own, after flattening.
-    const std::string cut = tier_judge::extract_judgeable_content(Json{{"skeptic_review", std::string(20000, 'x')}});
-    EXPECT_EQ(cut.size(), std::string("=== PEER REVIEW OF HYPOTHESES ===\n").size() + tier_judge::MAX_FIELD_CHARS);
+    const std::string cut =
+        tier_judge::extract_judgeable_content(Json{{"skeptic_review", std::string(20000, 'x')}});
+    EXPECT_EQ(cut.size(),
+              std::string("=== PEER REVIEW OF HYPOTHESES ===\n").size() + tier_judge::MAX_FIELD_CHARS);
 }
 
 TEST(TierJudgeMetrics, ObjectiveCountsComeFromTheRawReport) {
@@ -136,10 +142,12 @@ TEST(TierJudgeMetrics, ObjectiveCountsComeFromTheRawReport) {
         "<a href=\"https://www.gro.gov.uk/gro/content/certificates/\">GRO</a> If the index returns no match, "
         "try FreeBMD.</div>"
         "<div data-research-task-position=\"2\"><span data-task-field=\"repository\">PANS</span> "
-        "https://archives.novascotia.ca/ and https://archives.novascotia.ca/vital-statistics?ID=4). Plan B: write.</div>"
+        "https://archives.novascotia.ca/ and https://archives.novascotia.ca/vital-statistics?ID=4). Plan B: "
+        "write.</div>"
         "<div data-research-task-position=\"3\"></div><div data-research-task-position=\"4\"></div>"
         "<div data-research-task-position=\"5\"></div>";
-    const auto m = tier_judge::extract_objective_metrics(Json{{"skeptic_review", review}, {"sleuth_hypotheses", "HYP-1 HYP-2"}});
+    const auto m = tier_judge::extract_objective_metrics(
+        Json{{"skeptic_review", review}, {"sleuth_hypotheses", "HYP-1 HYP-2"}});
     EXPECT_EQ(m.task_count, 5);
     EXPECT_EQ(m.url_count, 3);
     EXPECT_EQ(m.deep_link_count, 2);
@@ -149,11 +157,12 @@ TEST(TierJudgeMetrics, ObjectiveCountsComeFromTheRawReport) {
 
     // A task list wins over the markers; without either, the HYP ids of the text count.
     EXPECT_EQ(tier_judge::extract_objective_metrics(
-                  Json{{"skeptic_review", review}, {"research_tasks", Json::array({Json::object(), Json::object()})}})
+                  Json{{"skeptic_review", review},
+                       {"research_tasks", Json::array({Json::object(), Json::object()})}})
                   .task_count,
               2);
-    const auto plain = tier_judge::extract_objective_metrics(
-        Json{{"sleuth_hypotheses", "HYP-001 and HYP-002. Repository: FamilySearch. If that fails, fall back."}});
+    const auto plain = tier_judge::extract_objective_metrics(Json{
+        {"sleuth_hypotheses", "HYP-001 and HYP-002. Repository: FamilySearch. If that fails, fall back."}});
     EXPECT_EQ(plain.task_count, 2);
     EXPECT_EQ(plain.repository_named_count, 1);
     EXPECT_EQ(plain.fallback_path_count, 2);
@@ -168,12 +177,16 @@ TEST(TierJudgePrompt, ThePromptCarriesTheRubricTheSignalsAndTheReport) {
     m.repository_named_count = 6;
     m.fallback_path_count = 2;
     const std::string p = tier_judge::build_judge_prompt("THE REPORT", &m);
-    EXPECT_NE(p.find("- \"non_fabrication\" (Non-fabrication, weight 20%): Are the named"), std::string::npos);
-    EXPECT_NE(p.find("- \"coverage\" (Coverage (no missed angle, no padding), weight 3%)"), std::string::npos);
+    EXPECT_NE(p.find("- \"non_fabrication\" (Non-fabrication, weight 20%): Are the named"),
+              std::string::npos);
+    EXPECT_NE(p.find("- \"coverage\" (Coverage (no missed angle, no padding), weight 3%)"),
+              std::string::npos);
     EXPECT_NE(p.find("Distinct source URLs: 4 (of which 3 are specific deep links, the rest bare homepages)"),
               std::string::npos);
-    EXPECT_EQ(p.substr(p.size() - std::string("REPORT TO GRADE:\nTHE REPORT").size()), "REPORT TO GRADE:\nTHE REPORT");
-    EXPECT_EQ(tier_judge::build_judge_prompt("x", nullptr).find("OBSERVED OBJECTIVE SIGNALS"), std::string::npos);
+    EXPECT_EQ(p.substr(p.size() - std::string("REPORT TO GRADE:\nTHE REPORT").size()),
+              "REPORT TO GRADE:\nTHE REPORT");
+    EXPECT_EQ(tier_judge::build_judge_prompt("x", nullptr).find("OBSERVED OBJECTIVE SIGNALS"),
+              std::string::npos);
 }
 
 TEST(TierJudgeCompare, RanksByQualityAndByValueAndNamesTheVerdict) {
@@ -217,7 +230,8 @@ TEST(TierJudgeCompare, RanksByQualityAndByValueAndNamesTheVerdict) {
 TEST(TierJudgeCompare, AnOptionWhoseJudgesAllFailedIsNotRanked) {
     // "gamma" reports get an answer no judge can parse; one judge of every run is down.
     const auto options = scripted({{"alpha", all_scores(3.0)}});
-    const std::vector<RunToJudge> runs = {run("r1", "tier-a", "alpha", 0.2), run("r2", "tier-g", "gamma", 0.01)};
+    const std::vector<RunToJudge> runs = {run("r1", "tier-a", "alpha", 0.2),
+                                          run("r2", "tier-g", "gamma", 0.01)};
     const Json result = tier_judge::compare_tiers(runs, {"j1", "broken"}, options);
     ASSERT_EQ(result["tier_summaries"].size(), 1u);
     EXPECT_EQ(result["tier_summaries"][0]["label"], "tier-a");

@@ -118,7 +118,8 @@ TEST_F(GeneralAiRelay, RefusalsComeBeforeAnyModelCall) {
         {"claude", spaced, false, 400, "A 'feature' tag is required (1-64 chars: letters, digits, _ . -)."},
         {"claude", ask("   "), false, 400, "Prompt must not be empty."},
         {"claude", huge, false, 400, "Prompt too large (max 60,000 characters incl. system)."},
-        {"claude", wrong_alias, false, 400, "Alias 'gemini-fast' belongs to /api/ai/gemini, not /api/ai/claude."},
+        {"claude", wrong_alias, false, 400,
+         "Alias 'gemini-fast' belongs to /api/ai/gemini, not /api/ai/claude."},
         {"claude", raw, false, 403,
          "Unknown model alias. Use one of: claude-fast, claude-smart. Raw model ids are admin-only."},
         {"claude", foreign_raw, true, 400, "Model 'gpt-5.4' does not belong to the 'claude' provider."},
@@ -151,12 +152,15 @@ TEST_F(GeneralAiRelay, AnAdministratorMayNameAPricedRawModel) {
     ASSERT_EQ(for_user["aliases"].size(), 6u);
     EXPECT_EQ(for_user["aliases"][0], Json({{"alias", "claude-fast"}, {"provider", "claude"}}));
     EXPECT_EQ(for_admin["aliases"][0]["model"], HAIKU);
-    EXPECT_EQ(for_user["limits"], Json({{"calls_per_minute", 6}, {"max_tokens_ceiling", 8192}, {"max_prompt_chars", 60000}}));
-    EXPECT_EQ(for_user["budget"], Json({{"daily_usd", 0.5}, {"spent_today_usd", 0.0}, {"remaining_usd", 0.5}}));
+    EXPECT_EQ(for_user["limits"],
+              Json({{"calls_per_minute", 6}, {"max_tokens_ceiling", 8192}, {"max_prompt_chars", 60000}}));
+    EXPECT_EQ(for_user["budget"],
+              Json({{"daily_usd", 0.5}, {"spent_today_usd", 0.0}, {"remaining_usd", 0.5}}));
 }
 
 TEST_F(GeneralAiRelay, TheSwitchStopsCallsButNotTheModelList) {
-    EXPECT_EQ(call("POST", "/api/admin/general-ai/toggle", R"({"enabled": false})", bearer(token_)).status, 403);
+    EXPECT_EQ(call("POST", "/api/admin/general-ai/toggle", R"({"enabled": false})", bearer(token_)).status,
+              403);
     auto off = call("POST", "/api/admin/general-ai/toggle", R"({"enabled": false})", bearer(admin_));
     ASSERT_EQ(off.status, 200);
     EXPECT_EQ(body_json(off), Json({{"success", true}, {"enabled", false}}));
@@ -178,11 +182,8 @@ TEST_F(GeneralAiRelay, OutputLimitAndTemperatureAreClampedBeforeTheProviderSeesT
         double sent_temperature;
     };
     const Case cases[] = {
-        {100000, 5, 8192, 1.0},
-        {nullptr, 0, 4096, 0.0},
-        {0, nullptr, 4096, 0.3},
-        {-20, -1, 1, 0.0},
-        {700, 0.7, 700, 0.7},
+        {100000, 5, 8192, 1.0}, {nullptr, 0, 4096, 0.0}, {0, nullptr, 4096, 0.3},
+        {-20, -1, 1, 0.0},      {700, 0.7, 700, 0.7},
     };
     for (const auto& c : cases) {
         Json body = ask();
@@ -207,14 +208,16 @@ TEST_F(GeneralAiRelay, TheSeventhCallInAMinuteWaits) {
 }
 
 TEST_F(GeneralAiRelay, ASpentBudgetStopsUsersButNotAdministrators) {
-    user_store::record_general_ai_call(db(), user_.id, "claude", "claude-fast", HAIKU, "earlier", "completed", 1, 1, 0.5);
+    user_store::record_general_ai_call(db(), user_.id, "claude", "claude-fast", HAIKU, "earlier", "completed",
+                                       1, 1, 0.5);
     auto res = relay("claude", ask("tiny"), token_);
     EXPECT_EQ(res.status, 429);
     EXPECT_EQ(detail(res), "Daily AI budget reached ($0.50 of $0.50). Resets at midnight server time.");
     EXPECT_EQ(fakes_.claude.message_count(), 0u);
 
     const auto admin = user_store::authenticate_account_code(db(), servicetest::ADMIN_CODE);
-    user_store::record_general_ai_call(db(), admin->id, "claude", "claude-fast", HAIKU, "earlier", "completed", 1, 1, 9.0);
+    user_store::record_general_ai_call(db(), admin->id, "claude", "claude-fast", HAIKU, "earlier",
+                                       "completed", 1, 1, 9.0);
     EXPECT_EQ(relay("claude", ask("tiny"), admin_).status, 200);
 
     // A new day starts with nothing spent.
@@ -223,7 +226,8 @@ TEST_F(GeneralAiRelay, ASpentBudgetStopsUsersButNotAdministrators) {
 }
 
 TEST_F(GeneralAiRelay, AProviderFailureIsMeteredThenAnswered502) {
-    fakes_.openai.reply(testsupport::OpenAiReply::failure(400, "invalid_request_error", "Unsupported value: 'x'"));
+    fakes_.openai.reply(
+        testsupport::OpenAiReply::failure(400, "invalid_request_error", "Unsupported value: 'x'"));
     auto res = relay("openai", ask(), token_);
     EXPECT_EQ(res.status, 502);
     EXPECT_EQ(detail(res).rfind("AI call failed: ", 0), 0u) << detail(res);
@@ -270,10 +274,12 @@ TEST_F(GeneralAiRelay, ManyCallsAtOnceCannotOvershootTheBudget) {
 }
 
 TEST_F(GeneralAiRelay, TheUsageListTotalsTheWholeDay) {
-    user_store::record_general_ai_call(db(), user_.id, "gemini", "gemini-fast", "gemini-3.5-flash", "f", "completed", 1, 1, 4.0);
+    user_store::record_general_ai_call(db(), user_.id, "gemini", "gemini-fast", "gemini-3.5-flash", "f",
+                                       "completed", 1, 1, 4.0);
     clock_->advance(26h);  // the next day, whatever the clocks did overnight
     for (double cost : {0.25, 0.125, 0.0625})
-        user_store::record_general_ai_call(db(), user_.id, "gemini", "gemini-fast", "gemini-3.5-flash", "f", "failed", 1, 1, cost);
+        user_store::record_general_ai_call(db(), user_.id, "gemini", "gemini-fast", "gemini-3.5-flash", "f",
+                                           "failed", 1, 1, cost);
 
     EXPECT_EQ(call("GET", "/api/admin/general-ai/usage", "", bearer(token_)).status, 403);
     auto res = call("GET", "/api/admin/general-ai/usage?limit=1", "", bearer(admin_));
@@ -285,7 +291,9 @@ TEST_F(GeneralAiRelay, TheUsageListTotalsTheWholeDay) {
     EXPECT_EQ(usage["calls"][0]["user_name"], "Ada");
     // Every row of today, not only the one listed; yesterday's row is not today's.
     EXPECT_DOUBLE_EQ(usage["today_total_cost_usd"].get<double>(), 0.4375);
-    EXPECT_EQ(body_json(call("GET", "/api/admin/general-ai/usage?limit=9999", "", bearer(admin_)))["calls"].size(), 4u);
+    EXPECT_EQ(
+        body_json(call("GET", "/api/admin/general-ai/usage?limit=9999", "", bearer(admin_)))["calls"].size(),
+        4u);
     EXPECT_EQ(call("GET", "/api/admin/general-ai/usage?limit=many", "", bearer(admin_)).status, 422);
 }
 
@@ -301,7 +309,8 @@ TEST_F(GeneralAiRelay, BudgetsAreClampedAndOnlyForAccountsThatExist) {
         EXPECT_EQ(body_json(res), Json({{"success", true}, {"user_id", user_.id}, {"budget_usd", c.stored}}));
     }
     EXPECT_DOUBLE_EQ(user_store::get_user_by_id(db(), user_.id)->general_ai_daily_budget_usd, 2.5);
-    auto missing = call("POST", "/api/admin/users/987654/general-ai-budget", R"({"budget_usd": 1})", bearer(admin_));
+    auto missing =
+        call("POST", "/api/admin/users/987654/general-ai-budget", R"({"budget_usd": 1})", bearer(admin_));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(detail(missing), "That account no longer exists.");
     EXPECT_EQ(call("POST", path, R"({"budget_usd": 1})", bearer(token_)).status, 403);

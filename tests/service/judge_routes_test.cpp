@@ -44,8 +44,10 @@ std::string score_line(int score) {
 // The prompt as each provider received it.
 std::vector<std::string> prompts_sent(testsupport::ProviderFakes& f) {
     std::vector<std::string> out;
-    for (const auto& b : f.claude.message_bodies()) out.push_back(b["messages"][0]["content"].get<std::string>());
-    for (const auto& b : f.openai.completion_bodies()) out.push_back(b["messages"].back()["content"].get<std::string>());
+    for (const auto& b : f.claude.message_bodies())
+        out.push_back(b["messages"][0]["content"].get<std::string>());
+    for (const auto& b : f.openai.completion_bodies())
+        out.push_back(b["messages"].back()["content"].get<std::string>());
     for (const auto& b : f.gemini.generation_bodies())
         out.push_back(b["contents"][0]["parts"][0]["text"].get<std::string>());
     return out;
@@ -56,11 +58,15 @@ class JudgeRoutes : public servicetest::ServiceFixture {
     void SetUp() override {
         fakes_.point_gateway_here(env_);
         const auto answer = [](const testsupport::RecordedRequest& req) {
-            return req.body.find(GARBLED_MARKER) != std::string::npos ? std::string("Sorry, no grade.") : score_line(4);
+            return req.body.find(GARBLED_MARKER) != std::string::npos ? std::string("Sorry, no grade.")
+                                                                      : score_line(4);
         };
-        fakes_.claude.respond([answer](const auto& req) { return testsupport::AnthropicReply::answer(answer(req)); });
-        fakes_.openai.respond([answer](const auto& req) { return testsupport::OpenAiReply::answer(answer(req)); });
-        fakes_.gemini.respond([answer](const auto& req) { return testsupport::GeminiReply::answer(answer(req)); });
+        fakes_.claude.respond(
+            [answer](const auto& req) { return testsupport::AnthropicReply::answer(answer(req)); });
+        fakes_.openai.respond(
+            [answer](const auto& req) { return testsupport::OpenAiReply::answer(answer(req)); });
+        fakes_.gemini.respond(
+            [answer](const auto& req) { return testsupport::GeminiReply::answer(answer(req)); });
         ServiceFixture::SetUp();
         std::tie(ada_, ada_token_) = new_user("Ada");
         std::tie(bob_, bob_token_) = new_user("Bob");
@@ -69,17 +75,19 @@ class JudgeRoutes : public servicetest::ServiceFixture {
 
     // A saved run of Ada's with its usage cost (no usage row at all when cost < 0).
     std::string seed(const std::string& option, double cost, const std::string& review = REVIEW) {
-        const std::string run = user_store::create_usage_run(db(), ada_.id, "research", "full_research",
-                                                             "Full research", option, "HTML", "Who were her parents?");
+        const std::string run =
+            user_store::create_usage_run(db(), ada_.id, "research", "full_research", "Full research", option,
+                                         "HTML", "Who were her parents?");
         if (cost >= 0) {
-            user_store::update_usage_run(db(), run, "phase2", "completed", "completed",
-                                         Json{{"prompt_tokens", 1000}, {"completion_tokens", 200}, {"estimated_cost_usd", cost}});
+            user_store::update_usage_run(
+                db(), run, "phase2", "completed", "completed",
+                Json{{"prompt_tokens", 1000}, {"completion_tokens", 200}, {"estimated_cost_usd", cost}});
         }
         Json report{{"skeptic_review", review},
                     {"sleuth_hypotheses", "<p>HYP-001: Marie's baptism, suggested by Claude Opus.</p>"},
                     {"synthesis_summary", "<p>Start with the Drouin Collection.</p>"}};
-        user_store::save_final_report(db(), run, ada_.id, "job-" + option, report, "Who were her parents?", option,
-                                      "full_research", "Marie Doucet");
+        user_store::save_final_report(db(), run, ada_.id, "job-" + option, report, "Who were her parents?",
+                                      option, "full_research", "Marie Doucet");
         if (cost < 0) user_store::delete_usage_run(db(), run);  // a report without cost history
         return run;
     }
@@ -131,8 +139,8 @@ TEST_F(JudgeRoutes, ThreeRunsAreJudgedBlindByTheDefaultPanel) {
     ASSERT_EQ(prompts.size(), 9u);
     for (const auto& p : prompts) {
         const std::string low = core::utf8::lower(p);
-        for (const char* name : {"claude", "gemini", "openai", "gpt-5", "sonnet", "opus", "multi-agents", "deep dive",
-                                 "premium", "quick look", "-cheap", "-advanced"}) {
+        for (const char* name : {"claude", "gemini", "openai", "gpt-5", "sonnet", "opus", "multi-agents",
+                                 "deep dive", "premium", "quick look", "-cheap", "-advanced"}) {
             EXPECT_EQ(low.find(name), std::string::npos) << name << " reached a judge:\n" << p;
         }
         EXPECT_NE(p.find("FamilySearch"), std::string::npos);
@@ -157,8 +165,10 @@ TEST_F(JudgeRoutes, RefusalsOfTheJudging) {
 
 TEST_F(JudgeRoutes, AnOptionWhoseJudgesAllFailedIsLeftOutOfTheRanking) {
     const std::string good = seed("openai-cheap", 0.2);
-    const std::string bad = seed("gemini-2.5-flash", 0.01, std::string(REVIEW) + "<p>" + GARBLED_MARKER + "</p>");
-    auto res = judge(Json{{"run_ids", {bad, good}}, {"judge_models", {"claude-haiku-4-5", "gpt-5.4-mini"}}}, admin_);
+    const std::string bad =
+        seed("gemini-2.5-flash", 0.01, std::string(REVIEW) + "<p>" + GARBLED_MARKER + "</p>");
+    auto res =
+        judge(Json{{"run_ids", {bad, good}}, {"judge_models", {"claude-haiku-4-5", "gpt-5.4-mini"}}}, admin_);
     ASSERT_EQ(res.status, 200) << res.body;
     const Json r = body_json(res);
     EXPECT_EQ(r["judge_panel"], Json::array({"claude-haiku-4-5", "gpt-5.4-mini"}));
@@ -179,7 +189,8 @@ TEST_F(JudgeRoutes, JudgeableRunsAreListedByOptionPrefix) {
     EXPECT_EQ(call("GET", "/api/admin/judgeable-runs", "", bearer(ada_token_)).status, 403);
     const Json all = body_json(call("GET", "/api/admin/judgeable-runs", "", bearer(admin_)));
     EXPECT_EQ(all["count"], 3);
-    const Json multi = body_json(call("GET", "/api/admin/judgeable-runs?prefix=multi-agents", "", bearer(admin_)));
+    const Json multi =
+        body_json(call("GET", "/api/admin/judgeable-runs?prefix=multi-agents", "", bearer(admin_)));
     ASSERT_EQ(multi["count"], 2);
     EXPECT_EQ(multi["runs"][0]["focus_person_name"], "Marie Doucet");
 }
