@@ -16,6 +16,7 @@
 #include "pipeline/orchestrator.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
+#include "service/ai_options.h"
 #include "service/auth.h"
 #include "service/body_limits.h"
 #include "service/context.h"
@@ -39,17 +40,20 @@ constexpr const char* SUBSCRIPTIONS_LEAD =
     "User databases / subscriptions (weight record-set recommendations toward these): ";
 
 // The body as a research request; a field of the wrong shape (an unknown workflow, an attachment
-// record without its text) is refused like any other malformed body.
+// record without its text) is refused like any other malformed body, an unknown AI option with 400.
 research::ResearchRequest request_from_body(const Json& body) {
     if (body.contains("workflow_id") && body["workflow_id"].is_string() &&
         !research::parse_workflow_type(body["workflow_id"].get<std::string>())) {
         throw core::HttpError(422, "workflow_id must be one of the research workflows.");
     }
+    research::ResearchRequest request;
     try {
-        return research::research_request_from_json(body);
+        request = research::research_request_from_json(body);
     } catch (const std::exception& e) {
         throw core::HttpError(422, e.what());
     }
+    request.model_name = checked_ai_option(request.model_name.value_or(""));
+    return request;
 }
 
 void check_sizes(const Json& body) {
@@ -145,6 +149,10 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
 
     std::string run_id = core::utf8::trimmed(body.at("run_id").get<std::string>());
+    if (!run_id.empty() && !user_store::is_valid_run_id(run_id)) {
+        throw core::HttpError(400, "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most " +
+                                       std::to_string(user_store::MAX_RUN_ID_CHARS) + " characters).");
+    }
     if (!run_id.empty()) {
         if (!user.is_admin) {
             const auto foreign = [&](const Json& record) {

@@ -247,6 +247,16 @@ core::Json merge_usage_summaries(const std::vector<core::Json>& summaries) {
 
 // ------------------------------------------------------------------ usage runs
 
+bool is_valid_run_id(std::string_view run_id) {
+    if (run_id.empty() || run_id.size() > MAX_RUN_ID_CHARS) return false;
+    for (const char c : run_id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string create_usage_run(const std::string& db_path, std::int64_t user_id, const std::string& entry_mode,
                              const std::string& workflow_id, const std::string& workflow_label,
                              const std::string& selected_model, const std::string& output_format,

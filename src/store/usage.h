@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -32,6 +33,15 @@ std::string model_tier(const std::string& selected_model);
 core::Json merge_usage_summaries(const std::vector<core::Json>& summaries);
 
 // ------------------------------------------------------------------ usage runs
+
+// The longest run id a client may choose.
+inline constexpr std::size_t MAX_RUN_ID_CHARS = 64;
+
+// True for a run id made only of the id alphabet (ASCII letters, digits, "-" and "_"), 1 to
+// MAX_RUN_ID_CHARS long. Run ids travel in paths ("/api/my-analyses/{run_id}"): an id with "/",
+// "?", "%", a blank or any other character could be stored and listed but never opened or deleted.
+// The ids this store makes (32 hexadecimal digits) are of this shape.
+bool is_valid_run_id(std::string_view run_id);
 
 // Inserts a 'running' row and returns its new run id. gedcom_meta is written with its keys in
 // the given order ("{}" when null or absent).

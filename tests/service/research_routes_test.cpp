@@ -219,6 +219,72 @@ TEST_F(ResearchRoutesTest, NewJobsCarryTheirStepsPayloadAndFingerprint) {
     EXPECT_EQ(servicetest::detail(res), "Run not found.");
 }
 
+// An AI option the pipeline does not know, or a run id that could never be opened again, is
+// refused before any job or usage run exists.
+TEST_F(ResearchRoutesTest, UnknownAiOptionsAndUnusableRunIdsAreRefused) {
+    service::ScopedPhaseRunner idle1(*app_.context->jobs, service::PHASE1,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    service::ScopedPhaseRunner idle2(*app_.context->jobs, service::PHASE2,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    const json p2{{"user_input", "Q"},
+                  {"phase1_response",
+                   {{"goal_category", "missing_birth"},
+                    {"auditor_timeline", "t"},
+                    {"contextualist_report", "c"},
+                    {"interrogator_questions", "q"}}},
+                  {"user_answers", "none"}};
+    struct Case {
+        std::string target;
+        json body;
+        std::string detail;  // "" for accepted
+    };
+    const auto with = [](json body, const char* key, const std::string& value) {
+        body[key] = value;
+        return body;
+    };
+    const std::vector<Case> cases = {
+        {"/api/run_phase1_async", with(phase1_body(), "model_name", "gpt-9-ultra"),
+         "Unknown AI option (model_name): 'gpt-9-ultra'. Choose one of the AI options the research form "
+         "offers."},
+        {"/api/run_phase1", with(phase1_body(), "model_name", "gpt-9-ultra"),
+         "Unknown AI option (model_name): 'gpt-9-ultra'. Choose one of the AI options the research form "
+         "offers."},
+        {"/api/run_phase2_async", with(p2, "model_name", "verified-mode"),
+         "Unknown AI option (model_name): 'verified-mode'. Choose one of the AI options the research form "
+         "offers."},
+        {"/api/run_phase2_async", with(p2, "run_id", "abc/def"),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        {"/api/run_phase2_async", with(p2, "run_id", "run 1"),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        {"/api/run_phase2_async", with(p2, "run_id", "r\u00e9sum\u00e9"),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        {"/api/run_phase2_async", with(p2, "run_id", std::string(65, 'a')),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        // Accepted: a known option with blanks around it, an empty one (the default), and client ids
+        // of the alphabet.
+        {"/api/run_phase1_async", with(phase1_body(), "model_name", " claude-standard "), ""},
+        {"/api/run_phase1_async", with(phase1_body(), "model_name", ""), ""},
+        {"/api/run_phase2_async", with(p2, "run_id", "0123456789abcdef0123456789ABCDEF"), ""},
+        {"/api/run_phase2_async", with(p2, "run_id", "desktop-run_7"), ""},
+    };
+    for (const Case& c : cases) {
+        const auto before = user_store::list_usage_runs(db(), user_id_).size();
+        const auto res = post(c.target, c.body);
+        if (c.detail.empty()) {
+            ASSERT_EQ(res.status, 200) << c.body.dump() << ": " << res.body;
+            continue;
+        }
+        EXPECT_EQ(res.status, 400) << c.body.dump() << ": " << res.body;
+        EXPECT_EQ(servicetest::detail(res), c.detail);
+        EXPECT_EQ(user_store::list_usage_runs(db(), user_id_).size(), before) << c.body.dump();
+    }
+    // The option stored and run is the one named (the empty one as the default).
+    std::vector<std::string> models;
+    for (const auto& run : user_store::list_usage_runs(db(), user_id_)) models.push_back(run["selected_model"]);
+    EXPECT_NE(std::find(models.begin(), models.end(), "claude-standard"), models.end());
+    EXPECT_NE(std::find(models.begin(), models.end(), "gemini-3-flash-preview"), models.end());
+}
+
 TEST_F(ResearchRoutesTest, AWholeRunStoresReportContextTasksAndCosts) {
     answers_.skeptic = local_task_cards();
     json body = phase1_body();
