@@ -168,7 +168,10 @@ bool RequestClock::claim_shared(user_store::Connection& shared, std::chrono::mil
         const double now = core::epoch_seconds(clock.now());
         std::optional<double> wait_until;
         try {
-            wait_until = user_store::claim_geocoder_request(shared, now, now + hold, hold);
+            // Times in seconds as doubles round: a millisecond early counts as on time. A stored
+            // time further ahead than any claim can hold (a second's slack for clocks that disagree
+            // a little) only comes from a clock set back: it is not waited for.
+            wait_until = user_store::claim_geocoder_request(shared, now + 0.001, now + hold, hold + 1.0);
         } catch (const std::exception& e) {
             geo_log()->debug("[geocoding] shared request clock unavailable: {}", e.what());
             return false;

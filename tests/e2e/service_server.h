@@ -44,6 +44,7 @@ class ServiceServer {
         env_.set("QUILLON_KEYS_FILE", (dir_.path() / "keys.txt").string());
         // A copy of the source tree's prompts folder (the service refuses to start without its
         // templates), which a test may change.
+        std::filesystem::create_directories(dir_.path() / "data");
         std::filesystem::copy(testsupport::fixture("x").parent_path().parent_path().parent_path() / "prompts",
                               dir_.path() / "data" / "prompts", std::filesystem::copy_options::recursive);
         for (const auto& [k, v] : extra) env_.set(k, v);

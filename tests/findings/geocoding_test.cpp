@@ -223,14 +223,21 @@ TEST_F(GeocodingTest, ProcessesSharingAStoreKeepToTheIntervalTogether) {
     ASSERT_EQ(sent.size(), 4u);
     for (const auto gap : gaps(sent)) EXPECT_GE(gap, geocoding::MIN_REQUEST_INTERVAL);
 
-    // A turn held by a process that died ends after at most one exchange's time-out and interval.
-    user_store::claim_geocoder_request(service_conn, core::epoch_seconds(clock->now()),
-                                       core::epoch_seconds(clock->now()) + 6.05, 6.05);
-    const auto before = clock->total_slept();
+    // A turn held by a process that died (here for 6 s) is waited for, and ends after at most
+    // one exchange's time-out and interval.
+    user_store::set_geocoder_next_request(service_conn, core::epoch_seconds(clock->now()) + 6.0);
+    auto before = clock->total_slept();
     geocoding::geocode_place(command_line_conn, "Ee, Sverige", command_line);
     EXPECT_EQ(sent.size(), 5u);
-    EXPECT_LE(clock->total_slept() - before, 6100ms);
     EXPECT_GE(clock->total_slept() - before, 6000ms);
+    EXPECT_LE(clock->total_slept() - before, 6100ms);
+    // A time further ahead than any claim holds comes from a clock set back and is not waited for.
+    clock->advance(2s);
+    user_store::set_geocoder_next_request(service_conn, core::epoch_seconds(clock->now()) + 3600.0);
+    before = clock->total_slept();
+    geocoding::geocode_place(command_line_conn, "Ff, Sverige", command_line);
+    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(clock->total_slept(), before);
 }
 
 TEST_F(GeocodingTest, RefusalsAndFailuresLeaveNoCacheRow) {
