@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!data.warning.empty()) std::cerr << "quillon-server: warning: " << data.warning << "\n";
-        service_app = service::build_service(std::move(settings), "http://" + host + ":" + std::to_string(port));
+        service_app =
+            service::build_service(std::move(settings), "http://" + host + ":" + std::to_string(port));
     } catch (const std::exception& e) {
         std::cerr << "quillon-server: could not start the service: " << e.what() << "\n";
         return 1;

@@ -122,7 +122,8 @@ std::string log_value(std::string_view value, std::size_t max_chars) {
     if (value.size() <= max_chars) return std::string(value);
     const std::size_t length = utf8::length(value);
     if (length <= max_chars) return std::string(value);
-    return utf8::cut(value, max_chars) + "\u2026 [" + std::to_string(length - max_chars) + " more characters]";
+    return utf8::cut(value, max_chars) + "\u2026 [" + std::to_string(length - max_chars) +
+           " more characters]";
 }
 
 void progress(const std::string& text) {

@@ -177,7 +177,8 @@ bool RequestClock::claim_shared(user_store::Connection& shared, std::chrono::mil
             return false;
         }
         if (!wait_until) return true;
-        const auto wait = std::chrono::milliseconds(static_cast<long long>(std::ceil((*wait_until - now) * 1000.0)));
+        const auto wait =
+            std::chrono::milliseconds(static_cast<long long>(std::ceil((*wait_until - now) * 1000.0)));
         clock.sleep_for(std::max(wait, std::chrono::milliseconds(1)));
     }
 }
@@ -197,7 +198,8 @@ FetchReply RequestClock::exchange(std::chrono::milliseconds interval, std::chron
             self.last_end_ = c.monotonic();
             if (shared == nullptr) return;
             try {
-                user_store::set_geocoder_next_request(*shared, core::epoch_seconds(c.now()) + seconds(interval));
+                user_store::set_geocoder_next_request(*shared,
+                                                      core::epoch_seconds(c.now()) + seconds(interval));
             } catch (const std::exception& e) {
                 geo_log()->debug("[geocoding] shared request clock not updated: {}", e.what());
             }
@@ -212,16 +214,19 @@ RequestClock& process_request_clock() {
 }
 
 Geocoder::Geocoder(GeocoderSettings settings, FetchFn fetch, RequestClock& clock)
-    : settings_(std::move(settings)), fetch_(fetch ? std::move(fetch) : FetchFn(default_fetch)), clock_(&clock) {}
+    : settings_(std::move(settings)),
+      fetch_(fetch ? std::move(fetch) : FetchFn(default_fetch)),
+      clock_(&clock) {}
 
-std::optional<GeocodeResult> Geocoder::lookup_live(const std::string& normalized, user_store::Connection* shared) {
+std::optional<GeocodeResult> Geocoder::lookup_live(const std::string& normalized,
+                                                   user_store::Connection* shared) {
     const std::string url = settings_.base_url + "/search?q=" + core::url_encode(normalized) +
                             "&format=json&limit=1&addressdetails=1";
     FetchReply reply;
     try {
         reply = clock_->exchange(settings_.min_interval, settings_.timeout, shared, [&] {
-            return fetch_(url, {{"User-Agent", settings_.user_agent}, {"Accept-Language", "en"}}, settings_.timeout,
-                          MAX_RESPONSE_BYTES);
+            return fetch_(url, {{"User-Agent", settings_.user_agent}, {"Accept-Language", "en"}},
+                          settings_.timeout, MAX_RESPONSE_BYTES);
         });
     } catch (const std::exception& e) {
         geo_log()->warn("[geocoding] lookup of '{}' failed: {}", core::log_value(normalized), e.what());
@@ -233,7 +238,8 @@ std::optional<GeocodeResult> Geocoder::lookup_live(const std::string& normalized
         return std::nullopt;
     }
     if (!core::utf8::is_valid(reply.body)) {
-        geo_log()->warn("[geocoding] lookup of '{}' failed: answer is not UTF-8", core::log_value(normalized));
+        geo_log()->warn("[geocoding] lookup of '{}' failed: answer is not UTF-8",
+                        core::log_value(normalized));
         return std::nullopt;
     }
     const core::Json doc = core::parse_json_or_discarded(reply.body);

@@ -146,8 +146,8 @@ class Geocoder {
 Geocoder& default_geocoder();
 
 // Looks a place up: cache first, then the service (keeping to the request clock of the store the
-// connection belongs to); a service answer (found or not) is cached, a failed lookup is not. The caller owns the open connection. Never throws; a database error on
-// reading counts as a miss, one on writing is ignored.
+// connection belongs to); a service answer (found or not) is cached, a failed lookup is not. The caller owns
+// the open connection. Never throws; a database error on reading counts as a miss, one on writing is ignored.
 Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocoder& geocoder);
 GeocodeResult geocode_place(user_store::Connection& conn, std::string_view place);
 GeocodeResult geocode_place(user_store::Connection& conn, std::string_view place, Geocoder& geocoder);

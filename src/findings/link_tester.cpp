@@ -101,7 +101,8 @@ LinkCheckResult check_uncached(const std::string& url, const LinkCheckOptions& o
         // An address that does not parse names no page at all: broken, and it stays broken, unlike
         // an address refused for where it points, which may be a page that exists.
         if (res.error_kind == core::FetchErrorKind::MALFORMED) {
-            return result(url, LinkState::BROKEN, "Request error: InvalidURL: " + utf8::cut(res.error, 80), true);
+            return result(url, LinkState::BROKEN, "Request error: InvalidURL: " + utf8::cut(res.error, 80),
+                          true);
         }
         if (res.failed() || res.status == 405 || res.status == 501) {
             res = fetch(url, "GET", options);
@@ -347,7 +348,8 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
     for (std::size_t i = 0; i < urls.size(); ++i) {
         out.links.push_back({urls[i], results[i].state, results[i].error, "", cached[i]});
         if (results[i].broken()) {
-            core::progress("\u274c " + results[i].error + " for " + core::log_value(urls[i]) + ". Attempting repair...");
+            core::progress("\u274c " + results[i].error + " for " + core::log_value(urls[i]) +
+                           ". Attempting repair...");
             broken.push_back(i);
         } else if (results[i].state == LinkState::REFUSED) {
             log()->info("[link_tester] not fetched: {} ({})", core::log_value(urls[i]), results[i].error);

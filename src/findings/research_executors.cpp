@@ -361,7 +361,7 @@ Json run_web_fetch(const Json& task) {
         const bool refused = res.error_kind == core::FetchErrorKind::REFUSED ||
                              res.error_kind == core::FetchErrorKind::MALFORMED;
         ev["summary"] = refused ? "Refused to fetch " + url + ": " + res.error
-                            : "Network error fetching " + url + ": " + res.error;
+                                : "Network error fetching " + url + ": " + res.error;
         return ev;
     }
     if (res.status < 200 || res.status >= 300) {

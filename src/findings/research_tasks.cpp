@@ -749,9 +749,8 @@ std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
 
 std::vector<std::pair<std::size_t, std::size_t>> json_task_array_spans(std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    scan_json_task_arrays(text, [&](std::size_t begin, std::size_t end, const core::Json&) {
-        spans.emplace_back(begin, end);
-    });
+    scan_json_task_arrays(
+        text, [&](std::size_t begin, std::size_t end, const core::Json&) { spans.emplace_back(begin, end); });
     return spans;
 }
 

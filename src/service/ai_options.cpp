@@ -12,8 +12,9 @@ std::string checked_ai_option(std::string_view model_name) {
     const std::string name = core::utf8::trimmed(model_name);
     if (name.empty()) return std::string(research::DEFAULT_MODEL_NAME);
     if (!agents::is_model_tier(name)) {
-        throw core::HttpError(400, "Unknown AI option (model_name): " + core::utf8::quoted(core::utf8::cut(name, 80)) +
-                                       ". Choose one of the AI options the research form offers.");
+        throw core::HttpError(
+            400, "Unknown AI option (model_name): " + core::utf8::quoted(core::utf8::cut(name, 80)) +
+                     ". Choose one of the AI options the research form offers.");
     }
     return name;
 }

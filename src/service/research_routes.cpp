@@ -150,8 +150,9 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
 
     std::string run_id = core::utf8::trimmed(body.at("run_id").get<std::string>());
     if (!run_id.empty() && !user_store::is_valid_run_id(run_id)) {
-        throw core::HttpError(400, "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most " +
-                                       std::to_string(user_store::MAX_RUN_ID_CHARS) + " characters).");
+        throw core::HttpError(
+            400, "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most " +
+                     std::to_string(user_store::MAX_RUN_ID_CHARS) + " characters).");
     }
     if (!run_id.empty()) {
         if (!user.is_admin) {

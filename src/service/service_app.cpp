@@ -110,22 +110,25 @@ std::string content_security_policy(const ServiceSettings& settings) {
 DataFolderCheck check_data_folders(const ServiceSettings& settings) {
     namespace fs = std::filesystem;
     DataFolderCheck out;
-    const std::string how = "Set QUILLON_DATA_DIR to the folder that holds the data folders prompts/ and static/ "
-                            "(the top of the source tree, or the installed share folder).";
+    const std::string how =
+        "Set QUILLON_DATA_DIR to the folder that holds the data folders prompts/ and static/ "
+        "(the top of the source tree, or the installed share folder).";
     std::error_code ec;
     std::vector<std::string> missing;
     for (const auto& contract : prompts::template_contracts()) {
         if (!fs::is_regular_file(settings.prompts_dir / contract.file, ec)) missing.push_back(contract.file);
     }
     if (!fs::is_directory(settings.prompts_dir, ec)) {
-        out.refusal = "the prompt templates were not found: there is no folder " + settings.prompts_dir.string() +
-                      " (the data folders were looked for in " + settings.program_dir.string() + "). " + how;
+        out.refusal = "the prompt templates were not found: there is no folder " +
+                      settings.prompts_dir.string() + " (the data folders were looked for in " +
+                      settings.program_dir.string() + "). " + how;
     } else if (!missing.empty()) {
         out.refusal = "the prompts folder " + settings.prompts_dir.string() + " lacks " +
                       std::to_string(missing.size()) + " of the " +
                       std::to_string(prompts::template_contracts().size()) +
-                      " agent templates (first: " + missing.front() + "), so every research run would fail. " +
-                      how + " `quillon prompts check` lists what a prompts folder lacks.";
+                      " agent templates (first: " + missing.front() +
+                      "), so every research run would fail. " + how +
+                      " `quillon prompts check` lists what a prompts folder lacks.";
     }
     if (!fs::is_regular_file(settings.static_dir / "landing.html", ec)) {
         out.warning = "the browser interface was not found in " + settings.static_dir.string() +

@@ -100,9 +100,10 @@ void inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesy
                         std::uint64_t limit) {
     // The archive is the client's file: one that cannot be read is a bad upload, not a failure here.
     const auto damaged = [] {
-        return core::HttpError(400,
-                               "The uploaded file is a ZIP archive that could not be opened; it may be damaged "
-                               "or incomplete. Please create the ZIP again, or upload the .ged file itself.");
+        return core::HttpError(
+            400,
+            "The uploaded file is a ZIP archive that could not be opened; it may be damaged "
+            "or incomplete. Please create the ZIP again, or upload the .ged file itself.");
     };
     std::optional<core::zip::Archive> archive;
     try {
@@ -116,10 +117,11 @@ void inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesy
            (entries[member].is_directory || !core::utf8::ends_with_ascii_ci(entries[member].name, ".ged")))
         ++member;
     if (member == entries.size()) {
-        throw core::HttpError(400,
-                              "The uploaded ZIP archive does not contain a .ged file. Please export your tree as "
-                              "a GEDCOM (.ged) from your genealogy software and upload that file, or a ZIP "
-                              "holding it.");
+        throw core::HttpError(
+            400,
+            "The uploaded ZIP archive does not contain a .ged file. Please export your tree as "
+            "a GEDCOM (.ged) from your genealogy software and upload that file, or a ZIP "
+            "holding it.");
     }
     create_private_file(target);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);

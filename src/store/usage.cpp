@@ -250,8 +250,8 @@ core::Json merge_usage_summaries(const std::vector<core::Json>& summaries) {
 bool is_valid_run_id(std::string_view run_id) {
     if (run_id.empty() || run_id.size() > MAX_RUN_ID_CHARS) return false;
     for (const char c : run_id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

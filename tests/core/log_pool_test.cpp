@@ -57,7 +57,8 @@ TEST(Log, LongValuesAreCut) {
         {"https://a.example/", 300, "https://a.example/"},
         {std::string(300, 'x'), 300, std::string(300, 'x')},
         {std::string(301, 'x'), 300, std::string(300, 'x') + "\u2026 [1 more characters]"},
-        {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026 [2 more characters]"},  // code points, never half of one
+        {"\u00e9\u00e9\u00e9\u00e9", 2,
+         "\u00e9\u00e9\u2026 [2 more characters]"},  // code points, never half of one
     };
     for (const auto& c : cases) EXPECT_EQ(core::log_value(c.value, c.max), c.out);
 

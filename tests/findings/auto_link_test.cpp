@@ -138,7 +138,8 @@ TEST(AutoLink, NeverInsideAnAddressOrAWord) {
         "<p data-task-field=\"repository\">The FamilySearch-indexed images</p>",
         "<p data-task-field=\"repository\">https://example.org/?q=familysearch&amp;x=1</p>",
     };
-    for (const auto& in : unchanged) EXPECT_EQ(link_tester::auto_link_known_repositories(in, table), in) << in;
+    for (const auto& in : unchanged)
+        EXPECT_EQ(link_tester::auto_link_known_repositories(in, table), in) << in;
 
     struct Case {
         std::string in;

@@ -173,7 +173,8 @@ TEST_F(GeocodingTest, BackToBackLookupsAreSpacedByTheRequestClock) {
 
 // A fetch that takes `setup` before its request leaves (a name lookup, a slow connection) and
 // `answer` after it, on the test's clock, and notes when each request left.
-geocoding::FetchFn timed_fetch(const std::shared_ptr<core::ManualClock>& clock, std::vector<core::SteadyTime>& sent,
+geocoding::FetchFn timed_fetch(const std::shared_ptr<core::ManualClock>& clock,
+                               std::vector<core::SteadyTime>& sent,
                                std::vector<std::chrono::milliseconds> setups) {
     return [clock, &sent, setups](const std::string&, const auto&, auto, std::size_t) {
         const auto setup = sent.size() < setups.size() ? setups[sent.size()] : 0ms;
@@ -200,7 +201,8 @@ TEST_F(GeocodingTest, TheIntervalCountsFromWhenARequestWasSent) {
     settings.base_url = fake.base_url();
     geocoding::Geocoder geocoder(settings, timed_fetch(clock, sent, {400ms, 0ms, 0ms}), own);
     user_store::Connection conn(db_path());
-    for (const char* place : {"Aa, Sverige", "Bb, Sverige", "Cc, Sverige"}) geocoding::geocode_place(conn, place, geocoder);
+    for (const char* place : {"Aa, Sverige", "Bb, Sverige", "Cc, Sverige"})
+        geocoding::geocode_place(conn, place, geocoder);
     ASSERT_EQ(sent.size(), 3u);
     for (const auto gap : gaps(sent)) EXPECT_GE(gap, geocoding::MIN_REQUEST_INTERVAL);
 }

@@ -94,9 +94,11 @@ TEST(Attachments, FilesThatAreNotTextAreRefused) {
     const std::string nuls("Anna\0\0\0Larsdotter\0", 18);
     const std::string utf16("\xFF\xFEM\0\xFC\0l\0l\0e\0r\0", 14);
     const std::string escape = "Baptism 1843\x1b[0m";
-    for (const auto& [bytes, name, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {png, "scan.txt", ""}, {nuls, "notes.md", ""}, {utf16, "census.csv", "text/csv"},
-             {escape, "log.txt", "text/plain"}}) {
+    for (const auto& [bytes, name, type] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{png, "scan.txt", ""},
+                                                                        {nuls, "notes.md", ""},
+                                                                        {utf16, "census.csv", "text/csv"},
+                                                                        {escape, "log.txt", "text/plain"}}) {
         const auto r = ra::extract_attachment(bytes, name, type, "", "");
         EXPECT_FALSE(r.ok) << name;
         EXPECT_EQ(r.kind, "rejected") << name;

@@ -280,7 +280,8 @@ TEST_F(ResearchRoutesTest, UnknownAiOptionsAndUnusableRunIdsAreRefused) {
     }
     // The option stored and run is the one named (the empty one as the default).
     std::vector<std::string> models;
-    for (const auto& run : user_store::list_usage_runs(db(), user_id_)) models.push_back(run["selected_model"]);
+    for (const auto& run : user_store::list_usage_runs(db(), user_id_))
+        models.push_back(run["selected_model"]);
     EXPECT_NE(std::find(models.begin(), models.end(), "claude-standard"), models.end());
     EXPECT_NE(std::find(models.begin(), models.end(), "gemini-3-flash-preview"), models.end());
 }
