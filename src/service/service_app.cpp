@@ -112,7 +112,7 @@ DataFolderCheck check_data_folders(const ServiceSettings& settings) {
     DataFolderCheck out;
     const std::string how =
         "Set QUILLON_DATA_DIR to the folder that holds the data folders prompts/ and static/ "
-        "(the top of the source tree, or the installed share folder).";
+        "(the top of the source tree, or the folder the programs were installed in).";
     std::error_code ec;
     std::vector<std::string> missing;
     for (const auto& contract : prompts::template_contracts()) {
