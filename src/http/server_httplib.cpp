@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -117,9 +118,15 @@ class ConnStream final : public httplib::Stream {
           min_rate_(min_rate),
           grace_(grace) {}
 
-    bool has_buffered_input() const { return in_pos_ < in_.size(); }
+    bool has_buffered_input() const { return in_pos_ < in_.size() || chunk_pos_ < chunk_len_; }
     // What was received but not yet read (the start of a pipelined request).
-    std::string take_buffered() { return in_.substr(std::min(in_pos_, in_.size())); }
+    std::string take_buffered() {
+        std::string rest = in_.substr(std::min(in_pos_, in_.size()));
+        rest.append(chunk_.data() + chunk_pos_, chunk_len_ - chunk_pos_);
+        in_pos_ = in_.size();
+        chunk_pos_ = chunk_len_;
+        return rest;
+    }
     bool broken() const { return broken_; }
 
     bool is_readable() const override {
@@ -142,19 +149,19 @@ class ConnStream final : public httplib::Stream {
             in_pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        in_.clear();
-        in_pos_ = 0;
-        if (size >= READ_CHUNK) return recv_some(ptr, size);
-        in_.resize(READ_CHUNK);
-        ssize_t n = recv_some(in_.data(), in_.size());
-        if (n <= 0) {
-            in_.clear();
-            return n;
+        if (chunk_pos_ < chunk_len_) {
+            size_t n = std::min(size, chunk_len_ - chunk_pos_);
+            std::memcpy(ptr, chunk_.data() + chunk_pos_, n);
+            chunk_pos_ += n;
+            return static_cast<ssize_t>(n);
         }
-        in_.resize(static_cast<size_t>(n));
-        in_pos_ = std::min(size, in_.size());
-        std::memcpy(ptr, in_.data(), in_pos_);
-        return static_cast<ssize_t>(in_pos_);
+        if (size >= READ_CHUNK) return recv_some(ptr, size);
+        ssize_t n = recv_some(chunk_.data(), chunk_.size());
+        if (n <= 0) return n;
+        chunk_len_ = static_cast<size_t>(n);
+        chunk_pos_ = std::min(size, chunk_len_);
+        std::memcpy(ptr, chunk_.data(), chunk_pos_);
+        return static_cast<ssize_t>(chunk_pos_);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -227,8 +234,11 @@ class ConnStream final : public httplib::Stream {
     const Endpoints& ends_;
     int read_timeout_ms_;
     int write_timeout_ms_;
-    std::string in_;
+    std::string in_;  // received before this stream was made (the head, perhaps more)
     size_t in_pos_ = 0;
+    std::array<char, READ_CHUNK> chunk_;  // the last piece read from the socket
+    size_t chunk_len_ = 0;
+    size_t chunk_pos_ = 0;
     std::size_t min_rate_;
     std::chrono::milliseconds grace_;
     bool reading_ = false;
@@ -248,8 +258,8 @@ struct DetachedStream {
 struct Connection {
     int fd = -1;
     ConnStream* stream = nullptr;
-    bool close_after = false;  // the request body was not read to the end
-    bool handled = false;      // the request reached the App (the library refused none of it)
+    bool close_after = false;                  // the request body was not read to the end
+    bool handled = false;                      // the request reached the App (the library refused none of it)
     std::shared_ptr<DetachedStream> detached;  // set when a streamed answer left this thread
 };
 thread_local Connection* tl_connection = nullptr;
@@ -350,11 +360,13 @@ class HttplibServer final : public httplib::Server {
   public:
     HttplibServer(const ServerOptions& o, ElasticPool& pool, ElasticPool& streams)
         : options_(o), pool_(pool), streams_(streams) {
-        head_options_.header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout);
+        head_options_.header_timeout =
+            std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout);
         head_options_.keep_alive_timeout =
             std::chrono::duration_cast<std::chrono::milliseconds>(o.keep_alive_timeout);
         head_options_.max_connections_per_address = o.max_connections_per_address;
-        heads_ = std::make_unique<HeadReader>(head_options_, [this](WaitingConnection& c) { return dispatch(c); });
+        heads_ =
+            std::make_unique<HeadReader>(head_options_, [this](WaitingConnection& c) { return dispatch(c); });
     }
 
     std::atomic<bool> stopping{false};
@@ -596,7 +608,8 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
         // The library writes the head and then asks for the body: at that point the head is sent,
         // and the rest leaves this thread (a compressor would hold events back, so streams go out
         // uncompressed).
-        auto stream = std::make_shared<DetachedStream>(DetachedStream{std::move(res.stream), std::move(slot)});
+        auto stream =
+            std::make_shared<DetachedStream>(DetachedStream{std::move(res.stream), std::move(slot)});
         out.set_chunked_content_provider(content_type, [stream](size_t, httplib::DataSink&) {
             Connection* c = tl_connection;
             if (c != nullptr && c->stream->flush()) c->detached = stream;

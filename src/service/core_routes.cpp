@@ -240,7 +240,8 @@ core::Json user_payload(ServiceContext& ctx, const user_store::User& user) {
                         user_store::get_general_ai_spend_today(ctx.db_path, user.id));
 }
 
-core::Json user_payload(const user_store::User& user, const core::Json& usage, double general_ai_spent_today) {
+core::Json user_payload(const user_store::User& user, const core::Json& usage,
+                        double general_ai_spent_today) {
     auto used = [&](const char* tier) { return usage.at(tier).at("used").get<std::int64_t>(); };
     auto limit = [&](const char* tier) { return usage.at(tier).at("limit").get<std::int64_t>(); };
     auto remaining = [&](const char* tier) { return std::max<std::int64_t>(0, limit(tier) - used(tier)); };

@@ -2,9 +2,9 @@
 // locks.
 #include "sqlite/db.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +42,16 @@ struct StatementCache {
 }  // namespace detail
 
 namespace {
+
+// Process-wide settings, applied before the first connection opens.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Allocation statistics take one global mutex on every allocation of every connection, and
+        // nothing here reads them.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
+}
 
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -191,7 +201,11 @@ std::optional<std::string> Statement::opt_text(int col) const {
 
 Connection::Connection(const std::string& db_path, int busy_timeout_ms)
     : path_(db_path), cache_(std::make_shared<detail::StatementCache>()) {
-    int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    configure_sqlite_once();
+    // A connection serves one thread at a time (the pool hands it on only once it is given back),
+    // so SQLite need not lock it on every call.
+    int rc = sqlite3_open_v2(db_path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -256,16 +270,23 @@ std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(db_);
 }
 
+// Transaction control goes through the statement cache: compiling "BEGIN" and "COMMIT" afresh for
+// every short operation would cost more than the operation.
 void Connection::begin(bool immediate) {
-    exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    prepare(immediate ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
 
 void Connection::commit() {
-    exec("COMMIT");
+    prepare("COMMIT").run();
 }
 
 void Connection::rollback() noexcept {
-    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!db_ || sqlite3_get_autocommit(db_)) return;
+    try {
+        prepare("ROLLBACK").run();
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 }
 
 bool Connection::in_transaction() const {
@@ -286,7 +307,7 @@ struct PooledConnection::File {
         SteadyClock::time_point since;
     };
     std::vector<Idle> idle;  // the most recently returned last
-    pid_t pid = 0;           // the process the idle connections belong to
+    unsigned forks = 0;      // fork_count() when the idle connections were kept
     std::uint64_t opened = 0;
 };
 
@@ -374,16 +395,25 @@ void take_idle_locked(File& file, const Keep& keep, std::vector<std::unique_ptr<
     file.idle.erase(split, file.idle.end());
 }
 
+// How many times this process was forked off from its ancestors (0 in the original process).
+std::atomic<unsigned> g_forks{0};
+
+unsigned fork_count() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ++g_forks; }); });
+    return g_forks.load(std::memory_order_relaxed);
+}
+
 // A child process (fork) must neither use nor close the connections it inherited: SQLite's locks
 // belong to the parent, and closing could checkpoint or remove files under the parent's feet.
 // They are let go without closing.
 void abandon_if_forked_locked(File& file) {
-    const pid_t self = ::getpid();
-    if (file.pid == self) return;
+    const unsigned forks = fork_count();
+    if (file.forks == forks) return;
     for (auto& c : file.idle) (void)c.conn.release();
     file_table().idle_total -= file.idle.size();
     file.idle.clear();
-    file.pid = self;
+    file.forks = forks;
 }
 
 void sweep_if_due() {

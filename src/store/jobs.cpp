@@ -78,13 +78,13 @@ auto progress_write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t
         sqlite::PooledConnection& conn;
         ~Restore() {
             try {
-                conn->exec("PRAGMA synchronous = FULL");
+                conn->prepare("PRAGMA synchronous = FULL").run();
             } catch (...) {
                 conn.discard();
             }
         }
     } restore{conn};
-    conn->exec("PRAGMA synchronous = NORMAL");
+    conn->prepare("PRAGMA synchronous = NORMAL").run();
     return run_transaction(*conn, true, fn);
 }
 

@@ -383,7 +383,8 @@ bool settle_session(const std::string& db_path, const std::string& key, const Fo
     core::SystemTime last_seen;
     if (!core::parse_utc_text(found.last_seen_at, last_seen) || now - last_seen >= SESSION_SEEN_REFRESH) {
         write(db_path, [&](Connection& conn) {
-            conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now), key);
+            conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now),
+                     key);
         });
     }
     return true;

@@ -8,8 +8,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -73,9 +73,8 @@ class ServerTest : public ::testing::Test {
             return r;
         });
         app_->get("/once", [](Request&) {
-            return Response::streaming("text/event-stream", [](http::StreamWriter& out) {
-                out.write("data: one\n\n");
-            });
+            return Response::streaming("text/event-stream",
+                                       [](http::StreamWriter& out) { out.write("data: one\n\n"); });
         });
         app_->get("/thread", [](Request&) {
             return Response::json({{"thread", std::hash<std::thread::id>{}(std::this_thread::get_id())}});
