@@ -143,6 +143,11 @@ class Statement {
     std::shared_ptr<detail::StatementCache> cache_;
 };
 
+// Asks Connection to open an existing file read-only (another program's database, such as a
+// family-tree file): nothing is created, no journal mode is changed, every write fails.
+struct ReadOnly {};
+inline constexpr ReadOnly READ_ONLY{};
+
 // One open connection to a database file: foreign keys on, WAL, busy timeout. Closed by the
 // destructor on every path. Not shared between threads. A statement prepared on it is kept when
 // it is destroyed (up to MAX_CACHED_STATEMENTS), and the next prepare() of the same SQL text
@@ -150,6 +155,7 @@ class Statement {
 class Connection {
   public:
     explicit Connection(const std::string& db_path, int busy_timeout_ms = BUSY_TIMEOUT_MS);
+    Connection(const std::string& db_path, ReadOnly, int busy_timeout_ms = BUSY_TIMEOUT_MS);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
