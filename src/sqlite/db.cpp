@@ -226,8 +226,10 @@ Connection::Connection(const std::string& db_path, int busy_timeout_ms)
     cache_->db = db_;
 }
 
-Connection::Connection(const std::string& db_path, ReadOnly, int busy_timeout_ms) : path_(db_path) {
-    int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+Connection::Connection(const std::string& db_path, ReadOnly, int busy_timeout_ms)
+    : path_(db_path), cache_(std::make_shared<detail::StatementCache>()) {
+    configure_sqlite_once();
+    int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -235,6 +237,7 @@ Connection::Connection(const std::string& db_path, ReadOnly, int busy_timeout_ms
         throw DbError(rc & 0xff, msg);
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    cache_->db = db_;
 }
 
 Connection::~Connection() {
