@@ -13,7 +13,8 @@ std::shared_ptr<void> StreamSlots::acquire(std::int64_t user_id) {
     // The place remembers its table, so it can be given back even after the service is gone.
     return std::shared_ptr<void>(this, [self = shared_from_this(), user_id](StreamSlots*) {
         std::lock_guard<std::mutex> lock(self->mu_);
-        if (auto it = self->open_.find(user_id); it != self->open_.end() && --it->second <= 0) self->open_.erase(it);
+        if (auto it = self->open_.find(user_id); it != self->open_.end() && --it->second <= 0)
+            self->open_.erase(it);
     });
 }
 

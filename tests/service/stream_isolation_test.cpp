@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "http/server.h"
@@ -33,7 +33,8 @@ class Timed {
     bool get(const std::string& path, const std::string& expect) {
         const auto start = std::chrono::steady_clock::now();
         auto res = client_.Get(path.c_str(), headers_);
-        times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times_.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         return res && res->status == 200 && res->body.find(expect) != std::string::npos;
     }
     double worst() const { return times_.empty() ? 0 : *std::max_element(times_.begin(), times_.end()); }
@@ -117,11 +118,12 @@ TEST(StreamIsolation, OneAccountsStreamsNeitherHoldRequestThreadsNorSlowOthers) 
     for (auto& s : streams) {
         EXPECT_NE(s->read_until("Routing step 10.").find("Routing step 10."), std::string::npos);
     }
-    std::printf("      -> /health: worst %.1f ms, median %.1f ms of %zu requests; /api/session of another "
-                "account: worst %.1f ms, median %.1f ms of %zu requests (%zu streams open, %zu request "
-                "threads)\n",
-                health.worst(), health.median(), health.count(), session.worst(), session.median(),
-                session.count(), streams.size(), server.thread_count());
+    std::printf(
+        "      -> /health: worst %.1f ms, median %.1f ms of %zu requests; /api/session of another "
+        "account: worst %.1f ms, median %.1f ms of %zu requests (%zu streams open, %zu request "
+        "threads)\n",
+        health.worst(), health.median(), health.count(), session.worst(), session.median(), session.count(),
+        streams.size(), server.thread_count());
     EXPECT_LT(health.worst(), 100.0);
     EXPECT_LT(session.worst(), 100.0);
 
