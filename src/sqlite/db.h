@@ -214,8 +214,8 @@ class Connection {
 
 // How many idle connections the pools keep, and for how long.
 struct PoolLimits {
-    std::size_t max_idle_per_file = 64;
-    std::size_t max_idle_total = 256;  // over all files together
+    std::size_t max_idle_per_file = 16;
+    std::size_t max_idle_total = 64;  // over all files together
     std::chrono::milliseconds idle_timeout{30000};
 };
 
