@@ -24,6 +24,7 @@ class RateLimiter;
 class GedcomSessionCache;
 class DatabaseReferenceCache;
 class JobEngine;
+class GeneralAiGuard;
 class StreamSlots;
 
 // 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
@@ -50,6 +51,8 @@ struct ServiceSettings {
     int job_worker_count = 4;
     double job_queue_poll_seconds = 0.5;
     double job_retention_hours = 24;
+    // How often the workers ask the providers about queued batches (BATCH_POLL_SECONDS).
+    double batch_poll_seconds = 60;
     int db_vacuum_local_hour = 3;
     std::string db_vacuum_timezone = "America/Denver";
     int gedcom_session_max_concurrent = 6;
@@ -113,6 +116,8 @@ struct ServiceContext {
     std::unique_ptr<DatabaseReferenceCache> database_reference;
     // Account-code mail of the public endpoints goes out from here, after the answer.
     std::unique_ptr<email_service::MailQueue> mail;
+    // The general AI relay's rate windows and budget reservations.
+    std::unique_ptr<GeneralAiGuard> general_ai;
     // Shared with its workers, which keep it alive while finishing a job after the context is gone.
     std::shared_ptr<JobEngine> jobs;
     // The progress streams each account holds open (shared with the streams themselves).

@@ -57,9 +57,18 @@ void update_usage_run(const std::string& db_path, const std::string& run_id, con
                       const core::Json& api_usage, const std::string& error_text = "");
 
 // Adds one agent-run record to the run's 'phase2-batch' entry, so several batch results add
-// up. False when the id is empty, the record is not an object or the run does not exist.
+// up. False when the id is empty, the record is not an object or the run does not exist. A record
+// carrying `batch_handle` and `custom_id` is filed once: the same result filed again (a poll
+// repeated after a crash) changes nothing and answers true.
 bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id,
                               const core::Json& agent_run);
+
+// Adds a usage summary (totals, models, agent runs) to the run's `phase_name` entry, summing with
+// what it holds: the live work of an attempt that parked on a provider batch, which no completion
+// of that attempt will record. Status and completed_at of the run stay as they are. False when
+// the id is empty or the run does not exist.
+bool add_phase_usage(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
+                     const core::Json& api_usage);
 
 // The run as an object, or null (also for an empty id). Reads without the write lock.
 core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string& run_id);
@@ -119,6 +128,8 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
                             double cost_usd, const std::string& prompt_preview = "");
 double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_id);
 double general_ai_spend_today(sqlite::Connection& conn, std::int64_t user_id);
+// The cost of every account's calls of one day key (failed calls included).
+double get_general_ai_cost_of_day(const std::string& db_path, const std::string& day_key);
 core::Json list_general_ai_calls(const std::string& db_path, int limit = 100);
 void set_user_general_ai_budget(const std::string& db_path, std::int64_t user_id, double budget_usd);
 

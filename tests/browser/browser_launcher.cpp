@@ -21,7 +21,9 @@
 #include "core/fs.h"
 #include "e2e/process_runner.h"
 #include "store/jobs.h"
+#include "store/reports.h"
 #include "store/schema.h"
+#include "store/usage.h"
 #include "store/users.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_gemini.h"
@@ -62,6 +64,60 @@ std::string seed_job(const std::string& db, const std::string& id, const std::st
     user_store::create_background_job(db, id, phase, steps, payload, owner, run_id, phase);
     user_store::claim_next_background_job(db, "browser-seed");
     return id;
+}
+
+// Three finished analyses of one person by three AI options, owned by a second account (the
+// administrator's own lists stay empty), for the judging and comparison screens. Each review
+// carries a marker the fake judges score by (see judge_answer).
+json seed_judging_runs(const std::string& db) {
+    const auto owner = user_store::create_user(db, "Judith Seed", "", "", 10, 5, 2, false, false);
+    const std::string question = "Who were Marie Doucet's parents?";
+    struct Option {
+        const char* id;
+        const char* marker;
+        double cost;
+        const char* repository;
+    };
+    const Option options[] = {{"multi-agents", "Seed report strong", 1.2, "Drouin Collection"},
+                              {"claude-advanced", "Seed report middle", 0.6, "Nova Scotia Archives"},
+                              {"openai-cheap", "Seed report plain", 0.05, "Nova Scotia Archives"}};
+    json runs = json::array();
+    for (const auto& o : options) {
+        const std::string run = user_store::create_usage_run(db, owner.id, "research", "full_research",
+                                                             "Full research", o.id, "HTML", question);
+        user_store::update_usage_run(
+            db, run, "phase2", "completed", "completed",
+            {{"prompt_tokens", 40000}, {"completion_tokens", 9000}, {"estimated_cost_usd", o.cost}});
+        json report = {
+            {"skeptic_review",
+             std::string("<section data-research-task-position=\"1\"><h4>HYP-001 (") + o.marker +
+                 ")</h4><p>Repository: <span data-task-field=\"repository\">FamilySearch</span></p></section>"
+                 "<section data-research-task-position=\"2\"><h4>HYP-002</h4><p>Repository: <span "
+                 "data-task-field=\"repository\">" +
+                 o.repository + "</span> — MG 1 Vol. 165</p></section>"},
+            {"sleuth_hypotheses", "<p>HYP-001: Marie's baptism at Pubnico.</p>"},
+            {"synthesis_summary", "<p>Search the parish registers first.</p>"},
+        };
+        user_store::save_final_report(db, run, owner.id, "", report, question, o.id, "full_research",
+                                      "Marie Doucet");
+        runs.push_back(run);
+    }
+    return {{"judge_runs", runs}, {"judge_user_code", owner.account_code}};
+}
+
+// A judge's grade: every rubric dimension the same score, by the report's seed marker.
+std::string judge_answer(const std::string& body) {
+    const int score = body.find("Seed report strong") != std::string::npos   ? 5
+                      : body.find("Seed report middle") != std::string::npos ? 4
+                                                                             : 3;
+    json grade = json::object();
+    for (const char* key : {"non_fabrication", "source_quality", "jurisdiction_era", "task_quality",
+                            "link_quality", "breakthrough", "skeptic_effectiveness", "coverage"})
+        grade[key] = score;
+    grade["fabrication_count"] = 5 - score;
+    grade["jurisdiction_error_count"] = 0;
+    grade["notes"] = "Seeded grade " + std::to_string(score) + ".";
+    return grade.dump();
 }
 
 json seed_store(const std::string& db) {
@@ -111,7 +167,57 @@ json seed_store(const std::string& db) {
                              {{"user_input", "q"}, {"phase1_response", phase1}}, owner, std::string(32, 'b'));
     user_store::fail_background_job(
         db, ids["failed"], "The AI service is overloaded right now. Please try again in a few minutes.");
+    ids.update(seed_judging_runs(db));
     return ids;
+}
+
+// A phase 2 of the overnight tier parked at the sleuth: queued with the wait message, its batch held
+// at the Anthropic fake until a test ends it (POST /fake-control/end-batches on that fake).
+std::string seed_parked_job(const std::string& db, testsupport::FakeAnthropic& anthropic) {
+    const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
+    const json sample = read_fixture("report_sample.json")["result"];
+    const json phase1 = {{"goal_category", "dead_end"},
+                         {"auditor_timeline", sample["auditor_timeline"]},
+                         {"contextualist_report", sample["contextualist_report"]},
+                         {"interrogator_questions", sample["interrogator_questions"]},
+                         {"agent_prompts", json::array()},
+                         {"jury_warnings", json::array()}};
+    // Outside the daily limit, so the other tests still see the administrator's whole quota.
+    const std::string run_id =
+        user_store::create_usage_run(db, admin->id, "research", "full_research", "Full research",
+                                     "multi-agents-pro", "HTML", "Who were Edward's parents?", false);
+    const std::string id(32, '7');
+    const std::vector<user_store::JobStep> steps = {
+        {"sleuth", "Sleuth", "running", "Generating research hypotheses."},
+        {"skeptic", "Skeptic"},
+        {"link_tester", "Link Tester"},
+        {"synthesis", "Synthesis"}};
+    user_store::create_background_job(db, id, "phase2", steps,
+                                      {{"user_input", "Who were Edward's parents?"},
+                                       {"model_name", "multi-agents-pro"},
+                                       {"workflow_id", "full_research"},
+                                       {"phase1_response", phase1},
+                                       {"user_answers", "Not yet."},
+                                       {"focus_person_name", "Edward Augustus Hanover"},
+                                       {"persist_report", true}},
+                                      admin->id, run_id, "phase2");
+    const char* wait =
+        "Queued with the AI service. This usually takes an hour or two \xE2\x80\x94 you can close "
+        "the program and come back to it.";
+    user_store::claim_next_background_job(db, "browser-seed");
+    user_store::set_background_job_status(db, id, user_store::JobStatus::RUNNING, wait);
+    user_store::requeue_background_job(db, id, wait);
+    const std::string custom_id = id + "_sleuth";
+    const std::string batch = anthropic.add_batch(
+        {{{"custom_id", custom_id},
+          {"params",
+           {{"model", "claude-opus-5"},
+            {"max_tokens", 64000},
+            {"messages", {{{"role", "user"}, {"content", "Write the research plan for Edward."}}}}}}}},
+        1000000);
+    user_store::record_batch_submission(db, id, "anthropic:" + batch, "anthropic", {"sleuth"},
+                                        {{custom_id, "sleuth"}}, {{custom_id, "claude-opus-5"}});
+    return id;
 }
 
 bool executable(const fs::path& p) {
@@ -174,6 +280,7 @@ int main(int argc, char** argv) {
     const auto text_for = [answers, hypotheses](const testsupport::RecordedRequest& req) {
         if (req.body.find(SLOW_MARKER) != std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (req.body.find("REPORT TO GRADE:") != std::string::npos) return judge_answer(req.body);
         for (const auto& [when, answer] : answers) {
             if (req.body.find(when) != std::string::npos) return answer;
         }
@@ -182,6 +289,21 @@ int main(int argc, char** argv) {
     gemini.respond([text_for](const auto& req) { return testsupport::GeminiReply::answer(text_for(req)); });
     anthropic.respond(
         [text_for](const auto& req) { return testsupport::AnthropicReply::answer(text_for(req)); });
+    // The overnight queue: every batch answers after one "in progress"; the seeded parked job's waits
+    // until a test ends it.
+    anthropic.set_batch_script({.in_progress_polls = 1});
+    openai.set_batch_script({.in_progress_polls = 1});
+    anthropic.server().on("POST", "/fake-control/end-batches",
+                          [&anthropic](const testsupport::RecordedRequest&) {
+                              for (const auto& b : anthropic.batches()) anthropic.end_batch(b.id);
+                              return testsupport::FakeResponse::json(200, "{}");
+                          });
+    try {
+        jobs["parked"] = seed_parked_job(db, anthropic);
+    } catch (const std::exception& e) {
+        std::cerr << "seeding the parked job failed: " << e.what() << "\n";
+        return 1;
+    }
     openai.respond([text_for](const auto& req) { return testsupport::OpenAiReply::answer(text_for(req)); });
 
     // The public sources and the place geocoder: the newspaper search finds one page, the research
@@ -215,6 +337,7 @@ int main(int argc, char** argv) {
         {"QUILLON_NOMINATIM_BASE_URL", web.base_url()},
         {"QUILLON_FETCH_ALLOW_HOSTS", "127.0.0.1"},
         {"JOB_WORKER_COUNT", "1"},
+        {"BATCH_POLL_SECONDS", "1"},
     };
     testsupport::ScopedEnv scoped_env;
     for (const auto& [k, v] : env) scoped_env.set(k, v);
@@ -237,6 +360,7 @@ int main(int argc, char** argv) {
     scoped_env.set("QUILLON_SOURCE_DIR", source.string());
     scoped_env.set("QUILLON_TESTDATA", testsupport::testdata_dir().string());
     scoped_env.set("QUILLON_SLOW_MARKER", SLOW_MARKER);
+    scoped_env.set("QUILLON_FAKE_ANTHROPIC_URL", anthropic.base_url());
 
     // node inherits our output; the server's is drained afterwards (it writes little).
     const std::string command = "cd '" + source.string() + "' && node '" + test_file.string() + "'";
