@@ -289,7 +289,9 @@ http::Response run_phase2_sync(http::Request& req, ServiceContext& ctx) {
 }
 
 // POST /api/extract_attachment — the upload is read as it arrives and at most one byte beyond the
-// per-file cap is kept; the rest is only counted, so that the refusal can name the real size.
+// per-file cap is kept; a file a little over the cap is only counted, so that the refusal can name
+// its real size. A body larger than one file at the cap and the framing around it is not read on:
+// it is answered 413 as soon as that is known (at once when its length is announced).
 http::Response extract_attachment(http::Request& req, ServiceContext& ctx) {
     require_work_user(req, ctx);
     std::string bytes;
@@ -298,7 +300,12 @@ http::Response extract_attachment(http::Request& req, ServiceContext& ctx) {
     bool have_file = false, reading = false;
     http::UploadHandler handler;
     handler.fields = std::set<std::string>{"user_notes"};
-    handler.max_field_bytes = 64 * 1024;
+    handler.max_field_bytes = ATTACHMENT_NOTES_BYTES;
+    handler.max_body_bytes =
+        research_attachments::MAX_FILE_BYTES + ATTACHMENT_NOTES_BYTES + MULTIPART_FRAMING_BYTES;
+    handler.too_large_detail = "The file is larger than the " +
+                               core::utf8::with_thousands(research_attachments::MAX_FILE_BYTES) +
+                               "-byte (5 MB) per-file cap. Split or shrink it and try again.";
     handler.on_file_begin = [&](const http::UploadPart& part) {
         if (part.name != "file" || have_file) return;
         have_file = reading = true;

@@ -178,11 +178,6 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
             return refused;
         });
     }
-    // The pages may show model- and web-written HTML (sanitized before it reaches the page); the
-    // policy makes sure that anything that slipped past the sanitizer still cannot run.
-    app.web->after([policy = content_security_policy(s)](http::Request&, http::Response& res) {
-        if (res.header("Content-Security-Policy").empty()) res.set_header("Content-Security-Policy", policy);
-    });
     register_core_routes(*app.web, *ctx);
     register_account_routes(*app.web, *ctx);
     register_upload_routes(*app.web, *ctx);
@@ -204,6 +199,14 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
 
     // The outer application.
     app.outer = std::make_shared<http::App>("Harrowgate");
+    // Every answer, the web application's through its mount included. The pages may show model- and
+    // web-written HTML (sanitized before it reaches the page): the policy makes sure that anything
+    // that slipped past the sanitizer still cannot run, and nosniff that no answer is taken for
+    // another type than it declares (a JSON text rendered as a page, say).
+    app.outer->after([policy = content_security_policy(s)](http::Request&, http::Response& res) {
+        if (res.header("Content-Security-Policy").empty()) res.set_header("Content-Security-Policy", policy);
+        if (res.header("X-Content-Type-Options").empty()) res.set_header("X-Content-Type-Options", "nosniff");
+    });
     app.outer->get("/health",
                    [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
     // Browsers ask for the icon at the root, outside any secret prefix; it reveals nothing.

@@ -12,6 +12,10 @@
 
 #include "core/json.h"
 
+namespace sqlite {
+class Connection;
+}  // namespace sqlite
+
 namespace user_store {
 
 // Quota of an administrator on every tier.
@@ -93,6 +97,8 @@ int reset_all_usage_stats(const std::string& db_path);
 // {"standard": {"used", "limit"}, "middle": {...}, "advanced": {...}} for today's day key.
 // Throws core::InvalidArgument("User not found.") for a missing account.
 core::Json get_daily_prompt_usage_breakdown(const std::string& db_path, std::int64_t user_id);
+// The same inside a read the caller holds (several reads of one request in one go).
+core::Json daily_prompt_usage_breakdown(sqlite::Connection& conn, std::int64_t user_id);
 
 // ------------------------------------------------------------------ statistics
 
@@ -131,6 +137,7 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
                             const std::string& status, std::int64_t input_tokens, std::int64_t output_tokens,
                             double cost_usd, const std::string& prompt_preview = "");
 double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_id);
+double general_ai_spend_today(sqlite::Connection& conn, std::int64_t user_id);
 // The cost of every account's calls of one day key (failed calls included).
 double get_general_ai_cost_of_day(const std::string& db_path, const std::string& day_key);
 core::Json list_general_ai_calls(const std::string& db_path, int limit = 100);

@@ -502,6 +502,51 @@ TEST_F(ResearchRoutesTest, AttachedDocumentsAreExtractedWithinTheCap) {
     EXPECT_EQ(r["char_count"], r["extracted_text"].get<std::string>().size());
 }
 
+// An upload far over the per-file cap is refused with 413 without being read to its end: not at all
+// when its length is announced, and not past the cap (plus the framing) when it is not.
+TEST_F(ResearchRoutesTest, AnOversizedAttachmentIsRefusedWithoutReadingItToTheEnd) {
+    // An upload that would go on for 64 MiB, counting what the server took of it.
+    class Upload final : public http::BodySource {
+      public:
+        bool read(const http::ChunkSink& sink) override {
+            const std::string head =
+                std::string("--") + BOUNDARY +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+                "Content-Type: application/pdf\r\n\r\n";
+            if (!sink(head.data(), head.size())) return false;
+            sent += head.size();
+            const std::string piece(64 * 1024, 'x');
+            while (sent < 64ull * 1024 * 1024) {
+                sent += piece.size();
+                if (!sink(piece.data(), piece.size())) return false;
+            }
+            return true;
+        }
+        std::uint64_t sent = 0;
+    };
+    const std::uint64_t cap = research_attachments::MAX_FILE_BYTES;
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "length not announced");
+        http::Headers h = servicetest::bearer(token_);
+        h.emplace("Content-Type", std::string("multipart/form-data; boundary=") + BOUNDARY);
+        if (announced) h.emplace("Content-Length", "2147483648");
+        http::Request req("POST", "/api/extract_attachment", "", h);
+        auto upload = std::make_shared<Upload>();
+        req.set_body_source(upload);
+        http::Response res = app_.outer->handle(req);
+        EXPECT_EQ(res.status, 413) << res.body.substr(0, 300);
+        EXPECT_EQ(
+            servicetest::detail(res),
+            "The file is larger than the 5,242,880-byte (5 MB) per-file cap. Split or shrink it and try "
+            "again.");
+        if (announced) {
+            EXPECT_EQ(upload->sent, 0u);
+        } else {
+            EXPECT_LE(upload->sent, cap + 256 * 1024);
+        }
+    }
+}
+
 TEST_F(ResearchRoutesTest, SynchronousPhaseAnswersTheResultAndStoresNothing) {
     json body = phase1_body();
     body["workflow_id"] = "quick_analysis";
