@@ -1,6 +1,7 @@
 // core/log.cpp — component loggers on spdlog. Every logger writes through one distribution sink,
 // so adding a log file later reaches the loggers that already exist.
 #include "core/log.h"
+#include "core/progress_output.h"
 
 #include <cstdio>
 #include <map>
@@ -85,6 +86,8 @@ std::mutex& stdout_mutex() {
     return mu;
 }
 
+std::FILE* progress_out = nullptr;  // null: stdout (guarded by stdout_mutex)
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger(const std::string& component) {
@@ -129,8 +132,14 @@ std::string log_value(std::string_view value, std::size_t max_chars) {
 void progress(const std::string& text) {
     const std::string line = "      -> " + log_value(text, LOG_LINE_MAX_CHARS) + "\n";
     std::lock_guard lock(stdout_mutex());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::FILE* out = progress_out ? progress_out : stdout;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void set_progress_output(std::FILE* out) {
+    std::lock_guard lock(stdout_mutex());
+    progress_out = out;
 }
 
 std::string mask_secret(const std::string& secret) {

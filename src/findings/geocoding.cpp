@@ -286,7 +286,7 @@ std::optional<GeocodeResult> read_cached(user_store::Connection& conn, std::stri
         r.importance = row->importance;
         return r;
     } catch (const std::exception& e) {
-        geo_log()->debug("[geocoding] cache read failed: {}", e.what());
+        geo_log()->warn("[geocoding] place cache read failed: {}", e.what());
         return std::nullopt;
     }
 }
@@ -320,7 +320,7 @@ Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocod
         row.cached_at = core::epoch_seconds(core::clock().now());
         user_store::write_geocode_cache(conn, row);
     } catch (const std::exception& e) {
-        geo_log()->debug("[geocoding] cache write failed: {}", e.what());
+        geo_log()->warn("[geocoding] place cache write failed: {}", e.what());
     }
     out.result = std::move(*live);
     out.result.place = std::string(place);

@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::size_t MAX_FIELD_BYTES = 1024 * 1024;
 const char* const BODY_PARSE_ERROR = "There was an error parsing the body";
+// A multipart body whose bytes stopped coming before its closing boundary, without a fault in what
+// did arrive: the client stopped sending, the connection dropped or the server is stopping.
+const char* const UPLOAD_INTERRUPTED =
+    "The upload was interrupted before the whole file arrived (the connection was closed). Please try "
+    "again.";
 
 // Serves a body held in memory, in pieces, as the socket does.
 class MemoryBody final : public BodySource {
@@ -206,6 +211,7 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
 
     // Exceptions from the callbacks are carried across the body source (which may be the server's
     // own reading code) and rethrown here.
+    bool arrived_whole = true;
     if (body_read_) {
         try {
             parser.feed(body_.data(), body_.size());
@@ -225,9 +231,13 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
             }
         });
         body_consumed_ = complete;
+        arrived_whole = complete;
     }
     if (failure) std::rethrow_exception(failure);
-    if (!parser.finished()) throw core::HttpError(400, BODY_PARSE_ERROR);
+    if (!parser.finished()) {
+        const bool cut_off = !arrived_whole && parser.error().empty();
+        throw core::HttpError(400, cut_off ? UPLOAD_INTERRUPTED : BODY_PARSE_ERROR);
+    }
     return form;
 }
 

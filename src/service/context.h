@@ -70,6 +70,10 @@ struct ServiceSettings {
     // report's map shows markers on a blank background and the page loads no tiles.
     std::string map_tile_url = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 
+    // QUILLON_STAND_INS=1: the model providers, public sources and geocoder are the local stand-ins
+    // of scripts/demo.sh, whose answers are canned samples; the page says so on every screen.
+    bool stand_ins = false;
+
     std::string beta_signup_join_url;
     std::string beta_signup_thanks_url;
     int beta_signup_per_hour = 5;

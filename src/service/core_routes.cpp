@@ -131,6 +131,7 @@ http::Response get_client_config(http::Request&, ServiceContext& ctx) {
           {"max_tokens_ceiling", s.general_ai_max_tokens_ceiling},
           {"max_prompt_chars", s.general_ai_max_prompt_chars}}},
         {"map_tile_url", s.map_tile_url},
+        {"stand_ins", s.stand_ins},
         {"server_time", core::epoch_seconds(core::clock().now())},
     });
 }

@@ -291,9 +291,14 @@ TEST_F(GeocodingTest, MissingCacheTableOnlyDisablesCaching) {
     core::TempDir bare{"geocoding-bare"};
     auto geocoder = make_geocoder();
     user_store::Connection conn((bare.path() / "empty.sqlite3").string());
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
     EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fake.search_count(), 2u);
+    // Every look-up then waits for the service, so the user must see why (not only in debug logs).
+    EXPECT_NE(said.find("warning geocoding: [geocoding] place cache read failed"), std::string::npos) << said;
+    EXPECT_NE(said.find("place cache write failed"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -244,8 +244,10 @@ TEST_F(ServerTest, TruncatedUploadAnswers400AndCompletesNoFile) {
     ASSERT_TRUE(conn.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
                           boundary + "\r\nContent-Length: 100000\r\n\r\n" + part));
     conn.shutdown_write();  // the rest of the announced 100000 bytes never comes
-    std::string got = conn.read_until("\r\n\r\n");
+    std::string got = conn.read_until("Please try again.");
     EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+    // Said as what happened, not as a fault of the file.
+    EXPECT_NE(got.find("The upload was interrupted before the whole file arrived"), std::string::npos) << got;
     EXPECT_EQ(files_begun_.count(), 1);
     EXPECT_EQ(files_ended_.count(), 0);
 }

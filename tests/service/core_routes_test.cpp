@@ -120,6 +120,13 @@ TEST_F(CoreRoutesTest, PublicSettingsAndClientConfiguration) {
     EXPECT_EQ(config["general_ai"]["calls_per_minute"], 6);
     EXPECT_EQ(config["general_ai"]["max_prompt_chars"], 60000);
     EXPECT_TRUE(config["server_time"].is_number_float());
+    EXPECT_EQ(config["stand_ins"], false);
+}
+
+// The page reads from the public configuration that the answers are canned samples.
+TEST_F(CoreRoutesTest, ConfigurationSaysWhenTheServiceRunsAgainstTheStandIns) {
+    build([](service::ServiceSettings& s) { s.stand_ins = true; });
+    EXPECT_EQ(body_json(call("GET", "/api/config"))["stand_ins"], true);
 }
 
 TEST_F(CoreRoutesTest, EveryAnswerCarriesTheContentSecurityPolicyAndNosniff) {

@@ -130,6 +130,7 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
         const char* file;
         gedcom_helper::LoadLimits limits;
         int processed;
+        int families;
         bool truncated;
         bool cut_off;
     } cases[] = {
@@ -137,11 +138,12 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
          "margaret_doyle.ged",
          {4, gedcom_helper::STREAMING_PARSE_THRESHOLD_BYTES},
          4,
+         2,
          true,
          false},
-        {"streaming cut", "margaret_doyle.ged", {5, 0}, 5, true, false},
-        {"streamed whole", "margaret_doyle.ged", {6, 0}, 6, false, false},
-        {"cut off", "margaret_doyle_cut.ged", {}, 6, false, true},
+        {"streaming cut", "margaret_doyle.ged", {5, 0}, 5, 2, true, false},
+        {"streamed whole", "margaret_doyle.ged", {6, 0}, 6, 2, false, false},
+        {"cut off: the families came after the cut", "margaret_doyle_cut.ged", {}, 6, 0, false, true},
     };
     for (const auto& c : cases) {
         build([&](service::ServiceSettings& s) { s.gedcom_limits = c.limits; });
@@ -152,6 +154,7 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
         EXPECT_EQ(body["processed_count"], c.processed) << c.what;
         EXPECT_EQ(body["individuals"].size(), static_cast<std::size_t>(c.processed)) << c.what;
         EXPECT_EQ(body["file_person_count"], 6) << c.what;
+        EXPECT_EQ(body["processed_family_count"], c.families) << c.what;
         EXPECT_EQ(body["truncated"], c.truncated) << c.what;
         EXPECT_EQ(body["max_individuals"], c.limits.max_individuals) << c.what;
         EXPECT_EQ(body["warnings"], c.cut_off
