@@ -121,17 +121,19 @@ const std::string& Request::body() {
     return body_;
 }
 
+bool Request::announced_length_over(std::uint64_t limit) const {
+    const std::string announced = header("Content-Length");
+    return !announced.empty() && announced.find_first_not_of("0123456789") == std::string::npos &&
+           (announced.size() > 19 || std::stoull(announced) > limit);
+}
+
 void Request::read_body(const ChunkSink& sink) {
     if (body_read_) {
         if (!body_.empty()) sink(body_.data(), body_.size());
         return;
     }
     if (!source_ || body_consumed_) return;  // no body, or streamed already
-    const std::string announced = header("Content-Length");
-    if (!announced.empty() && announced.find_first_not_of("0123456789") == std::string::npos &&
-        (announced.size() > 19 || std::stoull(announced) > max_body_bytes_)) {
-        throw core::HttpError(413, "Request body too large");
-    }
+    if (announced_length_over(max_body_bytes_)) throw core::HttpError(413, "Request body too large");
     std::size_t total = 0;
     bool too_large = false;
     bool stopped = false;
@@ -165,6 +167,9 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
     if (media_type(content_type) != "multipart/form-data" || boundary.empty() || boundary.size() > 200) {
         throw core::HttpError(400, BODY_PARSE_ERROR);
     }
+    const std::uint64_t cap = handler.max_body_bytes;
+    if (cap > 0 && !body_read_ && announced_length_over(cap))
+        throw core::HttpError(413, handler.too_large_detail);
 
     MultipartForm form;
     UploadPart current;
@@ -214,8 +219,11 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
             failure = std::current_exception();
         }
     } else if (source_ && !body_consumed_) {
+        std::uint64_t total = 0;
         bool complete = source_->read([&](const char* d, std::size_t n) {
+            total += n;
             try {
+                if (cap > 0 && total > cap) throw core::HttpError(413, handler.too_large_detail);
                 return parser.feed(d, n);
             } catch (...) {
                 failure = std::current_exception();

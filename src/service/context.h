@@ -25,6 +25,7 @@ class GedcomSessionCache;
 class DatabaseReferenceCache;
 class JobEngine;
 class GeneralAiGuard;
+class StreamSlots;
 
 // 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
 inline constexpr std::uint64_t DEFAULT_MAX_UPLOAD_BYTES = 500ull * 1024 * 1024;
@@ -123,6 +124,8 @@ struct ServiceContext {
     std::unique_ptr<GeneralAiGuard> general_ai;
     // Shared with its workers, which keep it alive while finishing a job after the context is gone.
     std::shared_ptr<JobEngine> jobs;
+    // The progress streams each account holds open (shared with the streams themselves).
+    std::shared_ptr<StreamSlots> streams;
 };
 
 }  // namespace service

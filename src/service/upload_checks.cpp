@@ -100,32 +100,48 @@ void create_private_file(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+void inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
                         std::uint64_t limit) {
+    // The archive is the client's file: one that cannot be read is a bad upload, not a failure here.
+    const auto damaged = [] {
+        return core::HttpError(
+            400,
+            "The uploaded file is a ZIP archive that could not be opened; it may be damaged "
+            "or incomplete. Please create the ZIP again, or upload the .ged file itself.");
+    };
     std::optional<core::zip::Archive> archive;
     try {
         archive.emplace(core::zip::Archive::from_file(zip_path));
     } catch (const core::zip::ZipError&) {
-        return false;
+        throw damaged();
     }
     const auto& entries = archive->entries();
     std::size_t member = 0;
     while (member < entries.size() &&
            (entries[member].is_directory || !core::utf8::ends_with_ascii_ci(entries[member].name, ".ged")))
         ++member;
-    if (member == entries.size()) return false;
+    if (member == entries.size()) {
+        throw core::HttpError(
+            400,
+            "The uploaded ZIP archive does not contain a .ged file. Please export your tree as "
+            "a GEDCOM (.ged) from your genealogy software and upload that file, or a ZIP "
+            "holding it.");
+    }
     create_private_file(target);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     std::uint64_t total = 0;
-    archive->read_to(member, [&](const char* data, std::size_t size) {
-        total += size;
-        if (total > limit) throw core::HttpError(413, upload_too_large_message(limit));
-        out.write(data, static_cast<std::streamsize>(size));
-        if (!out) throw std::runtime_error("Could not write the temporary upload file.");
-    });
+    try {
+        archive->read_to(member, [&](const char* data, std::size_t size) {
+            total += size;
+            if (total > limit) throw core::HttpError(413, upload_too_large_message(limit));
+            out.write(data, static_cast<std::streamsize>(size));
+            if (!out) throw std::runtime_error("Could not write the temporary upload file.");
+        });
+    } catch (const core::zip::ZipError&) {
+        throw damaged();
+    }
     out.close();
     if (!out) throw std::runtime_error("Could not write the temporary upload file.");
-    return true;
 }
 
 std::size_t sweep_upload_temporaries(const std::filesystem::path& dir) {

@@ -39,11 +39,11 @@ std::string upload_temporary_name(const std::string& extension);
 // family data. Throws std::runtime_error when it cannot.
 void create_private_file(const std::filesystem::path& path);
 
-// When `zip_path` is a ZIP archive holding a .ged member, inflates the first such member to `target`
-// (created 0600) while counting its bytes, so that the same size ceiling holds as for a plain upload
-// (core::HttpError 413 beyond `limit`), and returns true. Returns false for anything else (not a
-// ZIP, a broken one, no .ged member), leaving it to the loader to report.
-bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+// Inflates the first .ged member of the ZIP archive `zip_path` to `target` (created 0600) while
+// counting its bytes, so that the same size ceiling holds as for a plain upload (core::HttpError 413
+// beyond `limit`). An archive that cannot be opened or read, or holds no .ged member, is the client's
+// file at fault: core::HttpError 400 with a plain message.
+void inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
                         std::uint64_t limit);
 
 // Removes the upload temporaries (names as upload_temporary_name gives them) that a process which

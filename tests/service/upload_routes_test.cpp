@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/zip.h"
 #include "gedcom/gedcom_helper.h"
 #include "service/gedcom_sessions.h"
 #include "service/test_env.h"
@@ -31,6 +32,13 @@ std::string small_gedcom(const std::string& given = "Anna") {
            " /Berg/\n1 SEX F\n1 BIRT\n2 DATE 1 JAN 1850\n1 FAMC @F1@\n0 @I2@ INDI\n1 NAME Per /Berg/\n1 SEX "
            "M\n"
            "1 FAMS @F1@\n0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n0 TRLR\n";
+}
+
+std::string zip_of(const std::vector<core::zip::Member>& members) {
+    core::TempDir dir("upload-zip");
+    const auto path = dir.path() / "a.zip";
+    core::zip::write_archive(path, members);
+    return core::read_file(path);
 }
 
 std::string multipart_body(const std::string& filename, const std::string& content,
@@ -224,6 +232,14 @@ TEST_F(UploadTest, NameAndContentChecks) {
          "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again. First bytes: \"%PDF-1.7 %"},
         {"no individuals", "t.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", 404,
          "No individuals found in the uploaded GEDCOM."},
+        // A ZIP container that cannot be read is the client's file: a plain 400, not a server error.
+        {"corrupt zip", "t.ged", "PK\x03\x04 this is no zip archive at all", 400,
+         "The uploaded file is a ZIP archive that could not be opened; it may be damaged or incomplete."},
+        {"zip cut short", "t.ged", zip_of({{"tree.ged", small_gedcom()}}).substr(0, 60), 400,
+         "The uploaded file is a ZIP archive that could not be opened; it may be damaged or incomplete."},
+        {"zip without a tree", "t.ged", zip_of({{"readme.txt", "no tree here"}}), 400,
+         "The uploaded ZIP archive does not contain a .ged file."},
+        {"zipped tree", "t.ged", zip_of({{"tree/Family.GED", small_gedcom()}}), 200, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,7 +294,7 @@ TEST_F(UploadTest, MalformedFormsAreRefusedWithoutLeftovers) {
 }
 
 TEST_F(UploadTest, ParseFailureIsLoggedWithForensicDetails) {
-    auto res = upload("broken.ged", "PK\x03\x04 this is no zip archive at all");
+    auto res = upload("broken.ged", "0 HEAD\n0 @I1@\n");
     EXPECT_EQ(res.status, 500);
     EXPECT_FALSE(detail(res).empty());
     EXPECT_EQ(files_left(), 0u);
