@@ -306,7 +306,9 @@ TEST_F(JobStoreTest, AJobEndsOnce) {
             EXPECT_EQ(j.error, "first");
             EXPECT_TRUE(j.result.is_null());
         }
-        if (c.op == Op::CANCEL && c.applies) EXPECT_EQ(j.api_usage, (Json{{"prompt_tokens", 7}}));
+        if (c.op == Op::CANCEL && c.applies) {
+            EXPECT_EQ(j.api_usage, (Json{{"prompt_tokens", 7}}));
+        }
     }
 }
 
