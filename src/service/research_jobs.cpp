@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/research_attachments.h"
@@ -133,9 +134,12 @@ void store_phase2_result(sqlite::Connection& conn, const user_store::JobRow& job
         text_of(payload, "focus_person_name"), text_of(payload, "verified_pair_id"));
     if (job.run_id.empty()) return;
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
-    user_store::save_research_run_context(conn, job.run_id, job.user_id, request.user_input,
-                                          request.family_data_text(), phase1.auditor_timeline,
-                                          phase1.contextualist_report, workflow_id, model, format);
+    // A rerun's request carries the run's family data; a first phase 2 has phase 1's beside it.
+    std::string family_data = request.family_data_text();
+    if (core::utf8::trim(family_data).empty()) family_data = text_of(payload, PHASE1_FAMILY_DATA_KEY);
+    user_store::save_research_run_context(conn, job.run_id, job.user_id, request.user_input, family_data,
+                                          phase1.auditor_timeline, phase1.contextualist_report, workflow_id,
+                                          model, format);
     const Json tasks = value_of(result, "research_tasks", Json::array());
     const int n = user_store::replace_research_tasks(conn, job.run_id, job.user_id, tasks);
     if (n > 0) {
