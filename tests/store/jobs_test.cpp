@@ -619,6 +619,7 @@ TEST_F(JobStoreTest, ParkedJobsAreCancelledAtOnceAndRequeuedAfterTheirWorkerDied
 
     make_job("plain");  // queued, nothing pending
     make_job("done");
+    set_background_job_status(db(), "done", JobStatus::RUNNING, "Working.");
     complete_background_job(db(), "done", Json::object(), "Done.");
     record_batch_submission(db(), "done", "openai:b2", "openai", {"sleuth"}, Json::object());
     for (const char* id : {"plain", "done", "missing", ""})
