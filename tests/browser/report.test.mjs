@@ -69,7 +69,9 @@ test("model HTML with scripts, handlers, javascript: links and frames runs none 
     const report = document.getElementById("report");
     const handlers = [...report.querySelectorAll("*")].flatMap((el) => [...el.attributes].filter((a) => /^on/i.test(a.name)).map((a) => `${el.tagName}.${a.name}`));
     const links = [...report.querySelectorAll("[href], [src], [action], [data]")].map((el) => el.getAttribute("href") || el.getAttribute("src") || el.getAttribute("action") || el.getAttribute("data")).filter((v) => /^\s*javascript:/i.test(v));
-    return { tags: report.querySelectorAll("script, iframe, object, embed, form, style, svg, math").length, handlers, links };
+    // The map draws its markers as SVG of its own; every other such element would be the model's.
+    const tags = [...report.querySelectorAll("script, iframe, object, embed, form, style, svg, math")].filter((el) => !el.closest(".leaflet-container"));
+    return { tags: tags.length, handlers, links };
   });
   assert.deepEqual(left, { tags: 0, handlers: [], links: [] });
   // Texts written into the page by the interface stay text.

@@ -4,7 +4,7 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, screenshot, signIn, sampleTree, uploadTree, BASE_URL, SOURCE_DIR, WORK_DIR } from "./support.mjs";
+import { openBrowser, screenshot, signIn, sampleTree, uploadTree, BASE_URL, SHOTS, SOURCE_DIR, WORK_DIR } from "./support.mjs";
 
 let b;
 before(async () => {
@@ -81,7 +81,7 @@ test("the picker's rows show every name whole above its date line", async () => 
     for (const row of rows) {
       assert.deepEqual(row, { text: row.text, nameAboveMeta: true, nameInsideItsBox: true, insideRow: true, nextRowBelow: true }, `${label}: ${row.text}`);
     }
-    await screenshot(page, `02-picker-${label.replace(" ", "-")}`);
+    await page.locator(".picker").screenshot({ path: join(SHOTS, `02-picker-${label.replace(" ", "-")}.png`) });
   }
   await page.evaluate(() => (document.documentElement.style.fontSize = ""));
   assert.deepEqual(b.problems.pageErrors, []);
