@@ -427,7 +427,9 @@ TEST_F(ResearchRoutesTest, ProviderKeysAreCheckedWhenARunIsSubmitted) {
         SCOPED_TRACE(std::string(c.target) + " " + c.body.value("model_name", "(default)"));
         const auto res = post(c.target, c.body);
         EXPECT_EQ(res.status, c.status) << res.body;
-        if (c.status != 200) EXPECT_EQ(servicetest::detail(res), c.detail);
+        if (c.status != 200) {
+            EXPECT_EQ(servicetest::detail(res), c.detail);
+        }
     }
     // Only the two accepted runs left a trace.
     EXPECT_EQ(user_store::count_active_background_jobs(db()), 2);
