@@ -12,6 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl unzip zip ccache clang-format
   chromium
+  # Test and benchmark peer only: the Access reader's tests and bench/access_export.sh compare our
+  # reader with mdbtools' mdb-tables, mdb-count and mdb-export. The product never calls it.
+  mdbtools
 )
 # Node.js drives the browser tests and installs the interface's libraries; a machine that already
 # has a node (for example from another package source) keeps it.

@@ -152,6 +152,17 @@ Connection::Connection(const std::string& db_path, int busy_timeout_ms) : path_(
     }
 }
 
+Connection::Connection(const std::string& db_path, ReadOnly, int busy_timeout_ms) : path_(db_path) {
+    int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw DbError(rc & 0xff, msg);
+    }
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
 Connection::~Connection() {
     if (!db_) return;
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -128,11 +128,17 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Asks Connection to open an existing file read-only (another program's database, such as a
+// family-tree file): nothing is created, no journal mode is changed, every write fails.
+struct ReadOnly {};
+inline constexpr ReadOnly READ_ONLY{};
+
 // One open connection to a database file: foreign keys on, WAL, busy timeout. Closed by the
 // destructor on every path. Not shared between threads.
 class Connection {
   public:
     explicit Connection(const std::string& db_path, int busy_timeout_ms = BUSY_TIMEOUT_MS);
+    Connection(const std::string& db_path, ReadOnly, int busy_timeout_ms = BUSY_TIMEOUT_MS);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
