@@ -98,15 +98,31 @@ std::string trim_blanks_and_dashes(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
+// Status reports never fail a stage: a report the job's store cannot write (disk full, a locked
+// file) is logged and the run goes on, so a paid-for stage still reaches its checkpoint.
+StatusCallback never_failing(const StatusCallback& cb) {
+    if (!cb) return {};
+    return [cb](const std::string& step, const std::string& status, const std::string& message) {
+        try {
+            cb(step, status, message);
+        } catch (const core::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            log()->warn("[pipeline] status report {} {} not recorded: {}", step, status, e.what());
+        }
+    };
+}
+
 class Reporter {
   public:
-    explicit Reporter(const StatusCallback& cb) : cb_(cb) {}
+    explicit Reporter(const StatusCallback& cb) : cb_(never_failing(cb)) {}
     void operator()(const std::string& step, const char* status, std::string_view message) const {
         if (cb_) cb_(step, status, std::string(message));
     }
+    const StatusCallback& callback() const { return cb_; }
 
   private:
-    const StatusCallback& cb_;
+    StatusCallback cb_;
 };
 
 class Checkpoints {
@@ -198,6 +214,27 @@ struct AuditorOutput {
     std::string timeline;
     core::Json warnings = core::Json::array();
 };
+
+// The auditor's checkpoint: its timeline, and after a jury the comparison's warnings with it. The
+// warnings cannot be rebuilt on resume (failed members leave no reading), and a resumed phase 1
+// must still show "LOW agreement" and the place warnings.
+core::Json auditor_to_saved(const AuditorOutput& a, bool jury) {
+    if (!jury) return a.timeline;
+    return {{"timeline", a.timeline}, {"jury_warnings", a.warnings}};
+}
+
+// Reads both shapes: the timeline text alone, or the object a jury saves.
+AuditorOutput auditor_from_saved(const core::Json& saved) {
+    if (!saved.is_object()) {
+        if (saved.is_string()) return {saved.get<std::string>(), core::Json::array()};
+        return {saved.is_null() ? "" : saved.dump(), core::Json::array()};
+    }
+    AuditorOutput out;
+    if (auto t = saved.find("timeline"); t != saved.end() && t->is_string())
+        out.timeline = t->get<std::string>();
+    if (auto w = saved.find("jury_warnings"); w != saved.end() && w->is_array()) out.warnings = *w;
+    return out;
+}
 
 RouterOutput router_from_saved(const core::Json& saved) {
     auto category_of = [](const core::Json& v) {
@@ -432,7 +469,8 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     }
     // The pool has finished: the auditor's reading is kept even when the router failed, so a
     // resumed job does not pay for it twice.
-    if (auditor_run && auditor_run->value) saved.save("auditor", auditor_run->value->timeline);
+    const bool jury = s.models.auditor_jury;
+    if (auditor_run && auditor_run->value) saved.save("auditor", auditor_to_saved(*auditor_run->value, jury));
 
     // Everything the workers spent reaches the job thread before any failure is raised: router then
     // auditor, usage first, then prompts, then agent runs.
@@ -447,7 +485,7 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
 
     const RouterOutput route = router_run ? *router_run->value : router_from_saved(*saved.find("router"));
     AuditorOutput audit =
-        auditor_run ? std::move(*auditor_run->value) : AuditorOutput{saved.text("auditor"), {}};
+        auditor_run ? std::move(*auditor_run->value) : auditor_from_saved(*saved.find("auditor"));
 
     std::string route_message = "Route selected: " + std::string(research::to_string(route.first)) + ".";
     if (!route.second.empty()) route_message += " " + route.second;
@@ -600,7 +638,7 @@ research::ResearchResponse run_phase2_deep_research(
                                            reuse, s.language);
             });
             report("skeptic", "completed", "Peer review and prioritization completed.");
-            review = agents::refine_review_if_all_weak(inputs, review, status);
+            review = agents::refine_review_if_all_weak(inputs, review, report.callback());
             saved.save("skeptic", review);
         }
     }
@@ -618,12 +656,14 @@ research::ResearchResponse run_phase2_deep_research(
     }
     report("link_tester", "completed", "Output links verified.");
 
-    // Task cards: positions are marked only on the cards of the text the tasks came from.
+    // Task cards: positions are marked only on the cards of the text the tasks came from. The
+    // sleuth's unreviewed cards stand in only when the review was read and holds none; a review
+    // that could not be read leaves no tasks (its cards would be paired with the wrong ones).
     core::Json tasks = core::Json::array();
     try {
         research_tasks::Annotated annotated = research_tasks::extract_and_annotate(review, s.output_format);
         std::vector<research_tasks::TaskRecord> records = std::move(annotated.tasks);
-        if (records.empty() && !core::utf8::trim(hypotheses).empty()) {
+        if (records.empty() && annotated.error.empty() && !core::utf8::trim(hypotheses).empty()) {
             records = research_tasks::extract_and_classify(hypotheses, s.output_format);
         } else if (!records.empty() && !annotated.text.empty() && annotated.text != review) {
             review = std::move(annotated.text);

@@ -11,6 +11,10 @@
 
 #include "core/json.h"
 
+namespace sqlite {
+class Connection;
+}
+
 namespace user_store {
 
 // Quota of an administrator on every tier.
@@ -54,6 +58,10 @@ void set_usage_run_focus_person(const std::string& db_path, const std::string& r
 // of every phase and sets the run's status; completed_at is stamped for 'failed' and
 // 'completed'. A null api_usage files a zero summary. No effect for a missing run.
 void update_usage_run(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
+                      const std::string& phase_status, const std::string& overall_status,
+                      const core::Json& api_usage, const std::string& error_text = "");
+// The same inside the caller's write transaction.
+void update_usage_run(sqlite::Connection& conn, const std::string& run_id, const std::string& phase_name,
                       const std::string& phase_status, const std::string& overall_status,
                       const core::Json& api_usage, const std::string& error_text = "");
 
