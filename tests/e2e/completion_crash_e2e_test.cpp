@@ -74,7 +74,8 @@ class CompletionCrashE2eTest : public ::testing::Test {
 
     json post(e2e::ServiceServer& srv, const std::string& path, const json& body) {
         auto res = srv.request("POST", path, body.dump(), auth());
-        EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body.substr(0, 300) : "no answer");
+        EXPECT_TRUE(res && res->status == 200)
+            << path << ": " << (res ? res->body.substr(0, 300) : "no answer");
         if (!res || res->status != 200) return json::object();
         return json::parse(res->body, nullptr, false);
     }

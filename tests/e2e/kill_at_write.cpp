@@ -43,8 +43,8 @@ int on_statement(unsigned type, void*, void* statement, void* text) {
         sqlite3_free(expanded);
         return 0;
     }
-    const bool writes = !sqlite3_stmt_readonly(stmt) || starts_with_word(sql, "COMMIT") ||
-                        starts_with_word(sql, "END");
+    const bool writes =
+        !sqlite3_stmt_readonly(stmt) || starts_with_word(sql, "COMMIT") || starts_with_word(sql, "END");
     if (writes && ++g_writes == g_kill_at) ::kill(::getpid(), SIGKILL);
     return 0;
 }
