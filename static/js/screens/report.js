@@ -148,6 +148,7 @@ async function show(root, params, life, preloaded = null) {
     h("button", { type: "button", id: "print-report", onclick: () => window.print() }, "Print / Save as PDF"),
     h("a", { href: "#/analyses", class: "button" }, "My Analyses"),
     h("a", { href: "#/notebook", class: "button" }, "Research notebook"),
+    saved ? h("a", { href: `#/compare/${encodeURIComponent(runId)}`, class: "button", id: "compare-run" }, "Compare with another run") : null,
   );
   const notices = [];
   let startWaiting = null;
