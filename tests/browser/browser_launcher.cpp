@@ -132,7 +132,7 @@ std::string judge_answer(const std::string& body) {
     return grade.dump();
 }
 
-json seed_store(const std::string& db) {
+json seed_store(const std::string& db, const fs::path& test_file) {
     user_store::init_user_store(db, ADMIN_CODE);
     const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
     const std::int64_t owner = admin->id;
@@ -177,20 +177,22 @@ json seed_store(const std::string& db) {
 
     // A finished run whose saved report holds no task cards. The report has no owner, so it opens
     // for the administrator without appearing in their "My Analyses" (other tests start from an
-    // empty list).
-    json no_tasks = sample;
-    no_tasks["skeptic_review"] =
-        "<h3>HYP-001: Edward's household in 1819</h3><p>No record search is needed.</p>";
-    no_tasks["sleuth_hypotheses"] = no_tasks["skeptic_review"];
-    no_tasks["research_tasks"] = json::array();
-    const std::string no_tasks_run(32, NO_TASKS_RUN);
-    ids["no_tasks"] = seed_job(db, std::string(32, NO_TASKS_JOB), "phase2", phase2_steps,
-                               {{"user_input", "Where did Edward live in 1819?"}}, owner, no_tasks_run);
-    user_store::complete_background_job(db, ids["no_tasks"], no_tasks, "Phase 2 completed.");
-    user_store::save_final_report(db, no_tasks_run, std::nullopt, ids["no_tasks"], no_tasks,
-                                  "Where did Edward live in 1819?", "multi-agents-standard", "full_research",
-                                  "Edward Augustus Hanover");
-    ids["no_tasks_run"] = no_tasks_run;
+    // empty list). Only the report test has it: the judging screen lists every saved report.
+    if (test_file.filename() == "report.test.mjs") {
+        json no_tasks = sample;
+        no_tasks["skeptic_review"] =
+            "<h3>HYP-001: Edward's household in 1819</h3><p>No record search is needed.</p>";
+        no_tasks["sleuth_hypotheses"] = no_tasks["skeptic_review"];
+        no_tasks["research_tasks"] = json::array();
+        const std::string no_tasks_run(32, NO_TASKS_RUN);
+        ids["no_tasks"] = seed_job(db, std::string(32, NO_TASKS_JOB), "phase2", phase2_steps,
+                                   {{"user_input", "Where did Edward live in 1819?"}}, owner, no_tasks_run);
+        user_store::complete_background_job(db, ids["no_tasks"], no_tasks, "Phase 2 completed.");
+        user_store::save_final_report(db, no_tasks_run, std::nullopt, ids["no_tasks"], no_tasks,
+                                      "Where did Edward live in 1819?", "multi-agents-standard",
+                                      "full_research", "Edward Augustus Hanover");
+        ids["no_tasks_run"] = no_tasks_run;
+    }
 
     ids["failed"] = seed_job(db, std::string(32, 'a'), "phase2", phase2_steps,
                              {{"user_input", "q"}, {"phase1_response", phase1}}, owner, std::string(32, 'b'));
@@ -237,7 +239,7 @@ int main(int argc, char** argv) {
     const std::string db = (dir.path() / "user_data.sqlite3").string();
     json jobs;
     try {
-        jobs = seed_store(db);
+        jobs = seed_store(db, test_file);
     } catch (const std::exception& e) {
         std::cerr << "seeding the store failed: " << e.what() << "\n";
         return 1;
