@@ -23,6 +23,7 @@
 #include "findings/web_research.h"
 #include "llm/gateway.h"
 #include "llm/hooks.h"
+#include "llm/provider_batch.h"
 #include "llm/usage.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
@@ -210,31 +211,13 @@ void restore_prompt_log(const core::Json& entries) {
 }
 
 using RouterOutput = std::pair<ResearchGoalCategory, std::string>;
+// The checkpoint that keeps the auditor jury's warnings beside the auditor's reading.
+constexpr const char* JURY_WARNINGS_CHECKPOINT = "jury_warnings";
+
 struct AuditorOutput {
     std::string timeline;
     core::Json warnings = core::Json::array();
 };
-
-// The auditor's checkpoint: its timeline, and after a jury the comparison's warnings with it. The
-// warnings cannot be rebuilt on resume (failed members leave no reading), and a resumed phase 1
-// must still show "LOW agreement" and the place warnings.
-core::Json auditor_to_saved(const AuditorOutput& a, bool jury) {
-    if (!jury) return a.timeline;
-    return {{"timeline", a.timeline}, {"jury_warnings", a.warnings}};
-}
-
-// Reads both shapes: the timeline text alone, or the object a jury saves.
-AuditorOutput auditor_from_saved(const core::Json& saved) {
-    if (!saved.is_object()) {
-        if (saved.is_string()) return {saved.get<std::string>(), core::Json::array()};
-        return {saved.is_null() ? "" : saved.dump(), core::Json::array()};
-    }
-    AuditorOutput out;
-    if (auto t = saved.find("timeline"); t != saved.end() && t->is_string())
-        out.timeline = t->get<std::string>();
-    if (auto w = saved.find("jury_warnings"); w != saved.end() && w->is_array()) out.warnings = *w;
-    return out;
-}
 
 RouterOutput router_from_saved(const core::Json& saved) {
     auto category_of = [](const core::Json& v) {
@@ -469,8 +452,12 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     }
     // The pool has finished: the auditor's reading is kept even when the router failed, so a
     // resumed job does not pay for it twice.
-    const bool jury = s.models.auditor_jury;
-    if (auditor_run && auditor_run->value) saved.save("auditor", auditor_to_saved(*auditor_run->value, jury));
+    if (auditor_run && auditor_run->value) {
+        saved.save("auditor", auditor_run->value->timeline);
+        // The jury's warnings go with its reading: a resumed phase takes the reading from its
+        // checkpoint and would otherwise lose them.
+        if (s.models.auditor_jury) saved.save(JURY_WARNINGS_CHECKPOINT, auditor_run->value->warnings);
+    }
 
     // Everything the workers spent reaches the job thread before any failure is raised: router then
     // auditor, usage first, then prompts, then agent runs.
@@ -484,8 +471,11 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     rethrow_if_failed(auditor_run);
 
     const RouterOutput route = router_run ? *router_run->value : router_from_saved(*saved.find("router"));
-    AuditorOutput audit =
-        auditor_run ? std::move(*auditor_run->value) : auditor_from_saved(*saved.find("auditor"));
+    AuditorOutput audit = auditor_run ? std::move(*auditor_run->value) : AuditorOutput{saved.text("auditor")};
+    if (!auditor_run) {
+        if (const core::Json* w = saved.find(JURY_WARNINGS_CHECKPOINT); w && w->is_array())
+            audit.warnings = *w;
+    }
 
     std::string route_message = "Route selected: " + std::string(research::to_string(route.first)) + ".";
     if (!route.second.empty()) route_message += " " + route.second;
@@ -630,6 +620,13 @@ research::ResearchResponse run_phase2_deep_research(
         if (saved.has("skeptic")) {
             review = saved.text("skeptic");
             report("skeptic", "completed", "Peer review recovered from previous run.");
+        } else if (saved.has(provider_batch::SKEPTIC_BATCH_CHECKPOINT)) {
+            // A review that came back from a provider queue has not yet had the look a live review
+            // gets right after it is written: give it that look once, then keep the result.
+            review = saved.text(provider_batch::SKEPTIC_BATCH_CHECKPOINT);
+            report("skeptic", "completed", "Peer review and prioritization completed.");
+            review = agents::refine_review_if_all_weak(inputs, review, status);
+            saved.save("skeptic", review);
         } else {
             report("skeptic", "running", "Reviewing hypotheses and task priorities.");
             review = llm::track_agent_run("skeptic", s.models.skeptic, [&] {

@@ -19,12 +19,17 @@ function elapsedText(job) {
   const span = seconds < 1 ? "less than a second" : fmtDuration(seconds);
   return ended ? `${ENDED_WORDS[job.status]} ${span}` : `Elapsed: ${span}`;
 }
+// A run of the overnight tier waits at the AI provider for hours: not stuck, and no worker is held.
+const QUEUE_WORDS = "Waiting for the AI provider's queue";
+const QUEUE_HINT = "This analysis is in the AI provider's overnight queue, which answers at half price within hours. It carries on without this page: you can close it and come back later.";
 
 export function render(root, { jobId }) {
   const title = h("h2", {}, "Analysis in progress");
   const state = h("p", { class: "job-state", id: "job-state" });
   const elapsed = h("p", { class: "hint", id: "job-elapsed" });
   const message = h("p", { class: "job-message", id: "job-message", "aria-live": "polite" });
+  const queueHint = h("p", { class: "hint", id: "job-queue-hint" }, QUEUE_HINT);
+  queueHint.hidden = true;
   const steps = h("ol", { class: "steps", id: "job-steps", "aria-label": "Steps" });
   const notice = statusLine();
   const actionStatus = statusLine("alert");
@@ -67,12 +72,13 @@ export function render(root, { jobId }) {
   function draw(j) {
     job = { ...(job || {}), ...j };
     title.textContent = job.phase === "phase2" ? "Phase 2: research plan and report" : "Phase 1: timeline, context and questions";
-    state.textContent = JOB_WORDS[job.status] || job.status;
-    state.dataset.status = job.status;
+    const waiting = Boolean(job.batch_waiting) && ["queued", "running"].includes(job.status);
+    state.textContent = waiting ? QUEUE_WORDS : JOB_WORDS[job.status] || job.status;
+    state.dataset.status = waiting ? "batch-waiting" : job.status;
     message.textContent = job.current_message || "";
     elapsed.textContent = elapsedText(job);
     const ended = isTerminal(job.status);
-    if (job.batch_waiting) message.textContent += " — queued at the AI provider; this can take a while, and you may close this page.";
+    queueHint.hidden = !waiting;
     steps.replaceChildren(
       ...(job.steps || []).map((s) => {
         // A job that has ended runs nothing any more, whatever an older record says.
@@ -81,7 +87,7 @@ export function render(root, { jobId }) {
           "li",
           { "data-status": status, "aria-current": s.id === job.current_step_id && job.status === "running" ? "step" : null },
           h("span", { class: "step-name" }, s.name),
-          h("span", { class: "step-status" }, STEP_WORDS[status] || status),
+          h("span", { class: "step-status" }, waiting && status === "running" ? "In the provider's queue" : STEP_WORDS[status] || status),
           s.message ? h("span", { class: "step-message" }, s.message) : null,
         );
       }),
@@ -111,7 +117,7 @@ export function render(root, { jobId }) {
     },
   });
 
-  root.append(title, h("div", { class: "card" }, state, message, elapsed, steps, notice, errorBox, actions, actionStatus));
+  root.append(title, h("div", { class: "card" }, state, message, queueHint, elapsed, steps, notice, errorBox, actions, actionStatus));
   return () => {
     stop();
     clearInterval(tick);
