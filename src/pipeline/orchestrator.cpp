@@ -625,7 +625,7 @@ research::ResearchResponse run_phase2_deep_research(
             // gets right after it is written: give it that look once, then keep the result.
             review = saved.text(provider_batch::SKEPTIC_BATCH_CHECKPOINT);
             report("skeptic", "completed", "Peer review and prioritization completed.");
-            review = agents::refine_review_if_all_weak(inputs, review, status);
+            review = agents::refine_review_if_all_weak(inputs, review, report.callback());
             saved.save("skeptic", review);
         } else {
             report("skeptic", "running", "Reviewing hypotheses and task priorities.");

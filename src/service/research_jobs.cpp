@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/errors.h"
 #include "llm/provider_batch.h"
 #include "llm/usage.h"
@@ -80,7 +81,10 @@ PhaseRunSpec phase_spec(JobEngine& engine, const char* label, const char* start,
                         const char* failure_line) {
     JobEngine* e = &engine;
     std::string phase_label = label;
-    return PhaseRunSpec{label, start, completed, failure_line,
+    return PhaseRunSpec{label,
+                        start,
+                        completed,
+                        failure_line,
                         [e, phase_label](const std::string& job_id, std::exception_ptr pending) {
                             try {
                                 std::rethrow_exception(pending);
@@ -90,7 +94,8 @@ PhaseRunSpec phase_spec(JobEngine& engine, const char* label, const char* start,
                                 suspend_job_for_batch(*e, job_id, llm::BatchPending("", "", other.what()),
                                                       phase_label);
                             }
-                        }};
+                        },
+                        {}};
 }
 
 // Runs the pipeline; a provider's refusal of a batch submission becomes the refusal the user reads,
@@ -151,9 +156,12 @@ void store_phase2_result(sqlite::Connection& conn, const user_store::JobRow& job
         text_of(payload, "focus_person_name"), text_of(payload, "verified_pair_id"));
     if (job.run_id.empty()) return;
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
-    user_store::save_research_run_context(conn, job.run_id, job.user_id, request.user_input,
-                                          request.family_data_text(), phase1.auditor_timeline,
-                                          phase1.contextualist_report, workflow_id, model, format);
+    // A rerun's request carries the run's family data; a first phase 2 has phase 1's beside it.
+    std::string family_data = request.family_data_text();
+    if (core::utf8::trim(family_data).empty()) family_data = text_of(payload, PHASE1_FAMILY_DATA_KEY);
+    user_store::save_research_run_context(conn, job.run_id, job.user_id, request.user_input, family_data,
+                                          phase1.auditor_timeline, phase1.contextualist_report, workflow_id,
+                                          model, format);
     const Json tasks = value_of(result, "research_tasks", Json::array());
     const int n = user_store::replace_research_tasks(conn, job.run_id, job.user_id, tasks);
     if (n > 0) {

@@ -52,6 +52,9 @@ std::string submit_phase1_job(ServiceContext& ctx, const core::Json& payload, st
 std::string submit_phase2_job(ServiceContext& ctx, const core::Json& payload, std::int64_t user_id,
                               const std::string& run_id);
 
+// The phase-2 payload key that carries phase 1's family data for the run's saved context.
+inline constexpr const char* PHASE1_FAMILY_DATA_KEY = "phase1_family_data";
+
 // The family data phase 1 of a run worked on (attachments merged, as its agents read it), taken
 // from the run's latest completed phase-1 job of that owner; "" when there is none. The phase-2
 // request carries no family data, yet the run keeps it: tree searches and the follow-up pass read

@@ -184,12 +184,14 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
                  {"focus_person_name", body.at("focus_person_name")},
                  {"verified_pair_id", body.at("verified_pair_id")},
                  {"persist_report", body.at("persist_report")}};
-    // The client sends no family data with phase 2; the run keeps phase 1's, which verification,
-    // the saved context (tree searches) and the follow-up pass read.
+    // The client sends no family data with phase 2; the run keeps phase 1's in its saved context,
+    // which tree searches and the follow-up pass read. It stays out of the request itself: phase 2's
+    // own stages keep working as they always did (its place checks, say, would otherwise spend their
+    // look-ups on the tree's places instead of the research's).
     if (std::string family_data = phase1_family_data_for_run(
             ctx.db_path, run_id, user.is_admin ? std::nullopt : std::optional<std::int64_t>(user.id));
         !family_data.empty()) {
-        payload["family_data"] = std::move(family_data);
+        payload[PHASE1_FAMILY_DATA_KEY] = std::move(family_data);
     }
     const std::string job_id = submit_phase2_job(ctx, payload, user.id, run_id);
     return http::Response::json({{"job_id", job_id}, {"run_id", run_id}});
