@@ -316,6 +316,34 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_NE(second.text.find("https://www.archives.example/found"), std::string::npos);
 }
 
+// A repair is written the way the text around it is written: HTML-escaped in HTML, as plain JSON
+// string text inside a JSON task array (where "&amp;" would become part of the stored address).
+TEST(LinkRepair, WrittenForJsonOrHtml) {
+    FakeWeb web;
+    web.page("/gone", "", 404);
+    link_tester::LinkCache cache;
+    auto options = options_for(web, cache);
+    const std::string fixed = "https://archive.example/find?a=1&b=2";
+    options.fixer = [&](const std::string&, const std::string&) { return fixed; };
+    const std::string dead = web.url("/gone");
+    const std::string text = "<p>See " + dead +
+                             "</p>\n```json\n[{\"task\": \"Search the parish\", \"url\": \"" + dead +
+                             "\"}]\n```\n";
+    const auto cleaned = link_tester::clean_links(text, "", options);
+    EXPECT_NE(cleaned.text.find("<p>See https://archive.example/find?a=1&amp;b=2</p>"), std::string::npos)
+        << cleaned.text;
+    const auto tasks = research_tasks::extract_tasks_from_json(cleaned.text);
+    ASSERT_EQ(tasks.size(), 1u) << cleaned.text;
+    EXPECT_EQ(tasks[0].url, fixed);
+
+    // Characters JSON must escape stay valid JSON.
+    const std::string odd = "https://a.example/x\\y";
+    const std::string json = "[{\"url\": \"http://b.example/old\"}]";
+    const std::string put = link_tester::put_repaired_link(json, "http://b.example/old", odd);
+    EXPECT_EQ(put, "[{\"url\": \"https://a.example/x\\\\y\"}]");
+    EXPECT_EQ(research_tasks::extract_tasks_from_json(put).at(0).url, odd);
+}
+
 // Repairs are model calls of the job like every other: their tokens and cost land on the job's
 // thread (inside the link tester's agent run, so the run's cost and the daily limits see them),
 // and the job's cancellation and heartbeat reach them.
@@ -379,34 +407,6 @@ TEST(LinkCheck, ChecksKeepTheJobsHeartbeatFresh) {
     EXPECT_EQ(cleaned.links.size(), 12u);
     // Twelve checks of 100 s each: at least one beat per check, whatever thread ran it.
     EXPECT_GE(beats, 12);
-}
-
-// A repair is written the way the text around it is written: HTML-escaped in HTML, as plain JSON
-// string text inside a JSON task array (where "&amp;" would become part of the stored address).
-TEST(LinkRepair, WrittenForJsonOrHtml) {
-    FakeWeb web;
-    web.page("/gone", "", 404);
-    link_tester::LinkCache cache;
-    auto options = options_for(web, cache);
-    const std::string fixed = "https://archive.example/find?a=1&b=2";
-    options.fixer = [&](const std::string&, const std::string&) { return fixed; };
-    const std::string dead = web.url("/gone");
-    const std::string text = "<p>See " + dead +
-                             "</p>\n```json\n[{\"task\": \"Search the parish\", \"url\": \"" + dead +
-                             "\"}]\n```\n";
-    const auto cleaned = link_tester::clean_links(text, "", options);
-    EXPECT_NE(cleaned.text.find("<p>See https://archive.example/find?a=1&amp;b=2</p>"), std::string::npos)
-        << cleaned.text;
-    const auto tasks = research_tasks::extract_tasks_from_json(cleaned.text);
-    ASSERT_EQ(tasks.size(), 1u) << cleaned.text;
-    EXPECT_EQ(tasks[0].url, fixed);
-
-    // Characters JSON must escape stay valid JSON.
-    const std::string odd = "https://a.example/x\\y";
-    const std::string json = "[{\"url\": \"http://b.example/old\"}]";
-    const std::string put = link_tester::put_repaired_link(json, "http://b.example/old", odd);
-    EXPECT_EQ(put, "[{\"url\": \"https://a.example/x\\\\y\"}]");
-    EXPECT_EQ(research_tasks::extract_tasks_from_json(put).at(0).url, odd);
 }
 
 TEST(LinkCheck, AddressesInHtmlAreCheckedDecoded) {
