@@ -57,9 +57,17 @@ test("a failed run shows where it stopped, is listed under its person and resume
 
   // Resumed from the list: a new job of the same run, which finishes phase 1 this time.
   await page.goto(`${BASE_URL}#/analyses`);
-  await row.locator("button.resume-run").click();
-  await page.waitForURL((url) => /#\/job\/[0-9a-f]{32}$/.test(url.hash) && !url.hash.endsWith(failedJob));
-  await page.waitForURL(/#\/phase1\//, { timeout: RUN_TIMEOUT });
+  // The resumed phase can end before the test sees its progress screen (only the step that failed
+  // runs again), so the new job is read from the service's answer rather than from the address.
+  const [resumed] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/api/jobs/${failedJob}/resume`)),
+    row.locator("button.resume-run").click(),
+  ]);
+  assert.equal(resumed.status(), 200);
+  const resumedJob = (await resumed.json()).job_id;
+  assert.match(resumedJob, /^[0-9a-f]{32}$/);
+  assert.notEqual(resumedJob, failedJob);
+  await page.waitForURL(new RegExp(`#/phase1/${resumedJob}$`), { timeout: RUN_TIMEOUT });
   await page.locator("#answers-form").waitFor();
 
   // The run is no longer a failure in the list.

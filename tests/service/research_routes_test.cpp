@@ -68,10 +68,24 @@ class ResearchRoutesTest : public pipelinetest::OrchestratorTest {
                                  servicetest::bearer(token.empty() ? token_ : token));
     }
 
-    // Follows the job's event stream until it ends, lets the workers finish what they do after a
-    // completion (storing the report) and answers the job as the store has it. The next request
-    // starts the workers again.
+    // Waits for the job to end, reads its event stream to the end, lets the workers finish what they
+    // do after a completion (storing the report) and answers the job as the store has it. The next
+    // request starts the workers again. The wait is in real time: the stream's pauses run on the
+    // test's manual clock, so a stream followed while the job runs would race that clock hours
+    // ahead and the orphan sweep would fail the job for a missed heartbeat.
     user_store::JobRow follow(const std::string& job_id) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            const auto job = user_store::get_background_job(db(), job_id);
+            if (!job) break;
+            if (job->status != user_store::JobStatus::QUEUED && job->status != user_store::JobStatus::RUNNING)
+                break;
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "job " << job_id << " did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         auto res = servicetest::call(*app_.outer, "GET", "/api/jobs/" + job_id + "/stream", "",
                                      servicetest::bearer(token_));
         EXPECT_EQ(res.status, 200) << res.body;
