@@ -68,23 +68,16 @@ class ResearchRoutesTest : public pipelinetest::OrchestratorTest {
                                  servicetest::bearer(token.empty() ? token_ : token));
     }
 
-    // Waits for the job to end, reads its event stream to the end, lets the workers finish what they
-    // do after a completion (storing the report) and answers the job as the store has it. The next
-    // request starts the workers again. The wait is in real time: the stream's pauses run on the
-    // test's manual clock, so a stream followed while the job runs would race that clock hours
-    // ahead and the orphan sweep would fail the job for a missed heartbeat.
+    // Waits (in real time) until the job has ended, reads its event stream, lets the workers finish
+    // what they do after a completion (storing the report) and answers the job as the store has it.
+    // The next request starts the workers again. The stream is read only once the job has ended: an
+    // in-process stream waits on the fixture's manual clock, so following a running job would race
+    // its clock hundreds of seconds ahead and let the workers' orphan sweep fail the job mid-run.
     user_store::JobRow follow(const std::string& job_id) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        for (;;) {
-            const auto job = user_store::get_background_job(db(), job_id);
-            if (!job) break;
-            if (job->status != user_store::JobStatus::QUEUED && job->status != user_store::JobStatus::RUNNING)
-                break;
-            if (std::chrono::steady_clock::now() > give_up) {
-                ADD_FAILURE() << "job " << job_id << " did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 6000; ++i) {
+            auto job = user_store::get_background_job(db(), job_id);
+            if (job && user_store::is_terminal(job->status)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         auto res = servicetest::call(*app_.outer, "GET", "/api/jobs/" + job_id + "/stream", "",
                                      servicetest::bearer(token_));
