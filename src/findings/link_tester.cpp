@@ -2,9 +2,13 @@
 #include "findings/link_tester.h"
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/worker.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/errors.h"
@@ -16,6 +20,8 @@
 #include "core/utf8.h"
 #include "findings/auto_link.h"
 #include "findings/link_fixer.h"
+#include "findings/research_tasks.h"
+#include "llm/hooks.h"
 
 namespace link_tester {
 
@@ -81,6 +87,8 @@ std::string kind_name(core::FetchErrorKind kind) {
             return "ConnectionError";
         case core::FetchErrorKind::TIMEOUT:
             return "Timeout";
+        case core::FetchErrorKind::MALFORMED:
+            return "InvalidURL";
         default:
             return "RequestError";
     }
@@ -92,6 +100,12 @@ LinkCheckResult check_uncached(const std::string& url, const LinkCheckOptions& o
         core::FetchResponse res = fetch(url, "HEAD", options);
         if (res.error_kind == core::FetchErrorKind::REFUSED) {
             return result(url, LinkState::REFUSED, res.error, false);
+        }
+        // An address that does not parse names no page at all: broken, and it stays broken, unlike
+        // an address refused for where it points, which may be a page that exists.
+        if (res.error_kind == core::FetchErrorKind::MALFORMED) {
+            return result(url, LinkState::BROKEN, "Request error: InvalidURL: " + utf8::cut(res.error, 80),
+                          true);
         }
         if (res.failed() || res.status == 405 || res.status == 501) {
             res = fetch(url, "GET", options);
@@ -246,6 +260,34 @@ std::string replace_url(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+std::string put_repaired_link(std::string_view text, std::string_view broken, std::string_view fixed) {
+    if (broken.empty()) return std::string(text);
+    const auto json_spans = research_tasks::json_task_array_spans(text);
+    const std::string as_html = core::escape_html(fixed);
+    const std::string quoted_json = core::Json(std::string(fixed)).dump();
+    const std::string_view as_json = std::string_view(quoted_json).substr(1, quoted_json.size() - 2);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    std::size_t span = 0;
+    while (true) {
+        const std::size_t at = text.find(broken, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = at + broken.size();
+        out.append(text.substr(pos, at - pos));
+        if (end == text.size() || ends_address(text[end])) {
+            while (span < json_spans.size() && json_spans[span].second <= at) ++span;
+            const bool in_json = span < json_spans.size() && json_spans[span].first <= at;
+            out.append(in_json ? as_json : std::string_view(as_html));
+        } else {
+            out.append(broken);
+        }
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 std::string replace_unverified_deep_links(std::string_view text) {
     // No collection or database id is verified yet: every deep link of these shapes is a guess.
     static const core::Regex familysearch(
@@ -274,7 +316,7 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
         out.text = std::move(text);
         return out;
     }
-    for (const auto& url : urls) core::progress("Verifying link: " + url);
+    for (const auto& url : urls) core::progress("Verifying link: " + core::log_value(url));
 
     std::vector<LinkCheckResult> results(urls.size());
     std::vector<bool> cached(urls.size(), false);
@@ -289,30 +331,48 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
         }
         to_check.push_back(i);
     }
+    // Checks and repairs run on pool threads as workers of the job that asked: they carry its
+    // heartbeat (a review with many slow links must not look dead to the orphan sweep), its
+    // cancellation and its batch gateway.
+    const llm::WorkerContext job = llm::capture_worker_context();
     if (!to_check.empty()) {
-        core::ThreadPool pool(std::min(MAX_LINK_CHECK_WORKERS, to_check.size()), "link-check");
+        // Each worker takes the next link until none is left, beating the heartbeat (throttled)
+        // after every check.
+        const std::size_t workers = std::min(MAX_LINK_CHECK_WORKERS, to_check.size());
+        std::atomic<std::size_t> next{0};
+        core::ThreadPool pool(workers, "link-check");
         std::vector<std::future<void>> done;
-        for (std::size_t i : to_check) {
-            done.push_back(pool.submit([&, i] {
-                // An address in HTML is written with character references ("&amp;" in a query):
-                // the page it names is the decoded one. The text keeps the address as written.
-                const std::string target =
-                    urls[i].find('&') == std::string::npos ? urls[i] : core::html::decode_entities(urls[i]);
-                results[i] = check_url(target, options);
-                results[i].url = urls[i];
+        for (std::size_t w = 0; w < workers; ++w) {
+            done.push_back(pool.submit([&] {
+                llm::ScopedWorkerContext scope(job);
+                llm::emit_heartbeat();
+                for (std::size_t k; (k = next++) < to_check.size();) {
+                    if (llm::cancellation_requested()) return;  // the job stops: no more checks
+                    const std::size_t i = to_check[k];
+                    // An address in HTML is written with character references ("&amp;" in a
+                    // query): the page it names is the decoded one. The text keeps it as written.
+                    const std::string target = urls[i].find('&') == std::string::npos
+                                                   ? urls[i]
+                                                   : core::html::decode_entities(urls[i]);
+                    results[i] = check_url(target, options);
+                    results[i].url = urls[i];
+                    llm::emit_heartbeat();
+                }
             }));
         }
         for (auto& f : done) f.get();
+        llm::check_cancelled();
     }
 
     std::vector<std::size_t> broken;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         out.links.push_back({urls[i], results[i].state, results[i].error, "", cached[i]});
         if (results[i].broken()) {
-            core::progress("\u274c " + results[i].error + " for " + urls[i] + ". Attempting repair...");
+            core::progress("\u274c " + results[i].error + " for " + core::log_value(urls[i]) +
+                           ". Attempting repair...");
             broken.push_back(i);
         } else if (results[i].state == LinkState::REFUSED) {
-            log()->info("[link_tester] not fetched: {} ({})", urls[i], results[i].error);
+            log()->info("[link_tester] not fetched: {} ({})", core::log_value(urls[i]), results[i].error);
         }
     }
     if (!broken.empty()) {
@@ -323,27 +383,41 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
                                 return run_link_fixer(url, ctx, model_name);
                             });
         core::ThreadPool pool(std::min(MAX_LINK_FIX_WORKERS, broken.size()), "link-fix");
-        std::vector<std::future<std::string>> repairs;
+        std::vector<std::future<agents::WorkerOutcome<std::string>>> repairs;
         for (std::size_t i : broken) {
-            repairs.push_back(pool.submit([&, i] { return usable_fixer_reply(fixer(urls[i], context)); }));
+            repairs.push_back(pool.submit([&, i] {
+                return agents::run_as_worker(job,
+                                             [&] { return usable_fixer_reply(fixer(urls[i], context)); });
+            }));
         }
+        // Every repair is collected, and what its model call spent merged into this thread (so the
+        // job's cost and daily limits count it), before a cancellation or a queued call ends the step.
+        std::exception_ptr stop;
         for (std::size_t k = 0; k < broken.size(); ++k) {
             const std::string& url = urls[broken[k]];
-            std::string fixed;
-            try {
-                fixed = repairs[k].get();
-            } catch (const core::BatchPending&) {
-                throw;
-            } catch (const core::CancellationError&) {
-                throw;
-            } catch (const std::exception& e) {
-                log()->warn("[link_tester] repair of {} failed: {}", url, e.what());
+            agents::WorkerOutcome<std::string> repair = repairs[k].get();
+            repair.spend.merge_into_current_thread();
+            if (repair.error) {
+                try {
+                    std::rethrow_exception(repair.error);
+                } catch (const core::BatchPending&) {
+                    if (!stop) stop = repair.error;
+                } catch (const core::CancellationError&) {
+                    if (!stop) stop = repair.error;
+                } catch (const std::exception& e) {
+                    log()->warn("[link_tester] repair of {} failed: {}", core::log_value(url), e.what());
+                } catch (...) {
+                    log()->warn("[link_tester] repair of {} failed", core::log_value(url));
+                }
+                continue;
             }
+            const std::string& fixed = *repair.value;
             if (fixed.empty() || fixed == url) continue;
-            text = replace_url(text, url, core::escape_html(fixed));
+            text = put_repaired_link(text, url, fixed);
             out.links[broken[k]].replacement = fixed;
-            core::progress("\u2705 Repaired Link Extracted: " + fixed);
+            core::progress("\u2705 Repaired Link Extracted: " + core::log_value(fixed));
         }
+        if (stop) std::rethrow_exception(stop);
         text = replace_unverified_deep_links(text);
     }
     out.text = std::move(text);

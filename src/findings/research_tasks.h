@@ -83,6 +83,10 @@ std::vector<TaskRecord> extract_tasks_from_html(const core::html::Document& doc)
 // Unclassified task records from the JSON task arrays anywhere in the text.
 std::vector<TaskRecord> extract_tasks_from_json(std::string_view text);
 
+// Where those JSON task arrays lie in the text, as [begin, end) byte ranges in order: text inside
+// them is JSON, not HTML, and is written as JSON.
+std::vector<std::pair<std::size_t, std::size_t>> json_task_array_spans(std::string_view text);
+
 struct Classification {
     std::string_view kind;
     double confidence = 0.0;
@@ -119,6 +123,21 @@ Annotated extract_and_annotate(std::string_view review_text, std::string_view ou
 // inserted attributes is kept.
 std::string annotate_skeptic_html_with_task_positions(std::string_view html,
                                                       const std::vector<TaskRecord>& tasks);
+
+// While alive, marking task positions fails on this thread with `message`. No input reaches that
+// failure today (it would take running out of memory); tests use this to show that a run keeps
+// its reviewed tasks when it happens.
+class ScopedMarkingFailure {
+  public:
+    explicit ScopedMarkingFailure(std::string message);
+    ~ScopedMarkingFailure();
+    ScopedMarkingFailure(const ScopedMarkingFailure&) = delete;
+    ScopedMarkingFailure& operator=(const ScopedMarkingFailure&) = delete;
+
+  private:
+    std::string message_;
+    const std::string* previous_;
+};
 
 // Plain text of an HTML fragment (see core::html::to_plain_text). When the HTML cannot be parsed
 // (too large or too deep), script/style/noscript/template elements are cut out with their content,

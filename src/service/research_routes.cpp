@@ -16,6 +16,7 @@
 #include "pipeline/orchestrator.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
+#include "service/ai_options.h"
 #include "service/auth.h"
 #include "service/body_limits.h"
 #include "service/context.h"
@@ -39,17 +40,20 @@ constexpr const char* SUBSCRIPTIONS_LEAD =
     "User databases / subscriptions (weight record-set recommendations toward these): ";
 
 // The body as a research request; a field of the wrong shape (an unknown workflow, an attachment
-// record without its text) is refused like any other malformed body.
+// record without its text) is refused like any other malformed body, an unknown AI option with 400.
 research::ResearchRequest request_from_body(const Json& body) {
     if (body.contains("workflow_id") && body["workflow_id"].is_string() &&
         !research::parse_workflow_type(body["workflow_id"].get<std::string>())) {
         throw core::HttpError(422, "workflow_id must be one of the research workflows.");
     }
+    research::ResearchRequest request;
     try {
-        return research::research_request_from_json(body);
+        request = research::research_request_from_json(body);
     } catch (const std::exception& e) {
         throw core::HttpError(422, e.what());
     }
+    request.model_name = checked_ai_option(request.model_name.value_or(""));
+    return request;
 }
 
 void check_sizes(const Json& body) {
@@ -145,6 +149,11 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
 
     std::string run_id = core::utf8::trimmed(body.at("run_id").get<std::string>());
+    if (!run_id.empty() && !user_store::is_valid_run_id(run_id)) {
+        throw core::HttpError(
+            400, "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most " +
+                     std::to_string(user_store::MAX_RUN_ID_CHARS) + " characters).");
+    }
     if (!run_id.empty()) {
         if (!user.is_admin) {
             const auto foreign = [&](const Json& record) {
@@ -162,19 +171,28 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
                                               request.user_input, false);
     }
 
-    const Json payload{{"user_input", request.user_input},
-                       {"model_name", model},
-                       {"output_format", format},
-                       {"include_interrogation", request.include_interrogation},
-                       {"brick_type", request.brick_type},
-                       {"output_language", request.output_language},
-                       {"workflow_id", workflow_id},
-                       {"phase1_response", research::to_json(phase1)},
-                       {"user_answers", body.at("user_answers")},
-                       {"prior_research", request.prior_research},
-                       {"focus_person_name", body.at("focus_person_name")},
-                       {"verified_pair_id", body.at("verified_pair_id")},
-                       {"persist_report", body.at("persist_report")}};
+    Json payload{{"user_input", request.user_input},
+                 {"model_name", model},
+                 {"output_format", format},
+                 {"include_interrogation", request.include_interrogation},
+                 {"brick_type", request.brick_type},
+                 {"output_language", request.output_language},
+                 {"workflow_id", workflow_id},
+                 {"phase1_response", research::to_json(phase1)},
+                 {"user_answers", body.at("user_answers")},
+                 {"prior_research", request.prior_research},
+                 {"focus_person_name", body.at("focus_person_name")},
+                 {"verified_pair_id", body.at("verified_pair_id")},
+                 {"persist_report", body.at("persist_report")}};
+    // The client sends no family data with phase 2; the run keeps phase 1's in its saved context,
+    // which tree searches and the follow-up pass read. It stays out of the request itself: phase 2's
+    // own stages keep working as they always did (its place checks, say, would otherwise spend their
+    // look-ups on the tree's places instead of the research's).
+    if (std::string family_data = phase1_family_data_for_run(
+            ctx.db_path, run_id, user.is_admin ? std::nullopt : std::optional<std::int64_t>(user.id));
+        !family_data.empty()) {
+        payload[PHASE1_FAMILY_DATA_KEY] = std::move(family_data);
+    }
     const std::string job_id = submit_phase2_job(ctx, payload, user.id, run_id);
     return http::Response::json({{"job_id", job_id}, {"run_id", run_id}});
 }
@@ -213,12 +231,14 @@ http::Response resume_job(http::Request& req, ServiceContext& ctx) {
     const bool interrogate = job->payload.value("include_interrogation", false);
     const auto steps =
         job->phase == PHASE1 ? phase1_job_steps(workflow, interrogate) : phase2_job_steps(workflow);
-    // Seeded before any worker can claim it: claiming takes the store's write lock, held here from
-    // the job's creation until its checkpoints are in place.
-    sqlite::WriteLock hold(ctx.db_path);
-    const std::string new_id = ctx.jobs->create_job(job->phase, steps, job->payload, job->user_id,
-                                                    job->run_id, job->phase == PHASE1 ? PHASE1 : PHASE2);
-    user_store::seed_resumed_job(ctx.db_path, new_id, job->id, job->step_outputs, job->input_fingerprint);
+    // Created with its checkpoints in one transaction, and only when no job resumes this one yet:
+    // each resume would pay again for every stage the failed job had not finished.
+    const auto [new_id, created] =
+        ctx.jobs->create_resuming_job(*job, steps, job->phase == PHASE1 ? PHASE1 : PHASE2);
+    if (!created) {
+        throw core::HttpError(
+            409, "This job has already been resumed (job " + new_id + "). Follow that job instead.");
+    }
 
     Json skipped = Json::array();
     if (job->step_outputs.is_object()) {
@@ -280,7 +300,9 @@ http::Response run_phase2_sync(http::Request& req, ServiceContext& ctx) {
 }
 
 // POST /api/extract_attachment — the upload is read as it arrives and at most one byte beyond the
-// per-file cap is kept; the rest is only counted, so that the refusal can name the real size.
+// per-file cap is kept; a file a little over the cap is only counted, so that the refusal can name
+// its real size. A body larger than one file at the cap and the framing around it is not read on:
+// it is answered 413 as soon as that is known (at once when its length is announced).
 http::Response extract_attachment(http::Request& req, ServiceContext& ctx) {
     require_work_user(req, ctx);
     std::string bytes;
@@ -289,7 +311,12 @@ http::Response extract_attachment(http::Request& req, ServiceContext& ctx) {
     bool have_file = false, reading = false;
     http::UploadHandler handler;
     handler.fields = std::set<std::string>{"user_notes"};
-    handler.max_field_bytes = 64 * 1024;
+    handler.max_field_bytes = ATTACHMENT_NOTES_BYTES;
+    handler.max_body_bytes =
+        research_attachments::MAX_FILE_BYTES + ATTACHMENT_NOTES_BYTES + MULTIPART_FRAMING_BYTES;
+    handler.too_large_detail = "The file is larger than the " +
+                               core::utf8::with_thousands(research_attachments::MAX_FILE_BYTES) +
+                               "-byte (5 MB) per-file cap. Split or shrink it and try again.";
     handler.on_file_begin = [&](const http::UploadPart& part) {
         if (part.name != "file" || have_file) return;
         have_file = reading = true;

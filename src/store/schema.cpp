@@ -355,6 +355,11 @@ CREATE TABLE IF NOT EXISTS geocode_cache (
     importance REAL NOT NULL DEFAULT 0.0,
     cached_at REAL NOT NULL
 );
+
+CREATE TABLE IF NOT EXISTS geocoder_clock (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    next_request_at REAL NOT NULL
+);
 )SQL";
 
 // A column the migration adds when an older file lacks it. The statements are constants of
@@ -450,6 +455,10 @@ void migrate_schema(const std::string& db_path) {
         conn.exec(
             "CREATE INDEX IF NOT EXISTS idx_final_reports_verified_pair ON final_reports(verified_pair_id) "
             "WHERE verified_pair_id != ''");
+        // Finds the job that resumes a failed one (a job is resumed at most once).
+        conn.exec(
+            "CREATE INDEX IF NOT EXISTS idx_background_jobs_parent ON background_jobs(parent_job_id) "
+            "WHERE parent_job_id != ''");
 
         // Files written before tokens were stored as digests hold the tokens themselves; they
         // become digests so the sessions keep working and the file stops holding sign-ins.

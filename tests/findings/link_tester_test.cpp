@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "findings/link_fixer.h"
+#include "findings/research_tasks.h"
+#include "llm/hooks.h"
+#include "llm/usage.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_web.h"
 #include "support/scoped_env.h"
@@ -102,6 +106,7 @@ TEST(LinkCheck, StatusesBodiesAndFailures) {
     web.page("/nohead-soft", FakeWeb::soft_404_html());
     web.redirect("/old", "/ok");
     web.redirect("/loop", "/loop");
+    web.redirect("/to-nowhere", "http://[records/");
     web.statuses("/flaky", {503, 200});
     web.statuses("/down", {503});
     web.page("/slow", "<p>late</p>", 200, 1500ms);
@@ -129,6 +134,11 @@ TEST(LinkCheck, StatusesBodiesAndFailures) {
         {"http://dead.test/page", LinkState::BROKEN, "Connection error: Could not resolve host: dead.test",
          false},
         {"http://metadata.test/latest", LinkState::REFUSED, "", false},
+        // An address that does not parse (here a port beyond 65535), or that redirects to one,
+        // is broken for good: nothing is refused for safety there.
+        {"http://archive.example:99999/register", LinkState::BROKEN,
+         "Request error: InvalidURL: malformed address", true},
+        {web.url("/to-nowhere"), LinkState::BROKEN, "Request error: InvalidURL: malformed address", true},
         {"http://169.254.169.254/latest/meta-data/", LinkState::REFUSED, "", false},
     };
     for (const auto& c : cases) {
@@ -263,6 +273,7 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
                                web.url("/slow?copy=ancestry") +
                                "</p>\n"
                                "<p>No such host: http://dead.test/familysearch/records</p>\n"
+                               "<p>Malformed: http://ancestry-mirror.example:70000/records</p>\n"
                                "<p>Guessed: https://www.familysearch.org/fr/search/collection/1234567</p>\n"
                                "<p>Metadata: http://169.254.169.254/latest/meta-data/ and " +
                                "http://localhost:" + std::to_string(web.server().port()) +
@@ -280,6 +291,8 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_NE(out.find("Slow: https://www.ancestry.com/</p>"), std::string::npos);
     EXPECT_NE(out.find("No such host: https://www.familysearch.org/</p>"), std::string::npos);
     EXPECT_NE(out.find("Guessed: https://www.familysearch.org/search/catalog</p>"), std::string::npos);
+    // A malformed link is broken like any other and goes to repair.
+    EXPECT_NE(out.find("Malformed: https://www.ancestry.com/</p>"), std::string::npos);
     // Never fetched, left as they were.
     EXPECT_NE(out.find("http://169.254.169.254/latest/meta-data/ and http://localhost:"), std::string::npos);
     EXPECT_EQ(web.server().requests_to("/admin").size(), 0u);
@@ -301,6 +314,99 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_EQ(web.server().request_count(), before);
     for (const auto& fate : second.links) EXPECT_TRUE(fate.from_cache) << fate.url;
     EXPECT_NE(second.text.find("https://www.archives.example/found"), std::string::npos);
+}
+
+// A repair is written the way the text around it is written: HTML-escaped in HTML, as plain JSON
+// string text inside a JSON task array (where "&amp;" would become part of the stored address).
+TEST(LinkRepair, WrittenForJsonOrHtml) {
+    FakeWeb web;
+    web.page("/gone", "", 404);
+    link_tester::LinkCache cache;
+    auto options = options_for(web, cache);
+    const std::string fixed = "https://archive.example/find?a=1&b=2";
+    options.fixer = [&](const std::string&, const std::string&) { return fixed; };
+    const std::string dead = web.url("/gone");
+    const std::string text = "<p>See " + dead +
+                             "</p>\n```json\n[{\"task\": \"Search the parish\", \"url\": \"" + dead +
+                             "\"}]\n```\n";
+    const auto cleaned = link_tester::clean_links(text, "", options);
+    EXPECT_NE(cleaned.text.find("<p>See https://archive.example/find?a=1&amp;b=2</p>"), std::string::npos)
+        << cleaned.text;
+    const auto tasks = research_tasks::extract_tasks_from_json(cleaned.text);
+    ASSERT_EQ(tasks.size(), 1u) << cleaned.text;
+    EXPECT_EQ(tasks[0].url, fixed);
+
+    // Characters JSON must escape stay valid JSON.
+    const std::string odd = "https://a.example/x\\y";
+    const std::string json = "[{\"url\": \"http://b.example/old\"}]";
+    const std::string put = link_tester::put_repaired_link(json, "http://b.example/old", odd);
+    EXPECT_EQ(put, "[{\"url\": \"https://a.example/x\\\\y\"}]");
+    EXPECT_EQ(research_tasks::extract_tasks_from_json(put).at(0).url, odd);
+}
+
+// Repairs are model calls of the job like every other: their tokens and cost land on the job's
+// thread (inside the link tester's agent run, so the run's cost and the daily limits see them),
+// and the job's cancellation and heartbeat reach them.
+TEST_F(LinkFixerModel, RepairsRunAsWorkersOfTheJob) {
+    FakeWeb web;
+    web.page("/gone1", "", 404);
+    web.page("/gone2", "", 404);
+    claude_.reply(testsupport::AnthropicReply::answer("https://www.archives.example/found", 300, 20));
+    link_tester::LinkCache cache;
+    cache.put({"https://www.archives.example/found", LinkState::LIVE, "", true});
+    auto options = options_for(web, cache);
+    options.fixer = nullptr;
+
+    llm::reset_current_usage();
+    int beats = 0;
+    llm::set_heartbeat_callback([&] { ++beats; });
+    const auto cleaned = llm::track_agent_run("link_tester", model_, [&] {
+        return link_tester::clean_links("<p>" + web.url("/gone1") + " and " + web.url("/gone2") + "</p>",
+                                        model_, options);
+    });
+    EXPECT_EQ(cleaned.text,
+              "<p>https://www.archives.example/found and https://www.archives.example/found</p>");
+    const auto summary = llm::get_current_usage_summary();
+    EXPECT_EQ(summary.prompt_tokens, 600);
+    EXPECT_EQ(summary.completion_tokens, 40);
+    EXPECT_GT(summary.estimated_cost_usd, 0.0);
+    ASSERT_TRUE(summary.agent_runs.has_value());
+    ASSERT_EQ(summary.agent_runs->size(), 1u);
+    EXPECT_EQ(summary.agent_runs->at(0).agent, "link_tester");
+    EXPECT_EQ(summary.agent_runs->at(0).prompt_tokens, 600);
+    EXPECT_GT(beats, 0);
+
+    // A cancelled job stops at its repairs.
+    llm::set_cancellation_callback([] { return true; });
+    const std::size_t asked = claude_.message_count();
+    EXPECT_THROW(link_tester::clean_links(web.url("/gone3"), model_, options), core::CancellationError);
+    EXPECT_EQ(claude_.message_count(), asked);
+    llm::clear_cancellation_callback();
+    llm::clear_heartbeat_callback();
+    llm::reset_current_usage();
+}
+
+// A review with many slow links keeps its job's heartbeat fresh while the links are checked, so
+// the orphan sweep (600 s without a beat) never takes a working job for dead.
+TEST(LinkCheck, ChecksKeepTheJobsHeartbeatFresh) {
+    auto clock = std::make_shared<core::ManualClock>();
+    core::ScopedClock scope(clock);
+    FakeWeb web;
+    // Every check takes "100 seconds" on the manual clock; behind a login, so one HEAD each.
+    web.server().on("HEAD", "/slow*", [&](const testsupport::RecordedRequest&) {
+        clock->advance(100s);
+        return testsupport::FakeResponse::text(403, "");
+    });
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += web.url("/slow" + std::to_string(i)) + "\n";
+    link_tester::LinkCache cache;
+    int beats = 0;
+    llm::set_heartbeat_callback([&] { ++beats; });
+    const auto cleaned = link_tester::clean_links(text, "", options_for(web, cache));
+    llm::clear_heartbeat_callback();
+    EXPECT_EQ(cleaned.links.size(), 12u);
+    // Twelve checks of 100 s each: at least one beat per check, whatever thread ran it.
+    EXPECT_GE(beats, 12);
 }
 
 TEST(LinkCheck, AddressesInHtmlAreCheckedDecoded) {
