@@ -119,10 +119,16 @@ int day_of_week(const CalendarDay& d) {
 // ---------------------------------------------------------------- event classes
 
 EventClass classify_event(std::string_view tag_in, std::string_view descriptor, bool alternates) {
-    std::string tag = core::utf8::trimmed(tag_in);
-    for (auto& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string desc = core::utf8::ascii_lower(core::utf8::trim(descriptor));
-    if (alternates && !desc.empty()) {
+    // Called for every event of a tree: no allocation unless the descriptor says something.
+    std::string_view tag_view = core::utf8::trim(tag_in);
+    char tag[5] = {0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < 4 && i < tag_view.size(); ++i) {
+        tag[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(tag_view[i])));
+    }
+    const std::string_view t(tag, std::min<std::size_t>(4, tag_view.size()));
+    std::string_view desc_raw = core::utf8::trim(descriptor);
+    std::string desc = desc_raw.empty() ? std::string() : core::utf8::ascii_lower(desc_raw);
+    if (alternates && desc.find("alt") != std::string::npos) {
         auto words = words_of(desc);
         auto alt_with = [&](std::initializer_list<std::string_view> keys) {
             for (std::size_t a = 0; a < words.size(); ++a) {
@@ -139,7 +145,7 @@ EventClass classify_event(std::string_view tag_in, std::string_view descriptor, 
         if (alt_with({"birth", "born"})) return EventClass::AltBirth;
         if (alt_with({"death", "died"})) return EventClass::AltDeath;
     }
-    auto begins = [&](std::string_view p) { return tag.rfind(p, 0) == 0; };
+    auto begins = [&](std::string_view p) { return t.substr(0, p.size()) == p; };
     if (begins("BIRT") || desc == "birth") return EventClass::Birth;
     if (begins("DEAT") || desc == "death") return EventClass::Death;
     if (begins("BAPM") || begins("CHR") || desc == "baptism" || desc == "christening") return EventClass::Baptism;

@@ -24,7 +24,8 @@ class TopCounter {
     void add(std::string_view raw) {
         std::string v = core::utf8::trimmed(raw);
         if (v.empty()) return;
-        std::string key = core::utf8::casefold(v);
+        bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::string key = ascii ? core::utf8::ascii_lower(v) : core::utf8::casefold(v);
         auto [it, inserted] = index_.emplace(key, entries_.size());
         if (inserted) entries_.push_back({v, 0});
         ++entries_[it->second].second;
@@ -347,10 +348,17 @@ core::Json tree_statistics(const std::string& db_path) {
             "SELECT COUNT(DISTINCT l.owner_id) FROM multimedia_link l JOIN individual i ON i.id = l.owner_id "
             "WHERE l.owner_type = 'INDI'");
         // A person counts as sourced through a citation on their own record or on one of their events.
-        std::int64_t sourced = count(
-            "SELECT COUNT(*) FROM individual i WHERE EXISTS (SELECT 1 FROM citation c WHERE c.owner_type = 'INDI' "
-            "AND c.owner_id = i.id) OR EXISTS (SELECT 1 FROM event e JOIN citation c ON c.owner_id = e.id AND "
-            "c.owner_type IN ('EVEN', 'EVENT') WHERE e.owner_type = 'INDI' AND e.owner_id = i.id)");
+        // (Imports file the citations under an event on the person's record; the event form is
+        // looked for only when a tree holds such citations.)
+        bool event_citations = count("SELECT EXISTS (SELECT 1 FROM citation WHERE owner_type IN ('EVEN', 'EVENT'))") != 0;
+        std::int64_t sourced =
+            event_citations
+                ? count("SELECT COUNT(*) FROM individual i WHERE EXISTS (SELECT 1 FROM citation c WHERE c.owner_type "
+                        "= 'INDI' AND c.owner_id = i.id) OR EXISTS (SELECT 1 FROM event e JOIN citation c ON "
+                        "c.owner_id = e.id AND c.owner_type IN ('EVEN', 'EVENT') WHERE e.owner_type = 'INDI' AND "
+                        "e.owner_id = i.id)")
+                : count("SELECT COUNT(DISTINCT c.owner_id) FROM citation c JOIN individual i ON i.id = c.owner_id "
+                        "WHERE c.owner_type = 'INDI'");
         s["with_birth"] = percent(with_birth, n_people);
         s["with_birth_n"] = with_birth;
         s["with_death"] = percent(with_death, n_people);

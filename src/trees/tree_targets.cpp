@@ -170,24 +170,25 @@ bool TargetScorer::considered(std::size_t person) const {
     return !agg_[person].events.empty() || agg_[person].connected();
 }
 
-BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std::string>& criteria) const {
+BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std::string>& criteria,
+                                       bool with_reasons) const {
     const Aggregate& a = agg_[person];
     auto on = [&](std::string_view c) { return std::find(criteria.begin(), criteria.end(), c) != criteria.end(); };
     BrickWallSignals s;
-    auto add = [&](int score, std::string reason, std::string_view criterion) {
+    auto add = [&](int score, auto&& reason, std::string_view criterion) {
         s.score += score;
-        s.reasons.emplace_back(std::move(reason), std::string(criterion));
+        if (with_reasons) s.reasons.emplace_back(std::string(reason()), std::string(criterion));
     };
     bool births_in_range = a.birth && *a.birth >= 1750 && *a.birth <= 1930;
     if (on("missing_parents") && !a.has_parents && (a.spouse || a.children > 0)) {
-        add(50 + std::min(20, 3 * a.children + (a.spouse ? 6 : 0)), "Both parents are missing \u2014 a classic brick wall",
-            "missing_parents");
+        add(50 + std::min(20, 3 * a.children + (a.spouse ? 6 : 0)),
+            [] { return "Both parents are missing \u2014 a classic brick wall"; }, "missing_parents");
     }
     if (on("missing_spouse") && a.lone_parent) {
-        add(35, "No spouse recorded \u2014 the other parent of their children is missing", "missing_spouse");
+        add(35, [] { return "No spouse recorded \u2014 the other parent of their children is missing"; }, "missing_spouse");
     }
     if (on("missing_children") && a.spouse && a.children == 0 && births_in_range) {
-        add(25, "Married but no children recorded \u2014 the couple's baptism/birth records may be findable",
+        add(25, [] { return "Married but no children recorded \u2014 the couple's baptism/birth records may be findable"; },
             "missing_children");
     }
     if (on("missing_events") && a.connected()) {
@@ -197,8 +198,10 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
         if (a.birth && *a.birth <= 1930 && !a.death) gaps.emplace_back("death");
         if (!gaps.empty()) {
             add(20,
-                "Missing a " + core::utf8::join(gaps, " and ") +
-                    " record \u2014 that certificate or register entry may be findable",
+                [&] {
+                    return "Missing a " + core::utf8::join(gaps, " and ") +
+                           " record \u2014 that certificate or register entry may be findable";
+                },
                 "missing_events");
         }
     }
@@ -211,7 +214,7 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
         if (!has("ENDL")) missing.emplace_back("endowment");
         if (!has("SLGC")) missing.emplace_back("sealing to parents");
         if (!missing.empty()) {
-            add(30, "No " + core::utf8::join(missing, ", ") + " recorded in your file", ORDINANCE_CRITERION);
+            add(30, [&] { return "No " + core::utf8::join(missing, ", ") + " recorded in your file"; }, ORDINANCE_CRITERION);
         }
     }
     if (on("conflicting_facts")) {
@@ -219,24 +222,30 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
             auto [lo, hi] = std::minmax_element(a.recorded_births.begin(), a.recorded_births.end());
             if (*hi - *lo > 1) {
                 add(40,
-                    "Two different birth years recorded: " + std::to_string(*lo) + " and " + std::to_string(*hi),
+                    [&] {
+                        return "Two different birth years recorded: " + std::to_string(*lo) + " and " +
+                               std::to_string(*hi);
+                    },
                     "conflicting_facts");
             }
         }
         if (a.birth && a.death) {
             int span = *a.death - *a.birth;
             if (span > 110 || span < 0) {
-                add(45, "Recorded lifespan is " + std::to_string(span) + " years \u2014 something is off",
+                add(45, [&] { return "Recorded lifespan is " + std::to_string(span) + " years \u2014 something is off"; },
                     "conflicting_facts");
             }
         }
     }
     if (on("disappears") && a.birth && *a.birth <= 1915 && !a.death && a.last && *a.last - *a.birth <= 45) {
-        add(30, "Disappears from the records after " + std::to_string(*a.last), "disappears");
+        add(30, [&] { return "Disappears from the records after " + std::to_string(*a.last); }, "disappears");
     }
     if (on("few_facts") && a.connected() && births_in_range && a.events.size() <= 2) {
         std::size_t n = a.events.size();
-        add(15, "Only " + std::to_string(n) + " fact" + (n == 1 ? "" : "s") + " recorded \u2014 easy wins likely",
+        add(15,
+            [&] {
+                return "Only " + std::to_string(n) + " fact" + (n == 1 ? "" : "s") + " recorded \u2014 easy wins likely";
+            },
             "few_facts");
     }
     return s;
@@ -428,7 +437,7 @@ core::Json suggest_research_targets(const std::string& db_path, const TargetQuer
         for (std::size_t i = 0; i < tree.people.size(); ++i) {
             std::int64_t id = tree.people[i].id;
             if (hidden.count(id) || !scorer.considered(i)) continue;
-            BrickWallSignals s = scorer.signals(i, criteria);
+            BrickWallSignals s = scorer.signals(i, criteria, false);
             if (s.score <= 0) continue;
             if (home) {
                 auto a = home_anc.find(id);
@@ -511,7 +520,10 @@ core::Json suggest_research_targets(const std::string& db_path, const TargetQuer
             "SELECT id, status, created_at, summary FROM analysis WHERE ind_id = ? AND analysis_type = 'brick_wall' "
             "AND status = 'completed' ORDER BY id");
         for (auto id : order) {
-            const Suggestion& s = scored.at(id);
+            Suggestion& s = scored.at(id);
+            int score = s.signals.score;
+            s.signals = scorer.signals(s.index, criteria);
+            s.signals.score = score;
             core::Json reasons = core::Json::array();
             for (const auto& r : s.signals.reasons) reasons.push_back(r.first);
             core::Json done = core::Json::array();

@@ -54,7 +54,9 @@ class TargetScorer {
     explicit TargetScorer(const HealthTree& tree);
     // Signals of one person (by index in tree.people) for a set of criteria (ids; the ordinance
     // criterion only when listed).
-    BrickWallSignals signals(std::size_t person, const std::vector<std::string>& criteria) const;
+    // Without reasons only the score is worked out (the ranking of a whole tree).
+    BrickWallSignals signals(std::size_t person, const std::vector<std::string>& criteria,
+                             bool with_reasons = true) const;
     bool considered(std::size_t person) const;  // has an event, or is connected
 
     struct Aggregate {
