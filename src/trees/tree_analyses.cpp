@@ -15,13 +15,16 @@ namespace genealogy_db {
 const AiOption AI_OPTIONS[4] = {
     {"openai-cheap", "Quick Look", true, "Fast, low-cost analysis \u2014 a solid first pass."},
     {"multi-agents-standard", "Careful Search", false,
-     "Higher-quality \u2014 several AIs cross-check the places, hypotheses, and sources. Recommended for tough "
+     "Higher-quality \u2014 several AIs cross-check the places, hypotheses, and sources. Recommended for "
+     "tough "
      "cases."},
     {"multi-agents-pro", "Unhurried Deep Dive", false,
-     "Waits its turn at the AI service (usually under an hour, sometimes longer) and then does exactly the same "
+     "Waits its turn at the AI service (usually under an hour, sometimes longer) and then does exactly the "
+     "same "
      "research as Deep Dive. It keeps its place in the queue when you close the program."},
     {"multi-agents", "Deep Dive", false,
-     "The most thorough \u2014 several top-tier AIs cross-check everything. Best for the hardest brick walls."},
+     "The most thorough \u2014 several top-tier AIs cross-check everything. Best for the hardest brick "
+     "walls."},
 };
 
 namespace {
@@ -81,8 +84,10 @@ std::optional<std::int64_t> positive(std::optional<std::int64_t> v) {
 // The person's first name row (primary first, then by id), or "".
 std::string first_name_row(sqlite::Connection& c, std::optional<std::int64_t> person) {
     if (!person) return {};
-    return c.query_text("SELECT name_display FROM individual_name WHERE ind_id = ? ORDER BY is_primary DESC, id LIMIT 1",
-                        *person)
+    return c
+        .query_text(
+            "SELECT name_display FROM individual_name WHERE ind_id = ? ORDER BY is_primary DESC, id LIMIT 1",
+            *person)
         .value_or("");
 }
 
@@ -130,8 +135,8 @@ std::int64_t create_analysis(const std::string& db_path, std::string_view analys
     if (!find_analysis_type(analysis_type))
         throw core::InvalidArgument("Unknown analysis type: " + std::string(analysis_type));
     return write_tree(db_path, [&](sqlite::Connection& c) {
-        c.run("INSERT INTO analysis (ind_id, analysis_type, params_json) VALUES (?, ?, ?)", person_id, analysis_type,
-              core::compact_json(to_json(params)));
+        c.run("INSERT INTO analysis (ind_id, analysis_type, params_json) VALUES (?, ?, ?)", person_id,
+              analysis_type, core::compact_json(to_json(params)));
         return c.last_insert_rowid();
     });
 }
@@ -153,8 +158,8 @@ bool update_analysis(const std::string& db_path, std::int64_t analysis_id, const
         }
         if (u.run_id) changed += c.run("UPDATE analysis SET run_id = ? WHERE id = ?", *u.run_id, analysis_id);
         if (u.summary)
-            changed += c.run("UPDATE analysis SET summary = ? WHERE id = ?", core::utf8::cut(*u.summary, MAX_SUMMARY_CHARS),
-                             analysis_id);
+            changed += c.run("UPDATE analysis SET summary = ? WHERE id = ?",
+                             core::utf8::cut(*u.summary, MAX_SUMMARY_CHARS), analysis_id);
         if (u.result_json)
             changed += c.run("UPDATE analysis SET result_json = ? WHERE id = ?", *u.result_json, analysis_id);
         return changed > 0;
@@ -174,14 +179,16 @@ bool set_analysis_work_status(const std::string& db_path, std::int64_t analysis_
 }
 
 bool delete_analysis(const std::string& db_path, std::int64_t analysis_id) {
-    return write_tree(db_path,
-                      [&](sqlite::Connection& c) { return c.run("DELETE FROM analysis WHERE id = ?", analysis_id) > 0; });
+    return write_tree(db_path, [&](sqlite::Connection& c) {
+        return c.run("DELETE FROM analysis WHERE id = ?", analysis_id) > 0;
+    });
 }
 
 std::optional<AnalysisRecord> get_analysis(const std::string& db_path, std::int64_t analysis_id) {
     return read_tree(db_path, [&](sqlite::Connection& c) -> std::optional<AnalysisRecord> {
         sqlite::Statement st = c.prepare(
-            "SELECT id, ind_id, analysis_type, status, run_id, summary, created_at, completed_at, last_viewed_at, "
+            "SELECT id, ind_id, analysis_type, status, run_id, summary, created_at, completed_at, "
+            "last_viewed_at, "
             "work_status, result_json, params_json, plan_progress_json FROM analysis WHERE id = ?");
         st.bind_all(analysis_id);
         if (!st.step()) return std::nullopt;
@@ -212,7 +219,8 @@ std::optional<std::string> touch_analysis_viewed(const std::string& db_path, std
     return stamp;
 }
 
-bool set_analysis_plan_progress(const std::string& db_path, std::int64_t analysis_id, const core::Json& progress) {
+bool set_analysis_plan_progress(const std::string& db_path, std::int64_t analysis_id,
+                                const core::Json& progress) {
     const std::string text = core::compact_json(progress);
     if (core::utf8::length(text) > MAX_PLAN_PROGRESS_CHARS) return false;
     return write_tree(db_path, [&](sqlite::Connection& c) {
@@ -256,7 +264,8 @@ std::vector<RecentAnalysis> list_recent_analyses(const std::string& db_path, std
 std::optional<HelperRun> get_helper_run(const std::string& db_path, std::int64_t helper_run_id) {
     return read_tree(db_path, [&](sqlite::Connection& c) -> std::optional<HelperRun> {
         sqlite::Statement st = c.prepare(
-            "SELECT id, tool_id, title, created_at, ind_id, media_id, library_id, inputs_json, result_text, render_html "
+            "SELECT id, tool_id, title, created_at, ind_id, media_id, library_id, inputs_json, result_text, "
+            "render_html "
             "FROM helper_runs WHERE id = ?");
         st.bind_all(helper_run_id);
         if (!st.step()) return std::nullopt;
@@ -278,10 +287,13 @@ std::optional<HelperRun> get_helper_run(const std::string& db_path, std::int64_t
 
 HelperRun save_helper_run(const std::string& db_path, const HelperRunInput& in) {
     const std::int64_t id = write_tree(db_path, [&](sqlite::Connection& c) {
-        c.run("INSERT INTO helper_runs (tool_id, title, inputs_json, result_text, render_html, ind_id, media_id, "
-              "library_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              in.tool_id, core::utf8::cut(in.title, MAX_HELPER_TITLE_CHARS), core::compact_json(in.inputs),
-              in.result_text, in.render_html, positive(in.ind_id), positive(in.media_id), positive(in.library_id));
+        c.run(
+            "INSERT INTO helper_runs (tool_id, title, inputs_json, result_text, render_html, ind_id, "
+            "media_id, "
+            "library_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            in.tool_id, core::utf8::cut(in.title, MAX_HELPER_TITLE_CHARS), core::compact_json(in.inputs),
+            in.result_text, in.render_html, positive(in.ind_id), positive(in.media_id),
+            positive(in.library_id));
         return c.last_insert_rowid();
     });
     return *get_helper_run(db_path, id);
@@ -291,9 +303,11 @@ std::vector<HelperRun> list_helper_runs(const std::string& db_path, const Helper
     return read_tree(db_path, [&](sqlite::Connection& c) {
         sqlite::Statement st = c.prepare(
             "SELECT id, tool_id, title, created_at, ind_id, media_id, library_id FROM helper_runs WHERE "
-            "(CASE WHEN ?1 IS NOT NULL THEN ind_id = ?1 WHEN ?2 THEN ind_id IS NULL ELSE 1 END) AND (?3 = '' OR "
+            "(CASE WHEN ?1 IS NOT NULL THEN ind_id = ?1 WHEN ?2 THEN ind_id IS NULL ELSE 1 END) AND (?3 = '' "
+            "OR "
             "tool_id = ?3) ORDER BY id DESC LIMIT ?4");
-        st.bind_all(f.person, f.unlinked_only, f.tool_id, static_cast<std::int64_t>(std::max<std::size_t>(f.limit, 1)));
+        st.bind_all(f.person, f.unlinked_only, f.tool_id,
+                    static_cast<std::int64_t>(std::max<std::size_t>(f.limit, 1)));
         std::vector<HelperRun> out;
         while (st.step()) {
             HelperRun h;

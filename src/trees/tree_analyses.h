@@ -29,11 +29,22 @@ struct AiOption {
 extern const AiOption AI_OPTIONS[4];
 inline constexpr std::string_view DEFAULT_AI_OPTION = "openai-cheap";
 // Every option id an analysis may carry: the offered ones and those earlier builds stored.
-inline constexpr std::string_view ACCEPTED_AI_OPTIONS[] = {
-    "openai-cheap",       "multi-agents-standard",  "multi-agents-pro",           "multi-agents",
-    "openai-standard",    "claude-standard",        "claude-enhanced",            "claude-advanced",
-    "claude-auto",        "gemini-2.5-flash",       "gemini-3.1-pro-preview",     "multi-agents-cheap",
-    "openai-cheap-test",  "multi-agents-standard-test", "multi-agents-standard-aggr", "test-all-6"};
+inline constexpr std::string_view ACCEPTED_AI_OPTIONS[] = {"openai-cheap",
+                                                           "multi-agents-standard",
+                                                           "multi-agents-pro",
+                                                           "multi-agents",
+                                                           "openai-standard",
+                                                           "claude-standard",
+                                                           "claude-enhanced",
+                                                           "claude-advanced",
+                                                           "claude-auto",
+                                                           "gemini-2.5-flash",
+                                                           "gemini-3.1-pro-preview",
+                                                           "multi-agents-cheap",
+                                                           "openai-cheap-test",
+                                                           "multi-agents-standard-test",
+                                                           "multi-agents-standard-aggr",
+                                                           "test-all-6"};
 
 // The statuses of an analysis's run (the table enforces them).
 inline constexpr std::string_view RUN_STATUSES[] = {"pending", "running", "completed", "failed", "cancelled"};
@@ -43,8 +54,10 @@ struct WorkStatus {
     std::string_view label;
 };
 // The user's own progress on an analysis, in order.
-inline constexpr WorkStatus WORK_STATUSES[] = {
-    {"not_started", "Not started"}, {"started", "Started"}, {"on_hold", "On hold"}, {"completed", "Completed"}};
+inline constexpr WorkStatus WORK_STATUSES[] = {{"not_started", "Not started"},
+                                               {"started", "Started"},
+                                               {"on_hold", "On hold"},
+                                               {"completed", "Completed"}};
 
 inline constexpr std::size_t MAX_SUMMARY_CHARS = 2000;
 inline constexpr std::size_t MAX_USER_INPUT_CHARS = 4000;
@@ -108,7 +121,8 @@ std::optional<std::string> touch_analysis_viewed(const std::string& db_path, std
 
 // Stores the plan progress object; false for an unknown analysis or a value of more than 100,000
 // characters once serialised (the old one is kept).
-bool set_analysis_plan_progress(const std::string& db_path, std::int64_t analysis_id, const core::Json& progress);
+bool set_analysis_plan_progress(const std::string& db_path, std::int64_t analysis_id,
+                                const core::Json& progress);
 
 struct RecentAnalysis {
     std::int64_t id = 0;

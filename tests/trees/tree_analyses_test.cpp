@@ -19,7 +19,8 @@ class Analyses : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto ged = dir.path() / "t.ged";
-        std::ofstream(ged) << "0 HEAD\n0 @I1@ INDI\n1 NAME Ann /Lee/\n1 BIRT\n2 DATE 1850\n0 @I2@ INDI\n1 NAME Bob\n0 TRLR\n";
+        std::ofstream(ged) << "0 HEAD\n0 @I1@ INDI\n1 NAME Ann /Lee/\n1 BIRT\n2 DATE 1850\n0 @I2@ INDI\n1 "
+                              "NAME Bob\n0 TRLR\n";
         import_gedcom(ged, db);
     }
     core::TempDir dir{"tree-analyses-test"};
@@ -60,7 +61,8 @@ TEST(AnalysisParams, NormalisationClampsAndDefaults) {
 
 TEST_F(Analyses, LifecycleOfAnAnalysis) {
     EXPECT_THROW(create_analysis(db, "horoscope", 1, {}), core::InvalidArgument);
-    AnalysisParams params = normalize_analysis_params({{"user_input", "Where was Ann born? \u00e5"}, {"ai_option", "multi-agents"}});
+    AnalysisParams params = normalize_analysis_params(
+        {{"user_input", "Where was Ann born? \u00e5"}, {"ai_option", "multi-agents"}});
     const std::int64_t id = create_analysis(db, "brick_wall", 1, params);
     const std::int64_t wide = create_analysis(db, "spell_check", std::nullopt, {});
 
@@ -78,8 +80,9 @@ TEST_F(Analyses, LifecycleOfAnAnalysis) {
     EXPECT_TRUE(update_analysis(db, id, {.run_id = "run-2"}));
     EXPECT_FALSE(get_analysis(db, id)->completed_at.has_value());
     EXPECT_THROW(update_analysis(db, id, {.status = "exploded"}), core::InvalidArgument);
-    EXPECT_TRUE(update_analysis(db, id, {.status = "completed", .summary = std::string(2500, 's'),
-                                         .result_json = R"({"report": "done"})"}));
+    EXPECT_TRUE(update_analysis(
+        db, id,
+        {.status = "completed", .summary = std::string(2500, 's'), .result_json = R"({"report": "done"})"}));
     a = get_analysis(db, id);
     EXPECT_EQ(a->status, "completed");
     EXPECT_EQ(a->run_id, "run-2");
@@ -96,7 +99,8 @@ TEST_F(Analyses, LifecycleOfAnAnalysis) {
         set_analysis_work_status(db, id, "done");
         FAIL() << "done is not a work status";
     } catch (const core::InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "unknown work_status 'done'; expected one of not_started, started, on_hold, completed");
+        EXPECT_STREQ(e.what(),
+                     "unknown work_status 'done'; expected one of not_started, started, on_hold, completed");
     }
     EXPECT_FALSE(set_analysis_work_status(db, 9999, "on_hold"));
 
@@ -153,9 +157,11 @@ TEST_F(Analyses, HelperAnswers) {
         return out;
     };
     EXPECT_EQ(ids(list_helper_runs(db)), (std::vector<std::int64_t>{bobs.id, general.id, saved.id}));
-    EXPECT_EQ(ids(list_helper_runs(db, {.person = 1, .unlinked_only = true})), (std::vector<std::int64_t>{saved.id}));
+    EXPECT_EQ(ids(list_helper_runs(db, {.person = 1, .unlinked_only = true})),
+              (std::vector<std::int64_t>{saved.id}));
     EXPECT_EQ(ids(list_helper_runs(db, {.unlinked_only = true})), (std::vector<std::int64_t>{general.id}));
-    EXPECT_EQ(ids(list_helper_runs(db, {.tool_id = "translate"})), (std::vector<std::int64_t>{bobs.id, general.id}));
+    EXPECT_EQ(ids(list_helper_runs(db, {.tool_id = "translate"})),
+              (std::vector<std::int64_t>{bobs.id, general.id}));
     EXPECT_EQ(ids(list_helper_runs(db, {.limit = 0})), (std::vector<std::int64_t>{bobs.id}));
     EXPECT_TRUE(list_helper_runs(db).back().result_text.empty());  // listings leave the body out
     EXPECT_EQ(list_helper_runs(db).front().person_name, "Bob");
