@@ -700,4 +700,163 @@ core::Json include_research_target(const std::string& db_path, std::int64_t pers
     });
 }
 
+// ---------------------------------------------------------------- records worth reading
+
+std::vector<std::int64_t> read_media_ids(const std::string& db_path) {
+    return read_tree(db_path, [](sqlite::Connection& conn) {
+        std::vector<std::int64_t> out;
+        auto st = conn.prepare(
+            "SELECT DISTINCT media_id FROM helper_runs WHERE tool_id = 'read-record' AND media_id IS NOT NULL "
+            "ORDER BY media_id");
+        while (st.step()) out.push_back(st.int64(0));
+        return out;
+    });
+}
+
+core::Json suggest_record_reads(const std::string& db_path, std::size_t limit, std::string_view scope) {
+    auto media = list_media(db_path);
+    auto read = read_media_ids(db_path);
+    std::unordered_set<std::int64_t> done(read.begin(), read.end());
+    return read_tree(db_path, [&](sqlite::Connection& conn) {
+        detail::PersonViews views(conn);
+        auto hidden_list = id_list(conn, KEY_EXCLUDED_RECORD_MEDIA);
+        std::unordered_set<std::int64_t> hidden(hidden_list.begin(), hidden_list.end());
+        struct Record {
+            std::int64_t id;
+            std::vector<std::int64_t> media;
+            const MediaItem* first = nullptr;
+            std::size_t first_owners = 0;
+        };
+        std::vector<Record> records;
+        std::unordered_map<std::int64_t, std::size_t> by_person;
+        for (const auto& m : media) {
+            std::string format = core::utf8::ascii_lower(core::utf8::trim(m.format));
+            bool readable = format.empty() || std::find(std::begin(READABLE_RECORD_FORMATS),
+                                                        std::end(READABLE_RECORD_FORMATS),
+                                                        format) != std::end(READABLE_RECORD_FORMATS);
+            if (done.count(m.id) || hidden.count(m.id) || !m.exists || !readable) continue;
+            std::size_t person_owners = 0;
+            for (const auto& o : m.owners) person_owners += o.type == "INDI" ? 1 : 0;
+            std::unordered_set<std::int64_t> seen;
+            for (const auto& o : m.owners) {
+                if (o.type != "INDI" || !seen.insert(o.id).second) continue;
+                auto [it, added] = by_person.emplace(o.id, records.size());
+                if (added) records.push_back({o.id, {}, nullptr, 0});
+                Record& r = records[it->second];
+                r.media.push_back(m.id);
+                if (!r.first || person_owners < r.first_owners) {
+                    r.first = &m;
+                    r.first_owners = person_owners;
+                }
+            }
+        }
+        std::optional<std::int64_t> home = home_of(conn, views);
+        std::unordered_map<std::int64_t, int> links;
+        if (home) {
+            Graph graph(load_health_tree(db_path));
+            links[*home] = 0;
+            std::deque<std::int64_t> queue{*home};
+            while (!queue.empty()) {
+                auto cur = queue.front();
+                queue.pop_front();
+                auto it = graph.neighbours.find(cur);
+                if (it == graph.neighbours.end()) continue;
+                for (auto n : it->second) {
+                    if (links.emplace(n, links[cur] + 1).second) queue.push_back(n);
+                }
+            }
+        }
+        const bool circle = home && scope != "all";
+        std::int64_t outside = 0;
+        std::vector<const Record*> kept;
+        for (const auto& r : records) {
+            auto l = links.find(r.id);
+            if (circle && (l == links.end() || l->second > RECORD_CIRCLE_LINKS)) {
+                ++outside;
+                continue;
+            }
+            kept.push_back(&r);
+        }
+        constexpr int FAR = 1 << 30;
+        auto distance = [&](const Record* r) {
+            auto l = links.find(r->id);
+            return l == links.end() ? FAR : l->second;
+        };
+        std::stable_sort(kept.begin(), kept.end(), [&](const Record* a, const Record* b) {
+            if (distance(a) != distance(b)) return distance(a) < distance(b);
+            return a->media.size() > b->media.size();
+        });
+        kept.resize(std::min(kept.size(), std::max<std::size_t>(limit, 1)));
+        core::Json out = core::Json::array();
+        for (const Record* r : kept) {
+            std::string format = core::utf8::ascii_lower(r->first->format);
+            core::Json j = {{"type", "read_record"},
+                            {"id", r->id},
+                            {"name", views.display_name(r->id)},
+                            {"unread_count", r->media.size()},
+                            {"media_ids", r->media},
+                            {"media_id", r->first->id},
+                            {"media_title", r->first->title},
+                            {"media_kind", format == "pdf" ? "document" : "image"},
+                            {"lifespan", views.lifespan(r->id)},
+                            {"sex", views.card_sex(r->id)}};
+            if (distance(r) != FAR) j["links_from_focus"] = distance(r);
+            out.push_back(j);
+        }
+        return core::Json{{"records", out}, {"outside_count", outside}, {"scope", circle ? "circle" : "all"}};
+    });
+}
+
+namespace {
+std::optional<std::string> media_title(sqlite::Connection& conn, std::int64_t id) {
+    auto st = conn.prepare(
+        "SELECT r.id, f.title, f.file_reference FROM multimedia_record r LEFT JOIN multimedia_file f "
+        "ON f.media_record_id = r.id WHERE r.id = ? ORDER BY f.id LIMIT 1");
+    st.bind_all(id);
+    if (!st.step()) return std::nullopt;
+    std::string title = core::utf8::trimmed(st.text(1));
+    if (!title.empty()) return title;
+    std::string file = core::utf8::trimmed(st.text(2));
+    auto slash = file.find_last_of("/\\");
+    if (slash != std::string::npos) file = file.substr(slash + 1);
+    if (!file.empty()) return file;
+    return "Photo/document #" + std::to_string(id);
+}
+
+core::Json hidden_media_of(sqlite::Connection& conn) {
+    core::Json out = core::Json::array();
+    for (auto id : id_list(conn, KEY_EXCLUDED_RECORD_MEDIA)) {
+        if (auto title = media_title(conn, id)) out.push_back({{"id", id}, {"title", *title}});
+    }
+    return out;
+}
+}  // namespace
+
+core::Json list_excluded_record_media(const std::string& db_path) {
+    return read_tree(db_path, [](sqlite::Connection& conn) { return hidden_media_of(conn); });
+}
+
+core::Json exclude_record_media(const std::string& db_path, const std::vector<std::int64_t>& ids) {
+    return write_tree(db_path, [&](sqlite::Connection& conn) {
+        for (auto id : ids) {
+            if (!media_title(conn, id)) throw MediaNotFound(std::string(UNKNOWN_MEDIA_MESSAGE));
+        }
+        auto list = id_list(conn, KEY_EXCLUDED_RECORD_MEDIA);
+        for (auto id : ids) {
+            if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+        }
+        set_id_list(conn, KEY_EXCLUDED_RECORD_MEDIA, list);
+        return hidden_media_of(conn);
+    });
+}
+
+core::Json include_record_media(const std::string& db_path, std::int64_t id) {
+    return write_tree(db_path, [&](sqlite::Connection& conn) {
+        auto list = id_list(conn, KEY_EXCLUDED_RECORD_MEDIA);
+        list.erase(std::remove(list.begin(), list.end(), id), list.end());
+        set_id_list(conn, KEY_EXCLUDED_RECORD_MEDIA, list);
+        return hidden_media_of(conn);
+    });
+}
+
 }  // namespace genealogy_db

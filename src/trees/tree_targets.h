@@ -24,6 +24,19 @@ inline constexpr std::string_view BRICK_WALL_CRITERIA[7] = {
 inline constexpr std::string_view ORDINANCE_CRITERION = "missing_lds_ordinances";
 
 inline constexpr std::string_view UNKNOWN_PERSON_MESSAGE = "That person is not in this family tree.";
+inline constexpr std::string_view UNKNOWN_MEDIA_MESSAGE = "That photo or document is not in this family tree.";
+
+// Formats the record-reading helper can read, and how far from the main person record
+// suggestions look by default.
+inline constexpr std::string_view READABLE_RECORD_FORMATS[] = {"bmp", "gif", "jpg",  "jpeg", "pdf",
+                                                               "png", "tif", "tiff", "webp"};
+inline constexpr int RECORD_CIRCLE_LINKS = 2;
+
+// An unknown media id where one is required.
+class MediaNotFound : public TreeDbError {
+  public:
+    using TreeDbError::TreeDbError;
+};
 
 // ---------------------------------------------------------------- relationship words
 
@@ -97,6 +110,20 @@ std::vector<std::string> person_brick_wall_signals(const std::string& db_path, s
 // absent from the tree gives empty lists and score 0.
 core::Json person_research_issues(const std::string& db_path, std::int64_t person,
                                   const std::vector<std::string>& criteria = {});
+
+// ---------------------------------------------------------------- records worth reading
+
+// Media ids with a saved answer of the record-reading helper ("read-record").
+std::vector<std::int64_t> read_media_ids(const std::string& db_path);
+
+// People whose photos or documents on this computer have not been read yet: `records`,
+// `outside_count` (people held back outside the circle) and `scope` ("circle" or "all").
+core::Json suggest_record_reads(const std::string& db_path, std::size_t limit = 6, std::string_view scope = "circle");
+
+// Hidden records: `id`, `title`. Hiding checks every id first (MediaNotFound, nothing written).
+core::Json list_excluded_record_media(const std::string& db_path);
+core::Json exclude_record_media(const std::string& db_path, const std::vector<std::int64_t>& ids);
+core::Json include_record_media(const std::string& db_path, std::int64_t id);
 
 // ---------------------------------------------------------------- main person, bookmarks, hiding
 

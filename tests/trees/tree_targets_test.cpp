@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "trees/tree_db.h"
 #include "trees/tree_query.h"
+#include "trees/tree_analyses.h"
 #include "trees/tree_targets.h"
 
 namespace {
@@ -357,6 +358,74 @@ TEST_F(TargetsTree, MainPersonAndBookmarks) {
     b = remove_bookmark(db, dad);
     EXPECT_TRUE(b.empty());
     EXPECT_TRUE(get_home_person(db).is_null());
+}
+
+TEST(RecordReads, UnreadFilesNearTheMainPersonFirst) {
+    core::TempDir dir("tree-records-test");
+    for (const char* f : {"photo.jpg", "cert.pdf", "read.pdf", "doc.doc", "far.png"}) {
+        core::write_file_atomic(dir.path() / f, "x");
+    }
+    auto file = [&](const char* f) { return (dir.path() / f).string(); };
+    // Me and Dad share a photo; Dad alone has a certificate; Grandpa's photo is missing, his PDF
+    // was read already and his .doc cannot be read; the stranger's picture is outside the circle.
+    std::string ged = "0 HEAD\n1 CHAR UTF-8\n"
+                      "0 @M1@ OBJE\n1 FILE " + file("photo.jpg") + "\n2 FORM jpg\n2 TITL Wedding\n"
+                      "0 @M2@ OBJE\n1 FILE " + file("cert.pdf") + "\n2 FORM pdf\n"
+                      "0 @M3@ OBJE\n1 FILE " + file("missing.jpg") + "\n2 FORM jpg\n"
+                      "0 @M4@ OBJE\n1 FILE " + file("read.pdf") + "\n2 FORM pdf\n"
+                      "0 @M5@ OBJE\n1 FILE " + file("doc.doc") + "\n2 FORM doc\n"
+                      "0 @M6@ OBJE\n1 FILE " + file("far.png") + "\n2 FORM png\n"
+                      "0 @I1@ INDI\n1 NAME Me /Root/\n1 OBJE @M1@\n"
+                      "0 @I2@ INDI\n1 NAME Dad /Root/\n1 SEX M\n1 OBJE @M1@\n1 OBJE @M2@\n"
+                      "0 @I3@ INDI\n1 NAME Grandpa /Root/\n1 OBJE @M3@\n1 OBJE @M4@\n1 OBJE @M5@\n"
+                      "0 @I4@ INDI\n1 NAME Far /Away/\n1 OBJE @M6@\n"
+                      "0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n"
+                      "0 @F2@ FAM\n1 HUSB @I3@\n1 CHIL @I2@\n0 TRLR\n";
+    core::write_file_atomic(dir.path() / "t.ged", ged);
+    const std::string db = dir.file("t.sqlite3");
+    import_gedcom(dir.path() / "t.ged", db);
+    auto id = [&](const std::string& name) { return search_individuals(db, {.text = name}).at(0).id; };
+    auto media_id = [&](const char* f) {
+        for (const auto& m : list_media(db)) {
+            if (m.file == file(f)) return m.id;
+        }
+        return std::int64_t{0};
+    };
+    save_helper_run(db, {.tool_id = "read-record", .title = "Read", .media_id = media_id("read.pdf")});
+    EXPECT_EQ(read_media_ids(db), (std::vector<std::int64_t>{media_id("read.pdf")}));
+
+    // Without a main person: everyone, scope "all".
+    core::Json all = suggest_record_reads(db, 10);
+    EXPECT_EQ(all["scope"], "all");
+    EXPECT_EQ(all["records"].size(), 3u);
+
+    set_home_person(db, id("Me Root"));
+    core::Json circle = suggest_record_reads(db, 10);
+    EXPECT_EQ(circle["scope"], "circle");
+    EXPECT_EQ(circle["outside_count"], 1);
+    ASSERT_EQ(circle["records"].size(), 2u);
+    EXPECT_EQ(circle["records"][0]["id"], id("Me Root"));
+    EXPECT_EQ(circle["records"][0]["links_from_focus"], 0);
+    const core::Json& dad = circle["records"][1];
+    EXPECT_EQ(dad["id"], id("Dad Root"));
+    EXPECT_EQ(dad["unread_count"], 2);
+    EXPECT_EQ(dad["media_ids"], (core::Json::array({media_id("photo.jpg"), media_id("cert.pdf")})));
+    EXPECT_EQ(dad["media_id"], media_id("cert.pdf"));  // the file with the fewest owners first
+    EXPECT_EQ(dad["media_kind"], "document");
+    EXPECT_EQ(dad["sex"], "M");
+    core::Json everyone = suggest_record_reads(db, 10, "all");
+    EXPECT_EQ(everyone["scope"], "all");
+    EXPECT_EQ(everyone["records"].back()["id"], id("Far Away"));
+    EXPECT_FALSE(everyone["records"].back().contains("links_from_focus"));
+
+    // Hiding checks every id before writing; a hidden record is no longer suggested.
+    EXPECT_THROW(exclude_record_media(db, {media_id("cert.pdf"), 99999}), MediaNotFound);
+    EXPECT_TRUE(list_excluded_record_media(db).empty());
+    core::Json hidden = exclude_record_media(db, {media_id("cert.pdf"), media_id("cert.pdf")});
+    EXPECT_EQ(hidden, (core::Json::array({{{"id", media_id("cert.pdf")}, {"title", "cert.pdf"}}})));
+    EXPECT_EQ(suggest_record_reads(db, 10)["records"][1]["unread_count"], 1);
+    EXPECT_TRUE(include_record_media(db, media_id("cert.pdf")).empty());
+    EXPECT_EQ(suggest_record_reads(db, 1)["records"].size(), 1u);
 }
 
 }  // namespace
