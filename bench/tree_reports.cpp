@@ -66,13 +66,15 @@ int main(int argc, char** argv) {
             }
         }
         auto stats = genealogy_db::get_stats(db);
-        std::printf("tree: %lld people, %lld families, %lld events\n", static_cast<long long>(stats.individuals),
-                    static_cast<long long>(stats.families), static_cast<long long>(stats.events));
+        std::printf("tree: %lld people, %lld families, %lld events\n",
+                    static_cast<long long>(stats.individuals), static_cast<long long>(stats.families),
+                    static_cast<long long>(stats.events));
         std::size_t findings = 0;
         long long people = 0;
         std::size_t targets = 0;
         Timing h = best_of(runs, [&] { findings = genealogy_db::health_check(db).findings.size(); });
-        Timing s = best_of(runs, [&] { people = genealogy_db::tree_statistics(db)["people"].get<long long>(); });
+        Timing s =
+            best_of(runs, [&] { people = genealogy_db::tree_statistics(db)["people"].get<long long>(); });
         // With a main person (the first person) the rings, the ancestor bonus and the relationship
         // words are all worked out.
         genealogy_db::TargetQuery q;

@@ -37,8 +37,8 @@ int run_health(const Options& o) {
         return 0;
     }
     for (const auto& f : r.findings) {
-        std::cout << "[" << f.severity << "] " << f.name << " (#" << f.person_id << "): " << f.issue << "\n    "
-                  << f.detail << "\n";
+        std::cout << "[" << f.severity << "] " << f.name << " (#" << f.person_id << "): " << f.issue
+                  << "\n    " << f.detail << "\n";
     }
     std::cout << r.findings.size() << (r.findings.size() == 1 ? " finding" : " findings");
     if (r.dismissed > 0) std::cout << " (" << r.dismissed << " dismissed)";
@@ -60,16 +60,16 @@ int run_stats(const Options& o) {
         return 0;
     }
     auto v = [&](const char* k) { return s[k].is_null() ? std::string("-") : s[k].dump(); };
-    std::cout << "people:        " << v("people") << " (" << v("male") << " male, " << v("female") << " female, "
-              << v("unknown_sex") << " unknown)\n"
+    std::cout << "people:        " << v("people") << " (" << v("male") << " male, " << v("female")
+              << " female, " << v("unknown_sex") << " unknown)\n"
               << "families:      " << v("families") << " (" << v("families_n") << " with children, average "
               << v("avg_children") << ", largest " << v("biggest_family") << ")\n"
               << "sources:       " << v("sources") << ", notes " << v("notes") << ", repositories "
               << v("repositories") << ", photos " << v("photos") << "\n"
-              << "years:         " << v("earliest_year") << " to " << v("latest_year") << ", " << v("generations")
-              << " generations\n"
-              << "lifespan:      " << v("avg_lifespan") << " on average (" << v("lifespan_n") << " people), oldest "
-              << v("oldest_age") << "\n"
+              << "years:         " << v("earliest_year") << " to " << v("latest_year") << ", "
+              << v("generations") << " generations\n"
+              << "lifespan:      " << v("avg_lifespan") << " on average (" << v("lifespan_n")
+              << " people), oldest " << v("oldest_age") << "\n"
               << "marriage age:  " << v("avg_marriage_age") << " on average (" << v("marriage_n") << ")\n"
               << "with birth:    " << v("with_birth") << "% (" << v("with_birth_n") << ")\n"
               << "with death:    " << v("with_death") << "% (" << v("with_death_n") << ")\n"
@@ -128,13 +128,16 @@ cli::CommandRegistrar reg([](CLI::App& app) {
     auto o = std::make_shared<Options>();
 
     auto* health = group->add_subcommand(
-        "health", "Check a tree database for facts that cannot be true as recorded or are worth a second look.");
+        "health",
+        "Check a tree database for facts that cannot be true as recorded or are worth a second look.");
     health->add_option("TREE", o->tree, "Tree database (.sqlite3)")->required()->check(CLI::ExistingFile);
-    health->add_option("--limit", o->limit, "Most findings to list (default 400)")->check(CLI::Range(1, 1000000));
+    health->add_option("--limit", o->limit, "Most findings to list (default 400)")
+        ->check(CLI::Range(1, 1000000));
     health->add_flag("--json", o->json, "Write one JSON object");
     health->callback([o] { run_guarded(run_health, *o); });
 
-    auto* stats = group->add_subcommand("stats", "Counts, averages, top names and places of a tree database.");
+    auto* stats =
+        group->add_subcommand("stats", "Counts, averages, top names and places of a tree database.");
     stats->add_option("TREE", o->tree, "Tree database (.sqlite3)")->required()->check(CLI::ExistingFile);
     stats->add_flag("--json", o->json, "Write one JSON object");
     stats->callback([o] { run_guarded(run_stats, *o); });
@@ -143,8 +146,10 @@ cli::CommandRegistrar reg([](CLI::App& app) {
         "targets", "Suggest whom to research next: brick walls ordered outward from the main person.");
     targets->add_option("TREE", o->tree, "Tree database (.sqlite3)")->required()->check(CLI::ExistingFile);
     targets->add_option("--home", o->home, "The main person's id (default: the tree's own main person)");
-    targets->add_option("--limit", o->targets, "Most suggestions to list (default 6)")->check(CLI::Range(1, 100000));
-    targets->add_option("--within", o->within, "Only people at most this many family links from the main person")
+    targets->add_option("--limit", o->targets, "Most suggestions to list (default 6)")
+        ->check(CLI::Range(1, 100000));
+    targets
+        ->add_option("--within", o->within, "Only people at most this many family links from the main person")
         ->check(CLI::Range(0, 1000));
     targets->add_flag("--json", o->json, "Write one JSON array");
     targets->callback([o] { run_guarded(run_targets, *o); });

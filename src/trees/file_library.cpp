@@ -67,7 +67,8 @@ LibraryItem item_from(sqlite::Statement& st) {
 }
 
 constexpr const char* ITEM_COLUMNS =
-    "SELECT id, kind, file_name, original_name, mime, size_bytes, sha256, note, created_at FROM library_items ";
+    "SELECT id, kind, file_name, original_name, mime, size_bytes, sha256, note, created_at FROM "
+    "library_items ";
 
 std::optional<LibraryItem> item_by(sqlite::Connection& conn, std::string_view where_sql, auto value) {
     auto st = conn.prepare(std::string(ITEM_COLUMNS) + std::string(where_sql));
@@ -115,20 +116,24 @@ LibraryLink upsert_link(sqlite::Connection& conn, std::int64_t library_id, const
                         std::int64_t ind_id, const TreePerson& p) {
     std::optional<std::int64_t> existing =
         p.xref.empty()
-            ? conn.query_int64("SELECT id FROM library_links WHERE library_id = ? AND tree_name = ? AND ind_id = ? "
-                               "AND (person_xref IS NULL OR person_xref = '') ORDER BY id LIMIT 1",
-                               library_id, tree_name, ind_id)
-            : conn.query_int64("SELECT id FROM library_links WHERE library_id = ? AND tree_name = ? AND "
-                               "person_xref = ? ORDER BY id LIMIT 1",
-                               library_id, tree_name, p.xref);
+            ? conn.query_int64(
+                  "SELECT id FROM library_links WHERE library_id = ? AND tree_name = ? AND ind_id = ? "
+                  "AND (person_xref IS NULL OR person_xref = '') ORDER BY id LIMIT 1",
+                  library_id, tree_name, ind_id)
+            : conn.query_int64(
+                  "SELECT id FROM library_links WHERE library_id = ? AND tree_name = ? AND "
+                  "person_xref = ? ORDER BY id LIMIT 1",
+                  library_id, tree_name, p.xref);
     if (existing) {
-        conn.run("UPDATE library_links SET ind_id = ?, person_xref = ?, person_name = ?, person_lifespan = ? "
-                 "WHERE id = ?",
-                 ind_id, p.xref, p.name, p.lifespan, *existing);
+        conn.run(
+            "UPDATE library_links SET ind_id = ?, person_xref = ?, person_name = ?, person_lifespan = ? "
+            "WHERE id = ?",
+            ind_id, p.xref, p.name, p.lifespan, *existing);
     } else {
-        conn.run("INSERT INTO library_links (library_id, tree_name, ind_id, person_xref, person_name, "
-                 "person_lifespan, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 library_id, tree_name, ind_id, p.xref, p.name, p.lifespan, core::utc_text_now());
+        conn.run(
+            "INSERT INTO library_links (library_id, tree_name, ind_id, person_xref, person_name, "
+            "person_lifespan, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            library_id, tree_name, ind_id, p.xref, p.name, p.lifespan, core::utc_text_now());
         existing = conn.last_insert_rowid();
     }
     auto st = conn.prepare(std::string(LINK_COLUMNS) + "WHERE l.id = ?");
@@ -161,7 +166,8 @@ std::string library_stored_name(std::string_view sha256_hex, std::string_view or
 }
 
 std::string library_kind(std::string_view original_name, std::string_view mime) {
-    static constexpr std::string_view IMAGE_EXTS[] = {"bmp", "gif", "jpg", "jpeg", "png", "tif", "tiff", "heic", "webp"};
+    static constexpr std::string_view IMAGE_EXTS[] = {"bmp", "gif",  "jpg",  "jpeg", "png",
+                                                      "tif", "tiff", "heic", "webp"};
     std::string ext = lower_ext(last_component(original_name));
     if (std::find(std::begin(IMAGE_EXTS), std::end(IMAGE_EXTS), ext) != std::end(IMAGE_EXTS)) return "image";
     if (core::utf8::starts_with_ascii_ci(core::utf8::trim(mime), "image/")) return "image";
@@ -204,11 +210,12 @@ SavedFile save_library_file(const std::string& store_db, const fs::path& library
             wrote = true;
         }
         try {
-            conn.run("INSERT INTO library_items (kind, file_name, original_name, mime, size_bytes, sha256, note, "
-                     "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     library_kind(original, mime), stored, original, core::utf8::trimmed(mime),
-                     static_cast<std::int64_t>(bytes.size()), digest,
-                     core::utf8::cut(core::utf8::trimmed(note), LIBRARY_NOTE_MAX), core::utc_text_now());
+            conn.run(
+                "INSERT INTO library_items (kind, file_name, original_name, mime, size_bytes, sha256, note, "
+                "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                library_kind(original, mime), stored, original, core::utf8::trimmed(mime),
+                static_cast<std::int64_t>(bytes.size()), digest,
+                core::utf8::cut(core::utf8::trimmed(note), LIBRARY_NOTE_MAX), core::utc_text_now());
         } catch (...) {
             if (wrote) fs::remove(target, ec);
             throw;
@@ -222,7 +229,8 @@ std::vector<LibraryItem> list_library_items(const std::string& store_db, std::st
     return sqlite::read(store_db, [&](sqlite::Connection& conn) {
         std::vector<LibraryItem> out;
         auto st = kind.empty() ? conn.prepare(std::string(ITEM_COLUMNS) + "ORDER BY created_at DESC, id DESC")
-                               : conn.prepare(std::string(ITEM_COLUMNS) + "WHERE kind = ? ORDER BY created_at DESC, id DESC");
+                               : conn.prepare(std::string(ITEM_COLUMNS) +
+                                              "WHERE kind = ? ORDER BY created_at DESC, id DESC");
         if (!kind.empty()) st.bind_all(kind);
         while (st.step()) out.push_back(item_from(st));
         return out;
@@ -231,7 +239,8 @@ std::vector<LibraryItem> list_library_items(const std::string& store_db, std::st
 
 std::optional<LibraryItem> get_library_item(const std::string& store_db, std::int64_t id) {
     ensure_library_schema(store_db);
-    return sqlite::read(store_db, [&](sqlite::Connection& conn) { return item_by(conn, "WHERE id = ?", id); });
+    return sqlite::read(store_db,
+                        [&](sqlite::Connection& conn) { return item_by(conn, "WHERE id = ?", id); });
 }
 
 void delete_library_item(const std::string& store_db, const fs::path& library_dir, std::int64_t id) {
@@ -257,8 +266,8 @@ ServedFile library_file(const std::string& store_db, const fs::path& library_dir
     return {*path, type, content_disposition("attachment", item->original_name)};
 }
 
-LibraryLink link_library_item(const std::string& store_db, std::int64_t library_id, const std::string& tree_name,
-                              const std::string& tree_db, std::int64_t ind_id) {
+LibraryLink link_library_item(const std::string& store_db, std::int64_t library_id,
+                              const std::string& tree_name, const std::string& tree_db, std::int64_t ind_id) {
     TreePerson p = tree_person(tree_db, ind_id);
     ensure_library_schema(store_db);
     return sqlite::write(store_db, [&](sqlite::Connection& conn) {
@@ -281,7 +290,8 @@ std::vector<LibraryLink> list_tree_links(const std::string& store_db, const std:
     ensure_library_schema(store_db);
     return sqlite::read(store_db, [&](sqlite::Connection& conn) {
         std::vector<LibraryLink> out;
-        auto st = conn.prepare(std::string(LINK_COLUMNS) + "WHERE l.tree_name = ? ORDER BY l.created_at DESC, l.id DESC");
+        auto st = conn.prepare(std::string(LINK_COLUMNS) +
+                               "WHERE l.tree_name = ? ORDER BY l.created_at DESC, l.id DESC");
         st.bind_all(tree_name);
         while (st.step()) {
             LibraryLink l = link_from(st);
@@ -331,7 +341,8 @@ std::vector<LibraryLink> list_person_files(const std::string& store_db, const st
     });
 }
 
-void rename_tree_links(const std::string& store_db, const std::string& old_name, const std::string& new_name) {
+void rename_tree_links(const std::string& store_db, const std::string& old_name,
+                       const std::string& new_name) {
     ensure_library_schema(store_db);
     sqlite::write(store_db, [&](sqlite::Connection& conn) {
         conn.run("UPDATE library_links SET tree_name = ? WHERE tree_name = ?", new_name, old_name);
@@ -350,7 +361,8 @@ void delete_tree_links(const std::string& store_db, const std::string& tree_name
 // ---------------------------------------------------------------- serving files
 
 std::string content_disposition(std::string_view disposition, std::string_view file_name) {
-    std::string name = core::utf8::is_valid(file_name) ? std::string(file_name) : core::utf8::sanitize(file_name);
+    std::string name =
+        core::utf8::is_valid(file_name) ? std::string(file_name) : core::utf8::sanitize(file_name);
     if (name.empty()) name = "download";
     std::string fallback;
     for (unsigned char c : name) {
@@ -363,8 +375,8 @@ std::string content_disposition(std::string_view disposition, std::string_view f
     std::string encoded;
     static constexpr char HEX[] = "0123456789ABCDEF";
     for (unsigned char c : name) {
-        bool plain = std::isalnum(c) || c == '!' || c == '#' || c == '$' || c == '&' || c == '+' || c == '-' ||
-                     c == '.' || c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
+        bool plain = std::isalnum(c) || c == '!' || c == '#' || c == '$' || c == '&' || c == '+' ||
+                     c == '-' || c == '.' || c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
         if (plain) {
             encoded += static_cast<char>(c);
         } else {

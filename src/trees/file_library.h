@@ -79,7 +79,8 @@ std::vector<LibraryItem> list_library_items(const std::string& store_db, std::st
 std::optional<LibraryItem> get_library_item(const std::string& store_db, std::int64_t id);
 // Deletes the item's links, its row, then its stored file. Unknown: 404 "That saved file no
 // longer exists.".
-void delete_library_item(const std::string& store_db, const std::filesystem::path& library_dir, std::int64_t id);
+void delete_library_item(const std::string& store_db, const std::filesystem::path& library_dir,
+                         std::int64_t id);
 
 struct ServedFile {
     std::filesystem::path path;
@@ -88,13 +89,14 @@ struct ServedFile {
 };
 // The stored copy of an item for download. Unknown id: 404 "That saved file no longer exists.";
 // copy missing: 404 "The saved copy of this file is missing.".
-ServedFile library_file(const std::string& store_db, const std::filesystem::path& library_dir, std::int64_t id);
+ServedFile library_file(const std::string& store_db, const std::filesystem::path& library_dir,
+                        std::int64_t id);
 
 // Links an item to a person of a tree (keyed by item, tree name and `xref_id`, or the id when the
 // person has no reference; an existing link is updated, never duplicated). Unknown person: 404
 // "Individual not found."; unknown item: 404 "That saved file no longer exists.".
-LibraryLink link_library_item(const std::string& store_db, std::int64_t library_id, const std::string& tree_name,
-                              const std::string& tree_db, std::int64_t ind_id);
+LibraryLink link_library_item(const std::string& store_db, std::int64_t library_id,
+                              const std::string& tree_name, const std::string& tree_db, std::int64_t ind_id);
 // Unknown link: 404 "That link no longer exists.".
 void unlink_library_item(const std::string& store_db, std::int64_t link_id);
 // The links of one tree, newest first, with their item's kind, original name and note.

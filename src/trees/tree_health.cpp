@@ -59,8 +59,8 @@ bool all_digits(std::string_view s) {
 
 bool date_is_approximate(std::string_view date) {
     static const std::unordered_set<std::string> approx = {
-        "abt", "about", "bef", "before", "aft", "after", "bet", "between", "est", "estimated",
-        "cal", "calculated", "circa", "ca"};
+        "abt",     "about", "bef",       "before", "aft",        "after", "bet",
+        "between", "est",   "estimated", "cal",    "calculated", "circa", "ca"};
     for (const auto& w : words_of(date)) {
         if (approx.count(w)) return true;
     }
@@ -80,7 +80,9 @@ int days_in_month(int y, int m) {
 std::optional<CalendarDay> exact_day(std::string_view date) {
     std::vector<std::string_view> parts;
     std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (i < date.size()) {
         while (i < date.size() && space(date[i])) ++i;
         std::size_t start = i;
@@ -92,8 +94,8 @@ std::optional<CalendarDay> exact_day(std::string_view date) {
     const auto& mon = parts[1];
     const auto& y = parts[2];
     if (!all_digits(d) || d.size() > 2 || !all_digits(y) || y.size() < 3 || y.size() > 4) return std::nullopt;
-    if (mon.size() < 3 ||
-        !std::all_of(mon.begin(), mon.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+    if (mon.size() < 3 || !std::all_of(mon.begin(), mon.end(),
+                                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
         return std::nullopt;
     }
     static constexpr std::array<std::string_view, 12> months = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
@@ -148,8 +150,10 @@ EventClass classify_event(std::string_view tag_in, std::string_view descriptor, 
     auto begins = [&](std::string_view p) { return t.substr(0, p.size()) == p; };
     if (begins("BIRT") || desc == "birth") return EventClass::Birth;
     if (begins("DEAT") || desc == "death") return EventClass::Death;
-    if (begins("BAPM") || begins("CHR") || desc == "baptism" || desc == "christening") return EventClass::Baptism;
-    if (begins("BURI") || begins("CREM") || desc == "burial" || desc == "cremation") return EventClass::Burial;
+    if (begins("BAPM") || begins("CHR") || desc == "baptism" || desc == "christening")
+        return EventClass::Baptism;
+    if (begins("BURI") || begins("CREM") || desc == "burial" || desc == "cremation")
+        return EventClass::Burial;
     if (begins("MARR") || desc == "marriage") return EventClass::Marriage;
     for (std::string_view p : {"RESI", "OCCU", "CENS", "EDUC", "GRAD", "IMMI", "EMIG", "NATU", "MILI", "RETI",
                                "ORDN", "PROP", "ADOP"}) {
@@ -243,17 +247,30 @@ class Checker {
                 auto d = dated_of(e.date);
                 if (!d) continue;
                 switch (classify_event(e.tag, e.descriptor)) {
-                    case EventClass::AltBirth: keep_earliest(v.alt_birth, *d); break;
-                    case EventClass::AltDeath: keep_earliest(v.alt_death, *d); break;
+                    case EventClass::AltBirth:
+                        keep_earliest(v.alt_birth, *d);
+                        break;
+                    case EventClass::AltDeath:
+                        keep_earliest(v.alt_death, *d);
+                        break;
                     case EventClass::Birth:
                         if (!v.birth || d->year < v.birth->year) birth_order_[i] = read_seq_;
                         keep_earliest(v.birth, *d);
                         break;
-                    case EventClass::Death: keep_latest(v.death, *d); break;
-                    case EventClass::Baptism: keep_earliest(v.baptism, *d); break;
-                    case EventClass::Burial: keep_earliest(v.burial, *d); break;
-                    case EventClass::Life: v.life.push_back(*d); break;
-                    default: break;
+                    case EventClass::Death:
+                        keep_latest(v.death, *d);
+                        break;
+                    case EventClass::Baptism:
+                        keep_earliest(v.baptism, *d);
+                        break;
+                    case EventClass::Burial:
+                        keep_earliest(v.burial, *d);
+                        break;
+                    case EventClass::Life:
+                        v.life.push_back(*d);
+                        break;
+                    default:
+                        break;
                 }
                 ++read_seq_;
             }
@@ -286,8 +303,8 @@ class Checker {
 
     void add(const HealthPerson& p, std::string_view check, std::string_view severity, std::string issue,
              std::string detail) {
-        out_.push_back({p.id, p.name.empty() ? "(unnamed)" : p.name, first_letter_upper(p.sex), std::move(issue),
-                        std::move(detail), std::string(severity), std::string(check)});
+        out_.push_back({p.id, p.name.empty() ? "(unnamed)" : p.name, first_letter_upper(p.sex),
+                        std::move(issue), std::move(detail), std::string(severity), std::string(check)});
     }
 
     void person_checks(std::size_t i) {
@@ -297,7 +314,8 @@ class Checker {
         const Dated* b = v.birth ? &*v.birth : nullptr;
         const Dated* d = v.death ? &*v.death : nullptr;
         if (b && b->year > this_year_) {
-            add(p, "future", "high", "Birth date is in the future", "Recorded as born in " + num(b->year) + ".");
+            add(p, "future", "high", "Birth date is in the future",
+                "Recorded as born in " + num(b->year) + ".");
         }
         if (d && d->year > this_year_) {
             add(p, "future", "high", "Death date is in the future",
@@ -309,43 +327,48 @@ class Checker {
             std::string years = num(b->year) + "\u2013" + num(d->year);
             if (span < -slack_of({b, d})) {
                 add(p, "died_before_born", "high", "Died before being born",
-                    "Born " + num(b->year) + " but died " + num(d->year) + " \u2014 one of the two dates is wrong." +
-                        soft);
+                    "Born " + num(b->year) + " but died " + num(d->year) +
+                        " \u2014 one of the two dates is wrong." + soft);
             } else if (span > MAX_PROVEN_LIFESPAN) {
                 add(p, "lifespan", "high", "Longer life than anyone on record",
-                    num(span) + " years (" + years + "). No human lifespan longer than " + num(MAX_PROVEN_LIFESPAN) +
-                        " has ever been proven, so one of these dates is almost certainly wrong \u2014 often two "
+                    num(span) + " years (" + years + "). No human lifespan longer than " +
+                        num(MAX_PROVEN_LIFESPAN) +
+                        " has ever been proven, so one of these dates is almost certainly wrong \u2014 often "
+                        "two "
                         "people merged into one.");
             } else if (span > 110) {
                 add(p, "lifespan", "medium", "Unusually long life",
-                    num(span) + " years (" + years + ") \u2014 possible, but worth double-checking both dates." +
-                        soft);
+                    num(span) + " years (" + years +
+                        ") \u2014 possible, but worth double-checking both dates." + soft);
             }
         }
         if (v.baptism && b && v.baptism->year < b->year - slack_of({&*v.baptism, b})) {
             add(p, "rite_order", "high", "Baptised before being born",
                 "Baptised " + num(v.baptism->year) + " but born " + num(b->year) +
-                    ". Often the baptism belongs to an older child of the same name." + soft_of({&*v.baptism, b}));
+                    ". Often the baptism belongs to an older child of the same name." +
+                    soft_of({&*v.baptism, b}));
         }
         if (v.burial && d) {
             const Dated* bu = &*v.burial;
             int slack = slack_of({bu, d});
             if (bu->year < d->year - slack) {
                 add(p, "rite_order", "high", "Buried before dying",
-                    "Buried " + num(bu->year) + " but died " + num(d->year) + " \u2014 one of the two dates is wrong." +
-                        soft_of({bu, d}));
+                    "Buried " + num(bu->year) + " but died " + num(d->year) +
+                        " \u2014 one of the two dates is wrong." + soft_of({bu, d}));
             } else if (bu->year > d->year + 1 + slack) {
                 add(p, "rite_order", "medium", "Buried long after dying",
                     "Died " + num(d->year) + ", buried " + num(bu->year) +
-                        ". It happens (a body brought home, a reburial), but it is worth checking." + soft_of({bu, d}));
+                        ". It happens (a body brought home, a reburial), but it is worth checking." +
+                        soft_of({bu, d}));
             }
         }
         auto conflicting = [&](const Dated* main, const OptDated& alt, std::string_view label) {
             if (!main || !alt || alt->year == main->year) return;
             std::string l(label);
             add(p, "conflicting", "medium", "Two different " + l + " years are recorded",
-                "The " + l + " is recorded as " + num(main->year) + ", and a second " + l + " date in the tree says " +
-                    num(alt->year) + ". Both were kept, so it is worth deciding which record you trust." +
+                "The " + l + " is recorded as " + num(main->year) + ", and a second " + l +
+                    " date in the tree says " + num(alt->year) +
+                    ". Both were kept, so it is worth deciding which record you trust." +
                     soft_of({main, &*alt}));
         };
         conflicting(b, v.alt_birth, "birth");
@@ -358,13 +381,13 @@ class Checker {
             }
             if (b && e.year < b->year - slack_of({&e, b})) {
                 add(p, "outside_life", "medium", "Something happened before they were born",
-                    "An event is recorded in " + num(e.year) + ", but " + who(p) + " was born in " + num(b->year) +
-                        "." + soft_of({&e, b}));
+                    "An event is recorded in " + num(e.year) + ", but " + who(p) + " was born in " +
+                        num(b->year) + "." + soft_of({&e, b}));
             }
             if (d && e.year > d->year + slack_of({&e, d})) {
                 add(p, "outside_life", "medium", "Something happened after they died",
-                    "An event is recorded in " + num(e.year) + ", but " + who(p) + " died in " + num(d->year) + "." +
-                        soft_of({&e, d}));
+                    "An event is recorded in " + num(e.year) + ", but " + who(p) + " died in " +
+                        num(d->year) + "." + soft_of({&e, d}));
             }
         }
     }
@@ -390,8 +413,8 @@ class Checker {
                     int age = m->year - b->year;
                     if (m->year < b->year - slack_of({md, b})) {
                         add(*p, "marriage_impossible", "high", "Married before being born",
-                            "Marriage recorded in " + num(m->year) + " but " + std::string(pronoun) + " was born in " +
-                                num(b->year) + "." + soft_of({md, b}));
+                            "Marriage recorded in " + num(m->year) + " but " + std::string(pronoun) +
+                                " was born in " + num(b->year) + "." + soft_of({md, b}));
                     } else if (age >= 0 && age < 13) {
                         add(*p, "married_young", "high", "Married very young",
                             "About " + num(age) + " years old at the " + num(m->year) +
@@ -400,8 +423,9 @@ class Checker {
                 }
                 if (v.death && m->year > v.death->year + slack_of({md, &*v.death})) {
                     add(*p, "marriage_impossible", "high", "Married after they died",
-                        "A marriage is recorded in " + num(m->year) + ", but " + std::string(pronoun) + " died in " +
-                            num(v.death->year) + ". Usually the marriage belongs to a relative of the same name." +
+                        "A marriage is recorded in " + num(m->year) + ", but " + std::string(pronoun) +
+                            " died in " + num(v.death->year) +
+                            ". Usually the marriage belongs to a relative of the same name." +
                             soft_of({md, &*v.death}));
                 }
             };
@@ -438,7 +462,8 @@ class Checker {
             } else if (age > upper + 10) {
                 add(*parent, "parent_age", "high", R + " was very old",
                     at +
-                        " \u2014 often a sign the child belongs to a different couple, or to a same-named son or "
+                        " \u2014 often a sign the child belongs to a different couple, or to a same-named "
+                        "son or "
                         "daughter." +
                         soft);
             } else if (age > upper) {
@@ -519,7 +544,8 @@ class Checker {
         for (std::size_t i = 0; i < n; ++i) {
             if (in_cycle[i] || self_loop[i]) {
                 add(tree_.people[i], "cycle", "high", "Listed as their own ancestor",
-                    "Following this person's parents upwards leads back to them. Two different people have almost "
+                    "Following this person's parents upwards leads back to them. Two different people have "
+                    "almost "
                     "certainly been merged, or a child is attached to the wrong family.");
             }
         }
@@ -548,8 +574,9 @@ class Checker {
             if (g.size() < 2) continue;
             const HealthPerson& first = tree_.people[g.front()];
             add(first, "duplicate", "medium", "Possibly the same person twice",
-                num(static_cast<int>(g.size())) + " people in the tree are called " + first.name + " and born in " +
-                    num(key.second) + ". Families did reuse names, so check before merging.");
+                num(static_cast<int>(g.size())) + " people in the tree are called " + first.name +
+                    " and born in " + num(key.second) +
+                    ". Families did reuse names, so check before merging.");
         }
     }
 
@@ -575,18 +602,21 @@ class Checker {
             if (h && first_letter_upper(h->sex) == "F") {
                 add(*h, "spouse_sex", "medium", "Recorded as a husband but marked female",
                     who(*h) +
-                        " is the husband of a marriage but is recorded as female \u2014 the two spouses may be "
+                        " is the husband of a marriage but is recorded as female \u2014 the two spouses may "
+                        "be "
                         "swapped, or the sex mis-entered.");
             }
             if (w && first_letter_upper(w->sex) == "M") {
                 add(*w, "spouse_sex", "medium", "Recorded as a wife but marked male",
                     who(*w) +
-                        " is the wife of a marriage but is recorded as male \u2014 the two spouses may be swapped, "
+                        " is the wife of a marriage but is recorded as male \u2014 the two spouses may be "
+                        "swapped, "
                         "or the sex mis-entered.");
             }
             if (h && w && h == w) {
                 add(*h, "self_marriage", "high", "Married to themselves",
-                    "This person is recorded as both the husband and the wife of one marriage \u2014 almost always "
+                    "This person is recorded as both the husband and the wife of one marriage \u2014 almost "
+                    "always "
                     "two records merged, or a family linked to the wrong person.");
             }
         }
@@ -624,10 +654,12 @@ class Checker {
                 int d = sv->death->year;
                 for (std::size_t j = i + 1; j < list.size(); ++j) {
                     if (list[j].year > list[i].year && list[j].year < d) {
-                        add(p, "marriage_overlap", "medium", "Married again while an earlier spouse was still living",
-                            who(p) + " married in " + num(list[i].year) + " and again in " + num(list[j].year) +
-                                ", but that earlier spouse did not die until " + num(d) +
-                                ". A divorce may simply be unrecorded, or a child is linked to the wrong marriage.");
+                        add(p, "marriage_overlap", "medium",
+                            "Married again while an earlier spouse was still living",
+                            who(p) + " married in " + num(list[i].year) + " and again in " +
+                                num(list[j].year) + ", but that earlier spouse did not die until " + num(d) +
+                                ". A divorce may simply be unrecorded, or a child is linked to the wrong "
+                                "marriage.");
                         reported = true;
                         break;
                     }
@@ -668,12 +700,13 @@ HealthResult finish_health_findings(std::vector<HealthFinding> findings,
             r.findings.push_back(std::move(f));
         }
     }
-    std::stable_sort(r.findings.begin(), r.findings.end(), [](const HealthFinding& a, const HealthFinding& b) {
-        bool ah = a.severity == "high", bh = b.severity == "high";
-        if (ah != bh) return ah;
-        if (a.name != b.name) return a.name < b.name;
-        return a.issue < b.issue;
-    });
+    std::stable_sort(r.findings.begin(), r.findings.end(),
+                     [](const HealthFinding& a, const HealthFinding& b) {
+                         bool ah = a.severity == "high", bh = b.severity == "high";
+                         if (ah != bh) return ah;
+                         if (a.name != b.name) return a.name < b.name;
+                         return a.issue < b.issue;
+                     });
     r.findings.resize(std::min(r.findings.size(), std::max<std::size_t>(limit, 1)));
     return r;
 }
@@ -710,7 +743,8 @@ HealthTree load_health_tree(const std::string& db_path, bool undated_events) {
             }
         }
         {
-            auto st = conn.prepare("SELECT fam_id, ind_id FROM family_child ORDER BY fam_id, child_order, rowid");
+            auto st =
+                conn.prepare("SELECT fam_id, ind_id FROM family_child ORDER BY fam_id, child_order, rowid");
             while (st.step()) {
                 auto it = families.find(st.int64(0));
                 if (it != families.end()) t.families[it->second].children.push_back(st.int64(1));
@@ -718,10 +752,12 @@ HealthTree load_health_tree(const std::string& db_path, bool undated_events) {
         }
         {
             auto st = undated_events
-                          ? conn.prepare("SELECT owner_type, owner_id, tag, descriptor, date_original FROM event "
-                                         "ORDER BY id")
-                          : conn.prepare("SELECT owner_type, owner_id, tag, descriptor, date_original FROM event "
-                                         "WHERE date_original IS NOT NULL AND date_original <> '' ORDER BY id");
+                          ? conn.prepare(
+                                "SELECT owner_type, owner_id, tag, descriptor, date_original FROM event "
+                                "ORDER BY id")
+                          : conn.prepare(
+                                "SELECT owner_type, owner_id, tag, descriptor, date_original FROM event "
+                                "WHERE date_original IS NOT NULL AND date_original <> '' ORDER BY id");
             while (st.step()) {
                 std::string type = st.text(0);
                 HealthEvent e{st.text(2), st.text(3), st.text(4)};
@@ -751,7 +787,8 @@ std::set<std::pair<std::int64_t, std::string>> dismissed_pairs(const std::string
 
 HealthResult health_check(const std::string& db_path, std::size_t limit) {
     HealthTree tree = load_health_tree(db_path);
-    return finish_health_findings(find_health_issues(tree, current_utc_year()), dismissed_pairs(db_path), limit);
+    return finish_health_findings(find_health_issues(tree, current_utc_year()), dismissed_pairs(db_path),
+                                  limit);
 }
 
 void dismiss_health_issue(const std::string& db_path, std::int64_t person_id, std::string_view check_id) {
@@ -766,7 +803,8 @@ void dismiss_health_issue(const std::string& db_path, std::int64_t person_id, st
 
 void undismiss_health_issue(const std::string& db_path, std::int64_t person_id, std::string_view check_id) {
     write_tree(db_path, [&](sqlite::Connection& conn) {
-        conn.run("DELETE FROM health_dismissal WHERE individual_id = ? AND check_id = ?", person_id, check_id);
+        conn.run("DELETE FROM health_dismissal WHERE individual_id = ? AND check_id = ?", person_id,
+                 check_id);
         return 0;
     });
 }
@@ -782,15 +820,15 @@ std::vector<HealthDismissal> list_health_dismissals(const std::string& db_path) 
             "ORDER BY d.created_at DESC, d.id DESC");
         while (st.step()) {
             std::string name = core::utf8::trimmed(st.text(4));
-            out.push_back({st.int64(0), st.text(1), name.empty() ? "(unnamed)" : name, first_letter_upper(st.text(3)),
-                           st.text(2)});
+            out.push_back({st.int64(0), st.text(1), name.empty() ? "(unnamed)" : name,
+                           first_letter_upper(st.text(3)), st.text(2)});
         }
         return out;
     });
 }
 
 core::Json finding_json(const HealthFinding& f) {
-    return {{"person_id", f.person_id}, {"name", f.name},         {"sex", f.sex},      {"issue", f.issue},
+    return {{"person_id", f.person_id}, {"name", f.name},         {"sex", f.sex},    {"issue", f.issue},
             {"detail", f.detail},       {"severity", f.severity}, {"check", f.check}};
 }
 

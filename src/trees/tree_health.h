@@ -75,8 +75,8 @@ struct HealthEvent {
 };
 struct HealthPerson {
     std::int64_t id = 0;
-    std::string name;  // primary display name (trimmed), empty when none
-    std::string sex;   // as recorded
+    std::string name;                 // primary display name (trimmed), empty when none
+    std::string sex;                  // as recorded
     std::vector<HealthEvent> events;  // in the order read
 };
 struct HealthFamily {

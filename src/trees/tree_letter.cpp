@@ -107,12 +107,14 @@ std::string records_request_letter(const core::Json& req) {
         lines.emplace_back();
         lines.push_back(note);
     }
-    for (const char* l : {"", "If these records are held by another office, I would be very grateful for any suggestion "
-                              "of where I might look next.",
-                          "",
-                          "I would be very grateful for any records or information you can provide, and I am happy "
-                          "to pay any copying or search fees. Thank you very much for your time and help.",
-                          "", "Sincerely,"}) {
+    for (const char* l :
+         {"",
+          "If these records are held by another office, I would be very grateful for any suggestion "
+          "of where I might look next.",
+          "",
+          "I would be very grateful for any records or information you can provide, and I am happy "
+          "to pay any copying or search fees. Thank you very much for your time and help.",
+          "", "Sincerely,"}) {
         lines.emplace_back(l);
     }
     auto sender = text_list(req, "sender");
@@ -121,7 +123,8 @@ std::string records_request_letter(const core::Json& req) {
     return core::utf8::join(lines, "\n");
 }
 
-core::Json person_letter_request(const std::string& db_path, std::int64_t person_id, const std::string& request) {
+core::Json person_letter_request(const std::string& db_path, std::int64_t person_id,
+                                 const std::string& request) {
     return read_tree(db_path, [&](sqlite::Connection& conn) {
         detail::PersonViews views(conn);
         if (!views.exists(person_id)) {
@@ -158,7 +161,8 @@ core::Json person_letter_request(const std::string& db_path, std::int64_t person
         group("Parents",
               "SELECT p FROM (SELECT f.husb_id AS p, 0 AS k, f.id AS fid FROM family f JOIN family_child c "
               "ON c.fam_id = f.id WHERE c.ind_id = ?1 UNION ALL SELECT f.wife_id, 1, f.id FROM family f "
-              "JOIN family_child c ON c.fam_id = f.id WHERE c.ind_id = ?1) WHERE p IS NOT NULL ORDER BY fid, k");
+              "JOIN family_child c ON c.fam_id = f.id WHERE c.ind_id = ?1) WHERE p IS NOT NULL ORDER BY fid, "
+              "k");
         group("Spouses",
               "SELECT CASE WHEN husb_id = ?1 THEN wife_id ELSE husb_id END AS s FROM family "
               "WHERE (husb_id = ?1 OR wife_id = ?1) AND s IS NOT NULL AND s <> ?1 ORDER BY id");

@@ -20,6 +20,7 @@ std::string records_request_letter(const core::Json& request);
 // letter's default), and facts taken verbatim from the tree — the name, the birth and death as
 // recorded (date and place), the parents and the spouses — with a caveat for each approximate
 // date. Throws PersonNotFound for a person the tree does not hold.
-core::Json person_letter_request(const std::string& db_path, std::int64_t person_id, const std::string& request);
+core::Json person_letter_request(const std::string& db_path, std::int64_t person_id,
+                                 const std::string& request);
 
 }  // namespace genealogy_db

@@ -24,7 +24,8 @@ class TopCounter {
     void add(std::string_view raw) {
         std::string v = core::utf8::trimmed(raw);
         if (v.empty()) return;
-        bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        bool ascii =
+            std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         std::string key = ascii ? core::utf8::ascii_lower(v) : core::utf8::casefold(v);
         auto [it, inserted] = index_.emplace(key, entries_.size());
         if (inserted) entries_.push_back({v, 0});
@@ -70,7 +71,8 @@ core::Json avg_or_null(double sum, std::int64_t n, int decimals = 0) {
 
 std::int64_t percent(std::int64_t n, std::int64_t people) {
     if (people == 0) return 0;
-    return static_cast<std::int64_t>(round_half_even(100.0 * static_cast<double>(n) / static_cast<double>(people)));
+    return static_cast<std::int64_t>(
+        round_half_even(100.0 * static_cast<double>(n) / static_cast<double>(people)));
 }
 
 struct UnionFind {
@@ -155,7 +157,8 @@ core::Json tree_statistics(const std::string& db_path) {
         TopCounter occupations, places, birth_places, death_places, marriage_places;
         {
             auto st = conn.prepare(
-                "SELECT owner_type, owner_id, tag, descriptor, date_original, place_name, value FROM event ORDER BY id");
+                "SELECT owner_type, owner_id, tag, descriptor, date_original, place_name, value FROM event "
+                "ORDER BY id");
             while (st.step()) {
                 std::string type = st.text(0), tag = st.text(2), date = st.text(4), place = st.text(5);
                 std::string utag = core::utf8::ascii_lower(tag);
@@ -249,7 +252,8 @@ core::Json tree_statistics(const std::string& db_path) {
                 call.pop_back();
             }
         }
-        bool any_parent = std::any_of(people.begin(), people.end(), [](const auto& p) { return p.has_parent; });
+        bool any_parent =
+            std::any_of(people.begin(), people.end(), [](const auto& p) { return p.has_parent; });
         int generations = 0;
         if (any_parent) {
             for (int d : depth) generations = std::max(generations, d);
@@ -297,11 +301,14 @@ core::Json tree_statistics(const std::string& db_path) {
             if (a.first != b.first) return a.first > b.first;
             return people[a.second].id > people[b.second].id;
         });
-        auto name_of = [&](std::size_t i) { return people[i].name.empty() ? std::string("(unnamed)") : people[i].name; };
+        auto name_of = [&](std::size_t i) {
+            return people[i].name.empty() ? std::string("(unnamed)") : people[i].name;
+        };
         core::Json oldest10 = core::Json::array();
         for (std::size_t i = 0; i < spans.size() && i < 10; ++i) {
-            oldest10.push_back(
-                {{"name", name_of(spans[i].second)}, {"age", spans[i].first}, {"id", people[spans[i].second].id}});
+            oldest10.push_back({{"name", name_of(spans[i].second)},
+                                {"age", spans[i].first},
+                                {"id", people[spans[i].second].id}});
         }
         s["oldest10"] = oldest10;
         s["oldest_age"] = spans.empty() ? core::Json(nullptr) : core::Json(spans[0].first);
@@ -350,15 +357,21 @@ core::Json tree_statistics(const std::string& db_path) {
         // A person counts as sourced through a citation on their own record or on one of their events.
         // (Imports file the citations under an event on the person's record; the event form is
         // looked for only when a tree holds such citations.)
-        bool event_citations = count("SELECT EXISTS (SELECT 1 FROM citation WHERE owner_type IN ('EVEN', 'EVENT'))") != 0;
+        bool event_citations =
+            count("SELECT EXISTS (SELECT 1 FROM citation WHERE owner_type IN ('EVEN', 'EVENT'))") != 0;
         std::int64_t sourced =
             event_citations
-                ? count("SELECT COUNT(*) FROM individual i WHERE EXISTS (SELECT 1 FROM citation c WHERE c.owner_type "
-                        "= 'INDI' AND c.owner_id = i.id) OR EXISTS (SELECT 1 FROM event e JOIN citation c ON "
-                        "c.owner_id = e.id AND c.owner_type IN ('EVEN', 'EVENT') WHERE e.owner_type = 'INDI' AND "
-                        "e.owner_id = i.id)")
-                : count("SELECT COUNT(DISTINCT c.owner_id) FROM citation c JOIN individual i ON i.id = c.owner_id "
-                        "WHERE c.owner_type = 'INDI'");
+                ? count(
+                      "SELECT COUNT(*) FROM individual i WHERE EXISTS (SELECT 1 FROM citation c WHERE "
+                      "c.owner_type "
+                      "= 'INDI' AND c.owner_id = i.id) OR EXISTS (SELECT 1 FROM event e JOIN citation c ON "
+                      "c.owner_id = e.id AND c.owner_type IN ('EVEN', 'EVENT') WHERE e.owner_type = 'INDI' "
+                      "AND "
+                      "e.owner_id = i.id)")
+                : count(
+                      "SELECT COUNT(DISTINCT c.owner_id) FROM citation c JOIN individual i ON i.id = "
+                      "c.owner_id "
+                      "WHERE c.owner_type = 'INDI'");
         s["with_birth"] = percent(with_birth, n_people);
         s["with_birth_n"] = with_birth;
         s["with_death"] = percent(with_death, n_people);
@@ -439,7 +452,8 @@ core::Json tree_statistics(const std::string& db_path) {
         for (const auto& [d, c] : decades) dj.push_back({{"decade", d}, {"count", c}});
         s["decades"] = dj;
         core::Json domj = core::Json::array();
-        for (int d = 1; d <= 31; ++d) domj.push_back({{"day", d}, {"count", dom[static_cast<std::size_t>(d - 1)]}});
+        for (int d = 1; d <= 31; ++d)
+            domj.push_back({{"day", d}, {"count", dom[static_cast<std::size_t>(d - 1)]}});
         s["day_of_month"] = domj;
         static constexpr const char* LABELS[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                   "Friday", "Saturday", "Sunday"};

@@ -23,10 +23,17 @@ std::string ordinal(int n) {
     std::string suffix = "th";
     if (last_two < 10 || last_two > 20) {
         switch (n % 10) {
-            case 1: suffix = "st"; break;
-            case 2: suffix = "nd"; break;
-            case 3: suffix = "rd"; break;
-            default: break;
+            case 1:
+                suffix = "st";
+                break;
+            case 2:
+                suffix = "nd";
+                break;
+            case 3:
+                suffix = "rd";
+                break;
+            default:
+                break;
         }
     }
     return std::to_string(n) + suffix;
@@ -127,7 +134,8 @@ TargetScorer::TargetScorer(const HealthTree& tree) : agg_(tree.people.size()) {
             auto y = signal_year(e.date);
             a.events.emplace_back(tag, y);
             if (!y) continue;
-            if (tag == "BIRT" || tag == "BAPM" || tag == "CHR") a.birth = a.birth ? std::min(*a.birth, *y) : *y;
+            if (tag == "BIRT" || tag == "BAPM" || tag == "CHR")
+                a.birth = a.birth ? std::min(*a.birth, *y) : *y;
             if (tag == "BIRT") a.recorded_births.push_back(*y);
             if (tag == "DEAT" || tag == "BURI") a.death = a.death ? std::max(*a.death, *y) : *y;
             a.last = a.last ? std::max(*a.last, *y) : *y;
@@ -173,7 +181,9 @@ bool TargetScorer::considered(std::size_t person) const {
 BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std::string>& criteria,
                                        bool with_reasons) const {
     const Aggregate& a = agg_[person];
-    auto on = [&](std::string_view c) { return std::find(criteria.begin(), criteria.end(), c) != criteria.end(); };
+    auto on = [&](std::string_view c) {
+        return std::find(criteria.begin(), criteria.end(), c) != criteria.end();
+    };
     BrickWallSignals s;
     auto add = [&](int score, auto&& reason, std::string_view criterion) {
         s.score += score;
@@ -181,14 +191,22 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
     };
     bool births_in_range = a.birth && *a.birth >= 1750 && *a.birth <= 1930;
     if (on("missing_parents") && !a.has_parents && (a.spouse || a.children > 0)) {
-        add(50 + std::min(20, 3 * a.children + (a.spouse ? 6 : 0)),
+        add(
+            50 + std::min(20, 3 * a.children + (a.spouse ? 6 : 0)),
             [] { return "Both parents are missing \u2014 a classic brick wall"; }, "missing_parents");
     }
     if (on("missing_spouse") && a.lone_parent) {
-        add(35, [] { return "No spouse recorded \u2014 the other parent of their children is missing"; }, "missing_spouse");
+        add(
+            35, [] { return "No spouse recorded \u2014 the other parent of their children is missing"; },
+            "missing_spouse");
     }
     if (on("missing_children") && a.spouse && a.children == 0 && births_in_range) {
-        add(25, [] { return "Married but no children recorded \u2014 the couple's baptism/birth records may be findable"; },
+        add(
+            25,
+            [] {
+                return "Married but no children recorded \u2014 the couple's baptism/birth records may be "
+                       "findable";
+            },
             "missing_children");
     }
     if (on("missing_events") && a.connected()) {
@@ -197,7 +215,8 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
         if (a.spouse && !a.has_marriage) gaps.emplace_back("marriage");
         if (a.birth && *a.birth <= 1930 && !a.death) gaps.emplace_back("death");
         if (!gaps.empty()) {
-            add(20,
+            add(
+                20,
                 [&] {
                     return "Missing a " + core::utf8::join(gaps, " and ") +
                            " record \u2014 that certificate or register entry may be findable";
@@ -208,20 +227,24 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
     if (on(ORDINANCE_CRITERION) && (a.death || (a.birth && *a.birth <= 1910))) {
         std::vector<std::string> missing;
         auto has = [&](std::string_view tag) {
-            return std::any_of(a.events.begin(), a.events.end(), [&](const auto& e) { return e.first == tag; });
+            return std::any_of(a.events.begin(), a.events.end(),
+                               [&](const auto& e) { return e.first == tag; });
         };
         if (!has("BAPL")) missing.emplace_back("baptism");
         if (!has("ENDL")) missing.emplace_back("endowment");
         if (!has("SLGC")) missing.emplace_back("sealing to parents");
         if (!missing.empty()) {
-            add(30, [&] { return "No " + core::utf8::join(missing, ", ") + " recorded in your file"; }, ORDINANCE_CRITERION);
+            add(
+                30, [&] { return "No " + core::utf8::join(missing, ", ") + " recorded in your file"; },
+                ORDINANCE_CRITERION);
         }
     }
     if (on("conflicting_facts")) {
         if (!a.recorded_births.empty()) {
             auto [lo, hi] = std::minmax_element(a.recorded_births.begin(), a.recorded_births.end());
             if (*hi - *lo > 1) {
-                add(40,
+                add(
+                    40,
                     [&] {
                         return "Two different birth years recorded: " + std::to_string(*lo) + " and " +
                                std::to_string(*hi);
@@ -232,19 +255,27 @@ BrickWallSignals TargetScorer::signals(std::size_t person, const std::vector<std
         if (a.birth && a.death) {
             int span = *a.death - *a.birth;
             if (span > 110 || span < 0) {
-                add(45, [&] { return "Recorded lifespan is " + std::to_string(span) + " years \u2014 something is off"; },
+                add(
+                    45,
+                    [&] {
+                        return "Recorded lifespan is " + std::to_string(span) +
+                               " years \u2014 something is off";
+                    },
                     "conflicting_facts");
             }
         }
     }
     if (on("disappears") && a.birth && *a.birth <= 1915 && !a.death && a.last && *a.last - *a.birth <= 45) {
-        add(30, [&] { return "Disappears from the records after " + std::to_string(*a.last); }, "disappears");
+        add(
+            30, [&] { return "Disappears from the records after " + std::to_string(*a.last); }, "disappears");
     }
     if (on("few_facts") && a.connected() && births_in_range && a.events.size() <= 2) {
         std::size_t n = a.events.size();
-        add(15,
+        add(
+            15,
             [&] {
-                return "Only " + std::to_string(n) + " fact" + (n == 1 ? "" : "s") + " recorded \u2014 easy wins likely";
+                return "Only " + std::to_string(n) + " fact" + (n == 1 ? "" : "s") +
+                       " recorded \u2014 easy wins likely";
             },
             "few_facts");
     }
@@ -298,7 +329,8 @@ std::optional<std::int64_t> home_of(sqlite::Connection& conn, detail::PersonView
     auto v = get_general(conn, KEY_HOME_PERSON);
     if (!v) return std::nullopt;
     std::string t = core::utf8::trimmed(*v);
-    if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (t.empty() || t.size() > 18 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     std::int64_t id = std::stoll(t);
@@ -480,8 +512,10 @@ core::Json suggest_research_targets(const std::string& db_path, const TargetQuer
         std::vector<std::pair<std::int64_t, std::unordered_map<std::int64_t, int>>> home_partners;
         if (home) {
             home_first = first_word(views.display_name(*home));
-            auto hit = std::find_if(tree.people.begin(), tree.people.end(), [&](const auto& p) { return p.id == *home; });
-            for (auto partner : scorer.aggregate(static_cast<std::size_t>(hit - tree.people.begin())).partners) {
+            auto hit = std::find_if(tree.people.begin(), tree.people.end(),
+                                    [&](const auto& p) { return p.id == *home; });
+            for (auto partner :
+                 scorer.aggregate(static_cast<std::size_t>(hit - tree.people.begin())).partners) {
                 home_partners.emplace_back(partner, graph->ancestors(partner));
             }
         }
@@ -507,7 +541,8 @@ core::Json suggest_research_targets(const std::string& db_path, const TargetQuer
             for (const auto& [partner, anc] : home_partners) {
                 std::string word = by_sex(graph->sex_of(partner), "husband", "wife", "spouse");
                 auto pa = anc.find(id);
-                if (pa != anc.end() && pa->second > 0) return "The " + word + "'s " + ancestor_term(pa->second, sex);
+                if (pa != anc.end() && pa->second > 0)
+                    return "The " + word + "'s " + ancestor_term(pa->second, sex);
                 std::string pk = graph->kinship(anc, id);
                 if (!pk.empty()) return "The " + word + "'s " + pk;
             }
@@ -517,7 +552,8 @@ core::Json suggest_research_targets(const std::string& db_path, const TargetQuer
 
         core::Json out = core::Json::array();
         auto analyses = conn.prepare(
-            "SELECT id, status, created_at, summary FROM analysis WHERE ind_id = ? AND analysis_type = 'brick_wall' "
+            "SELECT id, status, created_at, summary FROM analysis WHERE ind_id = ? AND analysis_type = "
+            "'brick_wall' "
             "AND status = 'completed' ORDER BY id");
         for (auto id : order) {
             Suggestion& s = scored.at(id);
@@ -556,7 +592,8 @@ core::Json suggest_research_targets(const std::string& db_path, const TargetQuer
 std::vector<std::string> person_brick_wall_signals(const std::string& db_path, std::int64_t person,
                                                    bool include_ordinances) {
     HealthTree tree = load_health_tree(db_path, true);
-    auto it = std::find_if(tree.people.begin(), tree.people.end(), [&](const auto& p) { return p.id == person; });
+    auto it =
+        std::find_if(tree.people.begin(), tree.people.end(), [&](const auto& p) { return p.id == person; });
     if (it == tree.people.end()) return {};
     std::vector<std::string> criteria(std::begin(BRICK_WALL_CRITERIA), std::end(BRICK_WALL_CRITERIA));
     if (include_ordinances) criteria.emplace_back(ORDINANCE_CRITERION);
@@ -567,11 +604,13 @@ core::Json person_research_issues(const std::string& db_path, std::int64_t perso
                                   const std::vector<std::string>& criteria) {
     core::Json out = {{"brick_walls", core::Json::array()}, {"issues", core::Json::array()}, {"score", 0}};
     HealthTree tree = load_health_tree(db_path, true);
-    auto it = std::find_if(tree.people.begin(), tree.people.end(), [&](const auto& p) { return p.id == person; });
+    auto it =
+        std::find_if(tree.people.begin(), tree.people.end(), [&](const auto& p) { return p.id == person; });
     if (it == tree.people.end()) return out;
     auto s = TargetScorer(tree).signals(static_cast<std::size_t>(it - tree.people.begin()),
                                         normalise_criteria(criteria));
-    for (const auto& [reason, signal] : s.reasons) out["brick_walls"].push_back({{"reason", reason}, {"signal", signal}});
+    for (const auto& [reason, signal] : s.reasons)
+        out["brick_walls"].push_back({{"reason", reason}, {"signal", signal}});
     out["score"] = s.score;
     for (const auto& f : health_check(db_path).findings) {
         if (f.person_id != person) continue;
@@ -632,7 +671,8 @@ core::Json add_bookmark(const std::string& db_path, std::int64_t person, bool ma
         require_person(views, person);
         auto list = id_list(conn, KEY_BOOKMARKED_PEOPLE);
         auto home = home_of(conn, views);
-        if (home && std::find(list.begin(), list.end(), *home) == list.end()) list.insert(list.begin(), *home);
+        if (home && std::find(list.begin(), list.end(), *home) == list.end())
+            list.insert(list.begin(), *home);
         if (std::find(list.begin(), list.end(), person) == list.end()) list.push_back(person);
         set_id_list(conn, KEY_BOOKMARKED_PEOPLE, list);
         if (make_active) set_general(conn, KEY_HOME_PERSON, std::to_string(person));
@@ -706,7 +746,8 @@ std::vector<std::int64_t> read_media_ids(const std::string& db_path) {
     return read_tree(db_path, [](sqlite::Connection& conn) {
         std::vector<std::int64_t> out;
         auto st = conn.prepare(
-            "SELECT DISTINCT media_id FROM helper_runs WHERE tool_id = 'read-record' AND media_id IS NOT NULL "
+            "SELECT DISTINCT media_id FROM helper_runs WHERE tool_id = 'read-record' AND media_id IS NOT "
+            "NULL "
             "ORDER BY media_id");
         while (st.step()) out.push_back(st.int64(0));
         return out;
@@ -731,9 +772,9 @@ core::Json suggest_record_reads(const std::string& db_path, std::size_t limit, s
         std::unordered_map<std::int64_t, std::size_t> by_person;
         for (const auto& m : media) {
             std::string format = core::utf8::ascii_lower(core::utf8::trim(m.format));
-            bool readable = format.empty() || std::find(std::begin(READABLE_RECORD_FORMATS),
-                                                        std::end(READABLE_RECORD_FORMATS),
-                                                        format) != std::end(READABLE_RECORD_FORMATS);
+            bool readable = format.empty() ||
+                            std::find(std::begin(READABLE_RECORD_FORMATS), std::end(READABLE_RECORD_FORMATS),
+                                      format) != std::end(READABLE_RECORD_FORMATS);
             if (done.count(m.id) || hidden.count(m.id) || !m.exists || !readable) continue;
             std::size_t person_owners = 0;
             for (const auto& o : m.owners) person_owners += o.type == "INDI" ? 1 : 0;

@@ -19,12 +19,13 @@
 namespace genealogy_db {
 
 inline constexpr std::string_view BRICK_WALL_CRITERIA[7] = {
-    "missing_parents", "missing_spouse", "missing_children", "missing_events",
-    "conflicting_facts", "disappears", "few_facts"};
+    "missing_parents",   "missing_spouse", "missing_children", "missing_events",
+    "conflicting_facts", "disappears",     "few_facts"};
 inline constexpr std::string_view ORDINANCE_CRITERION = "missing_lds_ordinances";
 
 inline constexpr std::string_view UNKNOWN_PERSON_MESSAGE = "That person is not in this family tree.";
-inline constexpr std::string_view UNKNOWN_MEDIA_MESSAGE = "That photo or document is not in this family tree.";
+inline constexpr std::string_view UNKNOWN_MEDIA_MESSAGE =
+    "That photo or document is not in this family tree.";
 
 // Formats the record-reading helper can read, and how far from the main person record
 // suggestions look by default.
@@ -118,7 +119,8 @@ std::vector<std::int64_t> read_media_ids(const std::string& db_path);
 
 // People whose photos or documents on this computer have not been read yet: `records`,
 // `outside_count` (people held back outside the circle) and `scope` ("circle" or "all").
-core::Json suggest_record_reads(const std::string& db_path, std::size_t limit = 6, std::string_view scope = "circle");
+core::Json suggest_record_reads(const std::string& db_path, std::size_t limit = 6,
+                                std::string_view scope = "circle");
 
 // Hidden records: `id`, `title`. Hiding checks every id first (MediaNotFound, nothing written).
 core::Json list_excluded_record_media(const std::string& db_path);

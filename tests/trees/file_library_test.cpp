@@ -35,13 +35,13 @@ TEST(FileLibrary, NamesAndKinds) {
     struct Case {
         std::string original, stored;
     };
-    for (const auto& c : std::vector<Case>{
-             {"Birth cert (1).pdf", "0123456789abcdef_Birth cert _1_.pdf"},
-             {"C:\\scans\\../x/Ölmä-Ågren.jpg", "0123456789abcdef_Ölmä-Ågren.jpg"},
-             {"a\r\n\"b;.jpg", "0123456789abcdef_a_b_.jpg"},
-             {"???", "0123456789abcdef__"},
-             {"", "0123456789abcdef_file"},
-             {std::string(130, 'x') + ".pdf", "0123456789abcdef_" + std::string(120, 'x')}}) {
+    for (const auto& c :
+         std::vector<Case>{{"Birth cert (1).pdf", "0123456789abcdef_Birth cert _1_.pdf"},
+                           {"C:\\scans\\../x/Ölmä-Ågren.jpg", "0123456789abcdef_Ölmä-Ågren.jpg"},
+                           {"a\r\n\"b;.jpg", "0123456789abcdef_a_b_.jpg"},
+                           {"???", "0123456789abcdef__"},
+                           {"", "0123456789abcdef_file"},
+                           {std::string(130, 'x') + ".pdf", "0123456789abcdef_" + std::string(120, 'x')}}) {
         EXPECT_EQ(library_stored_name(hex, c.original), c.stored) << c.original;
     }
     EXPECT_EQ(library_kind("scan.JPG", ""), "image");
@@ -67,7 +67,8 @@ TEST(FileLibrary, SavingOncePerDigestWithinTheCap) {
     big.clear();
     big.shrink_to_fit();
 
-    SavedFile first = save_library_file(store, lib, "photo bytes", "Birth cert (1).jpg", "image/jpeg", " my note ");
+    SavedFile first =
+        save_library_file(store, lib, "photo bytes", "Birth cert (1).jpg", "image/jpeg", " my note ");
     EXPECT_FALSE(first.existed);
     EXPECT_EQ(first.item.kind, "image");
     EXPECT_EQ(first.item.note, "my note");
@@ -190,14 +191,20 @@ TEST(FileLibrary, ServingRules) {
     for (const auto& c : std::vector<Disp>{
              {"a.pdf", "attachment; filename=\"a.pdf\"; filename*=UTF-8''a.pdf"},
              {"x\r\nSet-Cookie: y\".pdf",
-              "attachment; filename=\"x__Set-Cookie: y_.pdf\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20y%22.pdf"},
+              "attachment; filename=\"x__Set-Cookie: y_.pdf\"; "
+              "filename*=UTF-8''x%0D%0ASet-Cookie%3A%20y%22.pdf"},
              {"Ölmä.jpg", "attachment; filename=\"__lm__.jpg\"; filename*=UTF-8''%C3%96lm%C3%A4.jpg"},
              {"", "attachment; filename=\"download\"; filename*=UTF-8''download"}}) {
         EXPECT_EQ(content_disposition("attachment", c.name), c.header) << c.name;
     }
-    for (const auto& [format, type] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {"JPG", "image/jpeg"}, {".pdf", "application/pdf"}, {"tiff", "image/tiff"}, {"webp", "image/webp"},
-             {"html", std::nullopt}, {"", std::nullopt}, {"svg", std::nullopt}}) {
+    for (const auto& [format, type] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{{"JPG", "image/jpeg"},
+                                                                         {".pdf", "application/pdf"},
+                                                                         {"tiff", "image/tiff"},
+                                                                         {"webp", "image/webp"},
+                                                                         {"html", std::nullopt},
+                                                                         {"", std::nullopt},
+                                                                         {"svg", std::nullopt}}) {
         EXPECT_EQ(servable_media_type(format), type) << format;
     }
 

@@ -90,7 +90,8 @@ HealthEvent ev(std::string tag, std::string date, std::string descriptor = "") {
     return {std::move(tag), std::move(descriptor), std::move(date)};
 }
 
-using Key = std::tuple<std::int64_t, std::string, std::string, std::string>;  // person, check, severity, issue
+using Key =
+    std::tuple<std::int64_t, std::string, std::string, std::string>;  // person, check, severity, issue
 
 std::vector<Key> keys_of(const std::vector<HealthFinding>& fs) {
     std::vector<Key> out;
@@ -107,8 +108,10 @@ TEST(HealthRules, EachRuleOnASmallTree) {
         std::vector<Key> expected;
         std::string detail;  // the first finding's detail, when given
     };
-    auto person = [](std::int64_t id, std::string sex, std::vector<HealthEvent> events, std::string name = "") {
-        return HealthPerson{id, name.empty() ? "P" + std::to_string(id) : name, std::move(sex), std::move(events)};
+    auto person = [](std::int64_t id, std::string sex, std::vector<HealthEvent> events,
+                     std::string name = "") {
+        return HealthPerson{id, name.empty() ? "P" + std::to_string(id) : name, std::move(sex),
+                            std::move(events)};
     };
     std::vector<Case> cases = {
         {"lifespan 115 is unusual",
@@ -118,23 +121,27 @@ TEST(HealthRules, EachRuleOnASmallTree) {
         {"lifespan 123 is impossible",
          {{person(1, "M", {ev("BIRT", "1800"), ev("DEAT", "1923")})}, {}},
          {{1, "lifespan", "high", "Longer life than anyone on record"}},
-         "123 years (1800\u20131923). No human lifespan longer than 122 has ever been proven, so one of these dates "
+         "123 years (1800\u20131923). No human lifespan longer than 122 has ever been proven, so one of "
+         "these dates "
          "is almost certainly wrong \u2014 often two people merged into one."},
         {"future birth and death",
          {{person(1, "F", {ev("BIRT", "2990"), ev("DEAT", "2995")})}, {}},
-         {{1, "future", "high", "Birth date is in the future"}, {1, "future", "high", "Death date is in the future"}},
+         {{1, "future", "high", "Birth date is in the future"},
+          {1, "future", "high", "Death date is in the future"}},
          "Recorded as born in 2990."},
         {"baptism before birth, softened",
          {{person(1, "M", {ev("BIRT", "ABT 1850"), ev("BAPM", "1840")})}, {}},
          {{1, "rite_order", "high", "Baptised before being born"}},
-         "Baptised 1840 but born 1850. Often the baptism belongs to an older child of the same name. One of these "
+         "Baptised 1840 but born 1850. Often the baptism belongs to an older child of the same name. One of "
+         "these "
          "dates is only approximate, so this may be fine."},
         {"buried before dying and long after",
          {{person(1, "M", {ev("DEAT", "1850"), ev("BURI", "1849")}),
            person(2, "M", {ev("DEAT", "1850"), ev("BURI", "1852")}),
            person(3, "M", {ev("DEAT", "1850"), ev("BURI", "1851")})},
           {}},
-         {{1, "rite_order", "high", "Buried before dying"}, {2, "rite_order", "medium", "Buried long after dying"}},
+         {{1, "rite_order", "high", "Buried before dying"},
+          {2, "rite_order", "medium", "Buried long after dying"}},
          ""},
         {"conflicting birth and death years",
          {{person(1, "F",
@@ -142,11 +149,13 @@ TEST(HealthRules, EachRuleOnASmallTree) {
                    ev("EVEN", "1900", "alt death")})},
           {}},
          {{1, "conflicting", "medium", "Two different birth years are recorded"}},
-         "The birth is recorded as 1850, and a second birth date in the tree says 1851. Both were kept, so it is "
+         "The birth is recorded as 1850, and a second birth date in the tree says 1851. Both were kept, so "
+         "it is "
          "worth deciding which record you trust."},
         {"life events outside the lifetime and in the future",
-         {{person(1, "M", {ev("BIRT", "1850"), ev("DEAT", "1900"), ev("RESI", "1840"), ev("CENS", "1911"),
-                           ev("OCCU", "3000"), ev("RESI", "1870")})},
+         {{person(1, "M",
+                  {ev("BIRT", "1850"), ev("DEAT", "1900"), ev("RESI", "1840"), ev("CENS", "1911"),
+                   ev("OCCU", "3000"), ev("RESI", "1870")})},
           {}},
          {{1, "future", "high", "This date is in the future"},
           {1, "outside_life", "medium", "Something happened after they died"},
@@ -180,11 +189,13 @@ TEST(HealthRules, EachRuleOnASmallTree) {
           {6, "child_impossible", "high", "Born after the mother died"}},
          ""},
         {"a child born 1812 to a mother born ABT 1814 is fine",
-         {{person(1, "F", {ev("BIRT", "ABT 1814")}), person(2, "M", {ev("BIRT", "1812")})}, {{10, {}, 1, {2}, {}}}},
+         {{person(1, "F", {ev("BIRT", "ABT 1814")}), person(2, "M", {ev("BIRT", "1812")})},
+          {{10, {}, 1, {2}, {}}}},
          {},
          ""},
         {"duplicates, several parents, spouse sexes",
-         {{person(1, "M", {ev("BIRT", "1850")}, "John Smith"), person(2, "M", {ev("BIRT", "1850")}, " john smith "),
+         {{person(1, "M", {ev("BIRT", "1850")}, "John Smith"),
+           person(2, "M", {ev("BIRT", "1850")}, " john smith "),
            person(3, "M", {ev("BIRT", "1851")}, "John Smith"), person(4, "F", {}), person(5, "M", {})},
           {{10, 4, 5, {3}, {}}, {11, {}, {}, {3}, {}}}},
          {{1, "duplicate", "medium", "Possibly the same person twice"},
@@ -207,7 +218,9 @@ TEST(HealthRules, OrderAndLimit) {
     HealthTree tree;
     for (int i = 1; i <= 500; ++i) {
         bool high = i % 5 == 0;
-        tree.people.push_back({i, "Person " + std::to_string(1000 + (500 - i)), "M",
+        tree.people.push_back({i,
+                               "Person " + std::to_string(1000 + (500 - i)),
+                               "M",
                                {ev("BIRT", "1800"), ev("DEAT", high ? "1790" : "1915")}});
     }
     auto all = find_health_issues(tree, 2026);
@@ -219,7 +232,8 @@ TEST(HealthRules, OrderAndLimit) {
     EXPECT_TRUE(std::is_sorted(r.findings.begin(), r.findings.begin() + 100,
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
     EXPECT_EQ(finish_health_findings(all, {}, 0).findings.size(), 1u);
-    auto dismissed = finish_health_findings(all, {{5, "died_before_born"}, {6, "lifespan"}, {6, "future"}}, 1000);
+    auto dismissed =
+        finish_health_findings(all, {{5, "died_before_born"}, {6, "lifespan"}, {6, "future"}}, 1000);
     EXPECT_EQ(dismissed.dismissed, 2);
     EXPECT_EQ(dismissed.findings.size(), 498u);
 }
@@ -239,23 +253,28 @@ TEST(HealthFixture, FindsExactlyThePlantedFaultsAndDismisses) {
         {"Ada Late", "died_before_born", "high", "Died before being born",
          "Born 1850 but died 1848 \u2014 one of the two dates is wrong."},
         {"Cora Old", "parent_age", "high", "Mother was very old",
-         "About 61 at the birth of Fay Old in 1861 \u2014 often a sign the child belongs to a different couple, or "
+         "About 61 at the birth of Fay Old in 1861 \u2014 often a sign the child belongs to a different "
+         "couple, or "
          "to a same-named son or daughter."},
         {"Kim Young", "married_young", "high", "Married very young",
          "About 12 years old at the 1850 marriage \u2014 check both dates."},
         {"Max Loop", "cycle", "high", "Listed as their own ancestor",
-         "Following this person's parents upwards leads back to them. Two different people have almost certainly "
+         "Following this person's parents upwards leads back to them. Two different people have almost "
+         "certainly "
          "been merged, or a child is attached to the wrong family."},
         {"Ned Loop", "cycle", "high", "Listed as their own ancestor",
-         "Following this person's parents upwards leads back to them. Two different people have almost certainly "
+         "Following this person's parents upwards leads back to them. Two different people have almost "
+         "certainly "
          "been merged, or a child is attached to the wrong family."},
         {"Ola Self", "self_marriage", "high", "Married to themselves",
-         "This person is recorded as both the husband and the wife of one marriage \u2014 almost always two records "
+         "This person is recorded as both the husband and the wife of one marriage \u2014 almost always two "
+         "records "
          "merged, or a family linked to the wrong person."},
         {"Cora Old", "parent_age", "medium", "Mother was unusually old",
          "About 51 at the birth of Eli Old in 1851. It happens, but it is worth a look."},
         {"Jon Young", "marriage_overlap", "medium", "Married again while an earlier spouse was still living",
-         "Jon Young married in 1850 and again in 1855, but that earlier spouse did not die until 1870. A divorce may "
+         "Jon Young married in 1850 and again in 1855, but that earlier spouse did not die until 1870. A "
+         "divorce may "
          "simply be unrecorded, or a child is linked to the wrong marriage."},
     };
     auto check = [&](const HealthResult& r, std::size_t skip) {
@@ -304,13 +323,15 @@ TEST(TreeStatistics, EmptyTreeIsZeros) {
     std::string db = dir.file("empty.sqlite3");
     create_schema(db);
     core::Json s = tree_statistics(db);
-    for (const char* key : {"people", "families", "sources", "photos", "male", "female", "unknown_sex", "generations",
-                            "lifespan_n", "marriage_n", "families_n", "childless", "with_birth", "with_birth_n",
-                            "with_photo", "no_parents", "no_parents_pct", "sourced", "sourced_pct", "groups",
-                            "biggest_group", "surnames_total"}) {
+    for (const char* key :
+         {"people",      "families",     "sources",       "photos",        "male",           "female",
+          "unknown_sex", "generations",  "lifespan_n",    "marriage_n",    "families_n",     "childless",
+          "with_birth",  "with_birth_n", "with_photo",    "no_parents",    "no_parents_pct", "sourced",
+          "sourced_pct", "groups",       "biggest_group", "surnames_total"}) {
         EXPECT_EQ(s.at(key), 0) << key;
     }
-    for (const char* key : {"avg_lifespan", "avg_marriage_age", "avg_children", "earliest_year", "deepest_name"}) {
+    for (const char* key :
+         {"avg_lifespan", "avg_marriage_age", "avg_children", "earliest_year", "deepest_name"}) {
         EXPECT_TRUE(s.at(key).is_null()) << key;
     }
     ASSERT_EQ(s.at("day_of_month").size(), 31u);
@@ -405,8 +426,8 @@ TEST(TreeStatistics, SmallTree) {
     EXPECT_EQ(s["marriage_places"][0]["count"], 1);
     EXPECT_EQ(s["givens_f"].size(), 2u);
     EXPECT_EQ(s["decades"], (core::Json::array({{{"decade", 1860}, {"count", 1}},
-                                                 {{"decade", 1870}, {"count", 1}},
-                                                 {{"decade", 1890}, {"count", 1}}})));
+                                                {{"decade", 1870}, {"count", 1}},
+                                                {{"decade", 1890}, {"count", 1}}})));
     // 24 Aug 1865 was a Thursday, 1 Jan 1895 a Tuesday; AUG 1870 is not an exact day.
     EXPECT_EQ(s["day_of_month"][23]["count"], 1);
     EXPECT_EQ(s["day_of_month"][0]["count"], 1);

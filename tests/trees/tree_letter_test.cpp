@@ -15,8 +15,10 @@ namespace {
 using namespace genealogy_db;
 
 constexpr std::string_view CLOSING =
-    "\n\nIf these records are held by another office, I would be very grateful for any suggestion of where I might "
-    "look next.\n\nI would be very grateful for any records or information you can provide, and I am happy to pay "
+    "\n\nIf these records are held by another office, I would be very grateful for any suggestion of where I "
+    "might "
+    "look next.\n\nI would be very grateful for any records or information you can provide, and I am happy "
+    "to pay "
     "any copying or search fees. Thank you very much for your time and help.\n\nSincerely,\n";
 
 std::string opening(std::string_view request) {
@@ -32,12 +34,14 @@ TEST(RecordsLetter, Layouts) {
     };
     std::vector<Case> cases = {
         {"empty", core::Json::object(), opening("a copy of a record") + std::string(CLOSING) + "[Your name]"},
-        {"wrong types count as absent", {{"request", 5}, {"facts", 7}, {"sender", "me"}},
+        {"wrong types count as absent",
+         {{"request", 5}, {"facts", 7}, {"sender", "me"}},
          opening("a copy of a record") + std::string(CLOSING) + "[Your name]"},
         {"request lower-cased at its first letter only",
          {{"request", "  A copy of a Marriage record "}, {"sender", {" Ann Ash ", "", "1 Lane, York"}}},
          opening("a copy of a Marriage record") + std::string(CLOSING) + "Ann Ash\n1 Lane, York"},
-        {"a word in capitals keeps its case", {{"request", "DNA test results"}},
+        {"a word in capitals keeps its case",
+         {{"request", "DNA test results"}},
          opening("DNA test results") + std::string(CLOSING) + "[Your name]"},
         {"facts with groups",
          {{"facts",
@@ -46,7 +50,8 @@ TEST(RecordsLetter, Layouts) {
             {{"label", "Family members"}, {"items", {"Dan Old", " ", "Cora Old", "Fay Old"}}},
             {{"label", "Places"}, {"items", {"York"}}}}}},
          opening("a copy of a record") +
-             "\n\nThis request concerns:\n\nName: Eli Old\nBorn: 1851\n\nFamily members:\n  \u2022 Dan Old\n  \u2022 "
+             "\n\nThis request concerns:\n\nName: Eli Old\nBorn: 1851\n\nFamily members:\n  \u2022 Dan Old\n "
+             " \u2022 "
              "Cora Old\n  \u2022 Fay Old\n\nPlaces:\n  \u2022 York" +
              std::string(CLOSING) + "[Your name]"},
         {"a group first, value with items, empty and odd entries",
@@ -57,16 +62,18 @@ TEST(RecordsLetter, Layouts) {
             {{"value", "Just a value"}},
             {{"label", "Both"}, {"value", "ignored"}, {"items", {"kept"}}}}}},
          opening("a copy of a record") +
-             "\n\nThis request concerns:\n\n  \u2022 one\n\nJust a value\n\nBoth:\n  \u2022 kept" + std::string(CLOSING) +
-             "[Your name]"},
-        {"only empty facts give no block", {{"facts", {{{"label", "Name"}}}}},
+             "\n\nThis request concerns:\n\n  \u2022 one\n\nJust a value\n\nBoth:\n  \u2022 kept" +
+             std::string(CLOSING) + "[Your name]"},
+        {"only empty facts give no block",
+         {{"facts", {{{"label", "Name"}}}}},
          opening("a copy of a record") + std::string(CLOSING) + "[Your name]"},
         {"plain text facts, caveats and note",
          {{"facts", " Eli Old, born 1851 "},
           {"assumptions", {"The birth year is approximate.", "  "}},
           {"note", " I can visit in person. "}},
          opening("a copy of a record") +
-             "\n\nThis request concerns Eli Old, born 1851\n\nA few details I am still working out, in case they help "
+             "\n\nThis request concerns Eli Old, born 1851\n\nA few details I am still working out, in case "
+             "they help "
              "your search:\n\n- The birth year is approximate.\n\nI can visit in person." +
              std::string(CLOSING) + "[Your name]"},
     };
@@ -95,10 +102,12 @@ TEST(RecordsLetter, ForAPersonOfATree) {
         "  \u2022 Dan Old (1790\u2013)\n"
         "  \u2022 Cora Old (1800\u2013)\n"
         "\n"
-        "If these records are held by another office, I would be very grateful for any suggestion of where I might "
+        "If these records are held by another office, I would be very grateful for any suggestion of where I "
+        "might "
         "look next.\n"
         "\n"
-        "I would be very grateful for any records or information you can provide, and I am happy to pay any copying "
+        "I would be very grateful for any records or information you can provide, and I am happy to pay any "
+        "copying "
         "or search fees. Thank you very much for your time and help.\n"
         "\n"
         "Sincerely,\n"

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "core/fs.h"
+#include "trees/tree_analyses.h"
 #include "trees/tree_db.h"
 #include "trees/tree_query.h"
-#include "trees/tree_analyses.h"
 #include "trees/tree_targets.h"
 
 namespace {
@@ -19,9 +19,19 @@ using namespace genealogy_db;
 namespace fs = std::filesystem;
 
 TEST(TargetWords, OrdinalsAncestorsAndKinship) {
-    for (const auto& [n, text] : std::vector<std::pair<int, std::string>>{
-             {1, "1st"}, {2, "2nd"}, {3, "3rd"}, {4, "4th"}, {11, "11th"}, {12, "12th"}, {13, "13th"},
-             {20, "20th"}, {21, "21st"}, {22, "22nd"}, {101, "101st"}, {111, "111th"}, {112, "112th"}}) {
+    for (const auto& [n, text] : std::vector<std::pair<int, std::string>>{{1, "1st"},
+                                                                          {2, "2nd"},
+                                                                          {3, "3rd"},
+                                                                          {4, "4th"},
+                                                                          {11, "11th"},
+                                                                          {12, "12th"},
+                                                                          {13, "13th"},
+                                                                          {20, "20th"},
+                                                                          {21, "21st"},
+                                                                          {22, "22nd"},
+                                                                          {101, "101st"},
+                                                                          {111, "111th"},
+                                                                          {112, "112th"}}) {
         EXPECT_EQ(ordinal(n), text) << n;
     }
     struct Anc {
@@ -101,7 +111,9 @@ TEST(TargetSignals, ScoringExamples) {
         {5, {"disappears"}, 30, {"Disappears from the records after 1880"}},
         {6, {"conflicting_facts"}, 40, {"Two different birth years recorded: 1850 and 1852"}},
         {7, {"conflicting_facts"}, 0, {}},
-        {8, {"missing_spouse", "bogus"}, 35,
+        {8,
+         {"missing_spouse", "bogus"},
+         35,
          {"No spouse recorded \u2014 the other parent of their children is missing"}},
         {10,
          {"missing_children", "conflicting_facts", "missing_lds_ordinances"},
@@ -117,12 +129,14 @@ TEST(TargetSignals, ScoringExamples) {
         for (const auto& r : s.reasons) reasons.push_back(r.first);
         EXPECT_EQ(reasons, c.reasons) << c.person;
     }
-    EXPECT_EQ(scorer.signals(10, normalise_criteria({"missing_lds_ordinances", "missing_children"})).signals(),
-              (std::vector<std::string>{"missing_children", "missing_lds_ordinances"}));
+    EXPECT_EQ(
+        scorer.signals(10, normalise_criteria({"missing_lds_ordinances", "missing_children"})).signals(),
+        (std::vector<std::string>{"missing_children", "missing_lds_ordinances"}));
     EXPECT_EQ(signal_year("3 MAR 1852"), 1852);
     EXPECT_EQ(signal_year("ABT 1450 or 1851"), 1851);
     EXPECT_EQ(signal_year("2890"), std::nullopt);
-    EXPECT_EQ(read_id_list(std::string(R"([3, "4", "x", 5.5, " 6 "])")), (std::vector<std::int64_t>{3, 4, 6}));
+    EXPECT_EQ(read_id_list(std::string(R"([3, "4", "x", 5.5, " 6 "])")),
+              (std::vector<std::int64_t>{3, 4, 6}));
     EXPECT_TRUE(read_id_list(std::string("{not json")).empty());
 }
 
@@ -281,8 +295,9 @@ TEST_F(TargetsTree, RingsRelationshipsAndHiding) {
     }
     // The parents form the first ring. The father: two facts (15) and the ancestor bonus (30); he
     // comes before the aunt, four links away, who scores more.
-    EXPECT_EQ((std::set<std::int64_t>{ranked[0]["id"].get<std::int64_t>(), ranked[1]["id"].get<std::int64_t>()}),
-              (std::set<std::int64_t>{id("Dad Root"), id("Mum Root")}));
+    EXPECT_EQ(
+        (std::set<std::int64_t>{ranked[0]["id"].get<std::int64_t>(), ranked[1]["id"].get<std::int64_t>()}),
+        (std::set<std::int64_t>{id("Dad Root"), id("Mum Root")}));
     const core::Json& dad = *find(ranked, id("Dad Root"));
     EXPECT_EQ(dad["score"], 45);
     EXPECT_EQ(dad["reasons"], (core::Json::array({"Only 2 facts recorded \u2014 easy wins likely"})));
@@ -324,7 +339,8 @@ TEST_F(TargetsTree, RingsRelationshipsAndHiding) {
     core::Json issues = person_research_issues(db, id("Lone Stranger"));
     EXPECT_EQ(issues["score"], (*find(ranked, id("Lone Stranger")))["score"]);
     EXPECT_EQ(issues["issues"][0]["check"], "lifespan");
-    EXPECT_EQ(person_brick_wall_signals(db, id("Lone Stranger")), (std::vector<std::string>{"conflicting_facts"}));
+    EXPECT_EQ(person_brick_wall_signals(db, id("Lone Stranger")),
+              (std::vector<std::string>{"conflicting_facts"}));
     EXPECT_EQ(person_research_issues(db, 999999)["score"], 0);
 }
 
@@ -368,19 +384,32 @@ TEST(RecordReads, UnreadFilesNearTheMainPersonFirst) {
     auto file = [&](const char* f) { return (dir.path() / f).string(); };
     // Me and Dad share a photo; Dad alone has a certificate; Grandpa's photo is missing, his PDF
     // was read already and his .doc cannot be read; the stranger's picture is outside the circle.
-    std::string ged = "0 HEAD\n1 CHAR UTF-8\n"
-                      "0 @M1@ OBJE\n1 FILE " + file("photo.jpg") + "\n2 FORM jpg\n2 TITL Wedding\n"
-                      "0 @M2@ OBJE\n1 FILE " + file("cert.pdf") + "\n2 FORM pdf\n"
-                      "0 @M3@ OBJE\n1 FILE " + file("missing.jpg") + "\n2 FORM jpg\n"
-                      "0 @M4@ OBJE\n1 FILE " + file("read.pdf") + "\n2 FORM pdf\n"
-                      "0 @M5@ OBJE\n1 FILE " + file("doc.doc") + "\n2 FORM doc\n"
-                      "0 @M6@ OBJE\n1 FILE " + file("far.png") + "\n2 FORM png\n"
-                      "0 @I1@ INDI\n1 NAME Me /Root/\n1 OBJE @M1@\n"
-                      "0 @I2@ INDI\n1 NAME Dad /Root/\n1 SEX M\n1 OBJE @M1@\n1 OBJE @M2@\n"
-                      "0 @I3@ INDI\n1 NAME Grandpa /Root/\n1 OBJE @M3@\n1 OBJE @M4@\n1 OBJE @M5@\n"
-                      "0 @I4@ INDI\n1 NAME Far /Away/\n1 OBJE @M6@\n"
-                      "0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n"
-                      "0 @F2@ FAM\n1 HUSB @I3@\n1 CHIL @I2@\n0 TRLR\n";
+    std::string ged =
+        "0 HEAD\n1 CHAR UTF-8\n"
+        "0 @M1@ OBJE\n1 FILE " +
+        file("photo.jpg") +
+        "\n2 FORM jpg\n2 TITL Wedding\n"
+        "0 @M2@ OBJE\n1 FILE " +
+        file("cert.pdf") +
+        "\n2 FORM pdf\n"
+        "0 @M3@ OBJE\n1 FILE " +
+        file("missing.jpg") +
+        "\n2 FORM jpg\n"
+        "0 @M4@ OBJE\n1 FILE " +
+        file("read.pdf") +
+        "\n2 FORM pdf\n"
+        "0 @M5@ OBJE\n1 FILE " +
+        file("doc.doc") +
+        "\n2 FORM doc\n"
+        "0 @M6@ OBJE\n1 FILE " +
+        file("far.png") +
+        "\n2 FORM png\n"
+        "0 @I1@ INDI\n1 NAME Me /Root/\n1 OBJE @M1@\n"
+        "0 @I2@ INDI\n1 NAME Dad /Root/\n1 SEX M\n1 OBJE @M1@\n1 OBJE @M2@\n"
+        "0 @I3@ INDI\n1 NAME Grandpa /Root/\n1 OBJE @M3@\n1 OBJE @M4@\n1 OBJE @M5@\n"
+        "0 @I4@ INDI\n1 NAME Far /Away/\n1 OBJE @M6@\n"
+        "0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n"
+        "0 @F2@ FAM\n1 HUSB @I3@\n1 CHIL @I2@\n0 TRLR\n";
     core::write_file_atomic(dir.path() / "t.ged", ged);
     const std::string db = dir.file("t.sqlite3");
     import_gedcom(dir.path() / "t.ged", db);
