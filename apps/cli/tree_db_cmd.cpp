@@ -37,8 +37,8 @@ struct ImportOptions {
     bool json = false;
 };
 
-// A progress line on standard error, rewritten in place on a terminal and written once per stage
-// otherwise (so logs stay short).
+// A progress line on standard error for files from PROGRESS_FROM_BYTES on: rewritten in place on a
+// terminal (and cleared by end_progress), one line per stage otherwise, so logs stay short.
 genealogy_db::ProgressFn progress_line(const std::string& file) {
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
@@ -47,18 +47,23 @@ genealogy_db::ProgressFn progress_line(const std::string& file) {
     auto last_stage = std::make_shared<std::string>();
     return [tty, last_stage](const genealogy_db::ImportProgress& p) {
         std::string line = "      -> " + std::string(p.stage);
-        if (p.total > 0)
-            line += " " + core::utf8::with_thousands(static_cast<long long>(p.done)) + " of " +
-                    core::utf8::with_thousands(static_cast<long long>(p.total));
         if (tty) {
+            if (p.total > 0)
+                line += " " + core::utf8::with_thousands(static_cast<long long>(p.done)) + " of " +
+                        core::utf8::with_thousands(static_cast<long long>(p.total));
             std::fprintf(stderr, "\r\033[K%s", line.c_str());
-            if (p.stage == "Indexing") std::fprintf(stderr, "\n");
         } else if (*last_stage != p.stage) {
+            if (p.total > 0) line += " (" + core::utf8::with_thousands(static_cast<long long>(p.total)) + ")";
             std::fprintf(stderr, "%s\n", line.c_str());
         }
         *last_stage = std::string(p.stage);
         std::fflush(stderr);
     };
+}
+
+// Clears a terminal's progress line before the results are printed.
+void end_progress(const genealogy_db::ProgressFn& progress) {
+    if (progress && ::isatty(STDERR_FILENO) != 0) std::fprintf(stderr, "\r\033[K");
 }
 
 void print_counts(const genealogy_db::TreeStats& s) {
@@ -102,6 +107,7 @@ int run_import(const ImportOptions& o) {
     opts.name = o.name;
     opts.progress = progress_line(o.file);
     auto stats = genealogy_db::import_tree_file(o.file, o.db, opts);
+    end_progress(opts.progress);
     if (o.json) {
         std::cout << genealogy_db::to_json(stats).dump() << "\n";
         return 0;
@@ -111,7 +117,6 @@ int run_import(const ImportOptions& o) {
     print_problems(stats);
     return 0;
 }
-
 
 struct RefreshOptions {
     std::string db;
@@ -134,19 +139,24 @@ int run_refresh(const RefreshOptions& o) {
     opts.name = o.name;
     opts.progress = progress_line(o.file);
     auto s = genealogy_db::refresh_tree_file(o.db, o.file, opts);
+    end_progress(opts.progress);
     if (o.json) {
         std::cout << genealogy_db::to_json(s).dump() << "\n";
         return 0;
     }
-    std::cout << "Refreshed " << o.db << " from " << std::filesystem::path(o.file).filename().string() << "\n";
+    std::cout << "Refreshed " << o.db << " from " << std::filesystem::path(o.file).filename().string()
+              << "\n";
     print_counts(s);
     std::cout << "carried over:\n"
               << "  analyses:       " << s.analyses_kept << " kept (" << s.analyses_unlinked
               << " no longer linked to a person)\n"
-              << "  helper answers: " << s.helpers_kept << " kept (" << s.helpers_unlinked << " lost a link)\n"
-              << "  dismissals:     " << s.dismissals_kept << " kept, " << s.dismissals_dropped << " dropped\n"
+              << "  helper answers: " << s.helpers_kept << " kept (" << s.helpers_unlinked
+              << " lost a link)\n"
+              << "  dismissals:     " << s.dismissals_kept << " kept, " << s.dismissals_dropped
+              << " dropped\n"
               << "  bookmarks:      " << s.bookmarks_kept << " kept, " << s.bookmarks_dropped << " dropped\n"
-              << "  hidden media:   " << s.hidden_media_kept << " kept, " << s.hidden_media_dropped << " dropped\n"
+              << "  hidden media:   " << s.hidden_media_kept << " kept, " << s.hidden_media_dropped
+              << " dropped\n"
               << "  excluded people dropped: " << s.excluded_targets_dropped << "\n"
               << "  home person: " << (s.home_person_kept ? "kept" : "not set or gone")
               << "; ordinance setting: " << (s.lds_setting_kept ? "kept" : "not set") << "\n";
@@ -158,7 +168,8 @@ int run_refresh(const RefreshOptions& o) {
 }
 
 // Kinds the filters accept, checked here because the database treats an unknown kind as "any".
-bool check_kind(const std::string& label, const std::string& value, std::initializer_list<const char*> allowed) {
+bool check_kind(const std::string& label, const std::string& value,
+                std::initializer_list<const char*> allowed) {
     std::string list;
     for (const char* a : allowed) {
         if (value == a) return true;
@@ -275,8 +286,9 @@ int run_person(const PersonOptions& o) {
     }
     for (const auto& r : p->parents) std::cout << "parent: " << r.name << " (id " << r.id << ")\n";
     for (const auto& f : p->families) {
-        std::cout << "family: " << (f.spouse ? f.spouse->name + " (id " + std::to_string(f.spouse->id) + ")"
-                                             : std::string("no spouse recorded"));
+        std::cout << "family: "
+                  << (f.spouse ? f.spouse->name + " (id " + std::to_string(f.spouse->id) + ")"
+                               : std::string("no spouse recorded"));
         if (f.marriage_date) std::cout << ", married " << *f.marriage_date;
         if (f.marriage_place) std::cout << " at " << *f.marriage_place;
         std::cout << "\n";
@@ -295,7 +307,8 @@ cli::CommandRegistrar reg([](CLI::App& app) {
         "import", "Convert a GEDCOM, RootsMagic or Legacy Family Tree file into a tree database.");
     cmd->add_option("FILE", o->file, "Tree file (.ged, .rmtree, .rmgc, .fdb)")->required();
     cmd->add_option("--db", o->db, "The tree database to create (TREE.sqlite3)")->required();
-    cmd->add_option("--name", o->name, "The tree's display name (default: the file's name without extension)");
+    cmd->add_option("--name", o->name,
+                    "The tree's display name (default: the file's name without extension)");
     cmd->add_flag("--replace", o->replace, "Replace an existing tree database (its analyses are lost)");
     cmd->add_flag("--json", o->json, "Write the counts as one JSON object");
     cmd->callback([o] {
@@ -310,7 +323,8 @@ cli::CommandRegistrar reg([](CLI::App& app) {
 
     auto r = std::make_shared<RefreshOptions>();
     auto* refresh = group->add_subcommand(
-        "refresh", "Bring the changes of the edited source file into a tree database, keeping the work done on it.");
+        "refresh",
+        "Bring the changes of the edited source file into a tree database, keeping the work done on it.");
     refresh->add_option("TREE", r->db, "The tree database (TREE.sqlite3)")->required();
     refresh->add_option("FILE", r->file, "The edited tree file (.ged, .rmtree, .rmgc, .fdb)")->required();
     refresh->add_option("--name", r->name, "A new display name (default: the tree keeps its name)");
@@ -331,10 +345,13 @@ cli::CommandRegistrar reg([](CLI::App& app) {
     search->add_option("TREE", q->db, "The tree database (TREE.sqlite3)")->required();
     search->add_option("TEXT", q->text, "Part of a name, or a record number (empty: everyone)")->required();
     search->add_option("--decade", q->decade, "Only people of this decade (1850 = 1850-1859)");
-    search->add_option("--decade-kind", q->decade_kind, "Which year places a person in a decade: birth or death");
+    search->add_option("--decade-kind", q->decade_kind,
+                       "Which year places a person in a decade: birth or death");
     search->add_option("--place", q->place, "Only people with an event at exactly this place");
-    search->add_option("--place-kind", q->place_kind, "Which events the place filter looks at: birth, death or any");
-    search->add_option("--limit", q->limit, "At most this many people (default 50)")->check(CLI::Range(1, 100000));
+    search->add_option("--place-kind", q->place_kind,
+                       "Which events the place filter looks at: birth, death or any");
+    search->add_option("--limit", q->limit, "At most this many people (default 50)")
+        ->check(CLI::Range(1, 100000));
     search->add_flag("--json", q->json, "Write the results as one JSON list");
     search->callback([q] {
         try {
@@ -345,15 +362,20 @@ cli::CommandRegistrar reg([](CLI::App& app) {
     });
 
     auto p = std::make_shared<PersonOptions>();
-    auto* person = group->add_subcommand("person", "Show one person of a tree database (ID as in `tree search`).");
+    auto* person =
+        group->add_subcommand("person", "Show one person of a tree database (ID as in `tree search`).");
     person->add_option("TREE", p->db, "The tree database (TREE.sqlite3)")->required();
     person->add_option("ID", p->id, "The person's id (the first column of `tree search`)")->required();
     person->add_flag("--family-data", p->family_data, "Print the family data text a research run reads");
-    person->add_option("--ancestors", p->ancestors, "Ancestor generations of the family data (0-6, default 3)")
+    person
+        ->add_option("--ancestors", p->ancestors, "Ancestor generations of the family data (0-6, default 3)")
         ->check(CLI::Range(0, 6));
-    person->add_option("--descendants", p->descendants, "Descendant generations of the family data (0-4, default 2)")
+    person
+        ->add_option("--descendants", p->descendants,
+                     "Descendant generations of the family data (0-4, default 2)")
         ->check(CLI::Range(0, 4));
-    person->add_option("--pedigree", p->pedigree, "Print the ancestor chart of N levels (1-6)")->check(CLI::Range(1, 6));
+    person->add_option("--pedigree", p->pedigree, "Print the ancestor chart of N levels (1-6)")
+        ->check(CLI::Range(1, 6));
     person->add_flag("--json", p->json, "Write one JSON object");
     person->callback([p] {
         try {

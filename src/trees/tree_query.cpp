@@ -79,24 +79,32 @@ struct PersonEvent {
 };
 
 // Calls fn(owner_id, event) for every event of the people in `only` (or of everyone when
-// `only` is null), by the event index for small sets and by one pass otherwise.
+// `only` is null), by the event index for small sets and by one pass otherwise. `condition` is
+// one of kind_condition()'s constant texts, never input; a non-empty `place` passes on only events
+// whose place holds it (the caller still compares exactly). Both narrow the rows in SQLite, so a
+// pass over a large tree does not bring every event of it across.
 template <class Fn>
-void for_each_person_event(sqlite::Connection& c, const std::unordered_set<std::int64_t>* only, Fn&& fn) {
+void for_each_person_event(sqlite::Connection& c, const std::unordered_set<std::int64_t>* only, Fn&& fn,
+                           const char* condition = "1", const std::string& place = {}) {
+    const std::string filter =
+        std::string(" AND ") + condition + (place.empty() ? "" : " AND instr(place_name, ?2) > 0");
     if (only && only->size() <= PER_PERSON_LOOKUPS) {
         sqlite::Statement st = c.prepare(
             "SELECT tag, descriptor, date_original, place_name FROM event WHERE owner_type = 'INDI' AND "
-            "owner_id = ? "
-            "ORDER BY id");
+            "owner_id = ?1" +
+            filter + " ORDER BY id");
+        if (!place.empty()) st.bind_text(2, place);
         for (std::int64_t id : *only) {
-            st.bind_all(id);
+            st.bind_int64(1, id);
             while (st.step()) fn(id, PersonEvent{st.text(0), st.text(1), st.text(2), st.text(3)});
             st.reset();
         }
         return;
     }
     sqlite::Statement st = c.prepare(
-        "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = 'INDI' "
-        "ORDER BY id");
+        "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = 'INDI'" +
+        filter + " ORDER BY id");
+    if (!place.empty()) st.bind_text(2, place);
     while (st.step()) {
         std::int64_t id = st.int64(0);
         if (only && !only->count(id)) continue;
@@ -110,13 +118,16 @@ std::unordered_map<std::int64_t, int> representative_years(sqlite::Connection& c
     const bool death = kind == "death";
     const std::string_view k = death ? "death" : "birth";
     std::unordered_map<std::int64_t, int> years;
-    for_each_person_event(c, only, [&](std::int64_t id, const PersonEvent& e) {
-        if (!event_is_kind(k, e.tag, e.descriptor)) return;
-        auto y = read_year(e.date);
-        if (!y) return;
-        auto [it, fresh] = years.emplace(id, *y);
-        if (!fresh) it->second = death ? std::max(it->second, *y) : std::min(it->second, *y);
-    });
+    for_each_person_event(
+        c, only,
+        [&](std::int64_t id, const PersonEvent& e) {
+            if (!event_is_kind(k, e.tag, e.descriptor)) return;
+            auto y = read_year(e.date);
+            if (!y) return;
+            auto [it, fresh] = years.emplace(id, *y);
+            if (!fresh) it->second = death ? std::max(it->second, *y) : std::min(it->second, *y);
+        },
+        kind_condition(k));
     return years;
 }
 
@@ -193,11 +204,14 @@ std::vector<SearchRow> search_individuals(const std::string& db_path, const Sear
             }
             if (!query.place.empty()) {
                 std::unordered_set<std::int64_t> at_place;
-                for_each_person_event(c, &keep, [&](std::int64_t id, const PersonEvent& e) {
-                    if (event_is_kind(query.place_kind, e.tag, e.descriptor) &&
-                        core::utf8::trim(e.place) == query.place)
-                        at_place.insert(id);
-                });
+                for_each_person_event(
+                    c, &keep,
+                    [&](std::int64_t id, const PersonEvent& e) {
+                        if (event_is_kind(query.place_kind, e.tag, e.descriptor) &&
+                            core::utf8::trim(e.place) == query.place)
+                            at_place.insert(id);
+                    },
+                    kind_condition(query.place_kind), query.place);
                 keep = std::move(at_place);
             }
             std::erase_if(matches, [&](const auto& m) { return !keep.count(m.first); });

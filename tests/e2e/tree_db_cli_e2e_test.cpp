@@ -3,6 +3,7 @@
 // line of a large file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,8 @@ TEST_F(TreeDbCli, ImportSearchShowAndRefresh) {
     const std::string michael = std::to_string(found[0]["id"].get<long long>());
 
     // Decade and place filters narrow the Doyles; the plain listing counts them on standard error.
-    ASSERT_EQ(run({"search", db, "Doyle", "--decade", "1780", "--place", "Saint John, New Brunswick, Canada"}), 0);
+    ASSERT_EQ(
+        run({"search", db, "Doyle", "--decade", "1780", "--place", "Saint John, New Brunswick, Canada"}), 0);
     EXPECT_TRUE(has(out_, "Michael Doyle (1780")) << out_;
     EXPECT_EQ(err_, "1 person\n");
 
@@ -91,13 +93,17 @@ TEST_F(TreeDbCli, BadInputIsRefusedWithAReason) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"missing file", {"import", dir_.file("none.ged"), "--db", dir_.file("new.sqlite3")}, "is not a file"},
+        {"missing file",
+         {"import", dir_.file("none.ged"), "--db", dir_.file("new.sqlite3")},
+         "is not a file"},
         {"unsupported type", {"import", text, "--db", dir_.file("new.sqlite3")}, "Only family tree files"},
         {"existing database", {"import", gedcom_, "--db", db}, "already exists"},
         {"file without records", {"import", empty, "--db", dir_.file("new.sqlite3")}, "error: "},
         {"refresh of no database", {"refresh", dir_.file("none.sqlite3"), gedcom_}, "is not a tree database"},
         {"refresh from no file", {"refresh", db, dir_.file("none.ged")}, "is not a file"},
-        {"unknown place kind", {"search", db, "Doyle", "--place-kind", "burial"}, "Unknown place filter: burial"},
+        {"unknown place kind",
+         {"search", db, "Doyle", "--place-kind", "burial"},
+         "Unknown place filter: burial"},
         {"search of no database", {"search", dir_.file("none.sqlite3"), "Doyle"}, "error: "},
         {"unknown person", {"person", db, "99999"}, "Individual not found."},
         {"person id not a number", {"person", db, "@I1@"}, "ID"},
@@ -129,7 +135,8 @@ TEST_F(TreeDbCli, LargeFilesShowTheirProgress) {
     const std::string large = write("large.ged", text);
     ASSERT_EQ(run({"import", large, "--db", dir_.file("large.sqlite3")}), 0) << err_;
     EXPECT_TRUE(has(out_, "individuals: 30000\n")) << out_;
-    EXPECT_TRUE(has(err_, "      -> ")) << err_;
+    EXPECT_TRUE(has(err_, "      -> Reading\n")) << err_;
+    EXPECT_TRUE(has(err_, "      -> People (30,000)\n")) << err_;
     // Not a terminal: each stage once, not a line per record.
     EXPECT_LT(std::count(err_.begin(), err_.end(), '\n'), 20) << err_;
 }
