@@ -67,6 +67,31 @@ bool date_is_approximate(std::string_view date) {
     return false;
 }
 
+bool date_is_before_common_era(std::string_view date) {
+    std::string token;
+    auto flush = [&] {
+        bool bc = token == "BC" || token == "BCE";
+        token.clear();
+        return bc;
+    };
+    for (char c : date) {
+        if (c == ' ' || c == '\t' || c == '(' || c == ')' || c == ',') {
+            if (flush()) return true;
+        } else if (std::isalpha(static_cast<unsigned char>(c))) {
+            token += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        } else if (c != '.') {
+            token += c;  // digits and other marks make the token something else
+        }
+    }
+    return flush();
+}
+
+std::optional<int> report_year(std::string_view date) {
+    auto y = read_year(date);
+    if (!y || date_is_before_common_era(date)) return std::nullopt;
+    return y;
+}
+
 namespace {
 bool is_leap(int y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -195,7 +220,7 @@ struct Dated {
 using OptDated = std::optional<Dated>;
 
 std::optional<Dated> dated_of(std::string_view date) {
-    auto y = read_year(date);
+    auto y = report_year(date);
     if (!y) return std::nullopt;
     return Dated{*y, date_is_approximate(date)};
 }

@@ -27,6 +27,14 @@ namespace genealogy_db {
 // BEFORE, AFT, AFTER, BET, BETWEEN, EST, ESTIMATED, CAL, CALCULATED, CIRCA, CA.
 bool date_is_approximate(std::string_view date);
 
+// Whether a date lies before the common era ("1982 BC", "500 B.C.", "44 BCE"). Its number counts
+// backwards, so reports treat such a date as having no year rather than misreading it as AD.
+bool date_is_before_common_era(std::string_view date);
+
+// The year the reports compare: the date's year (three or four digits standing alone, 100 to 9999),
+// or none for a date before the common era.
+std::optional<int> report_year(std::string_view date);
+
 struct CalendarDay {
     int year = 0, month = 0, day = 0;
     bool operator==(const CalendarDay&) const = default;

@@ -168,7 +168,7 @@ core::Json tree_statistics(const std::string& db_path) {
                 if (utag.rfind("DEAT", 0) == 0) death_places.add(place);
                 if (utag.rfind("MARR", 0) == 0) marriage_places.add(place);
                 if (utag == "OCCU") occupations.add(st.text(6));
-                auto y = read_year(date);
+                auto y = report_year(date);
                 if (y) {
                     earliest = earliest ? std::min(*earliest, *y) : *y;
                     latest = latest ? std::max(*latest, *y) : *y;

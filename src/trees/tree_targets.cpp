@@ -99,6 +99,7 @@ std::vector<std::string> BrickWallSignals::signals() const {
 }
 
 std::optional<int> signal_year(std::string_view date) {
+    if (date_is_before_common_era(date)) return std::nullopt;
     std::size_t i = 0;
     while (i < date.size()) {
         if (!std::isdigit(static_cast<unsigned char>(date[i]))) {

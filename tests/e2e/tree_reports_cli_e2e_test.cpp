@@ -21,7 +21,8 @@ bool has(const std::string& text, const std::string& needle) {
 class TreeReportsCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(run({"import", testsupport::fixture("gedcom/health_faults.ged").string(), "--db", db_}), 0) << err_;
+        ASSERT_EQ(run({"import", testsupport::fixture("gedcom/health_faults.ged").string(), "--db", db_}), 0)
+            << err_;
     }
     int run(const std::vector<std::string>& args) {
         out_.clear();
@@ -58,10 +59,12 @@ TEST_F(TreeReportsCli, ReportsOnATree) {
     json targets = json::parse(out_);
     ASSERT_FALSE(targets.empty());
     bool mother = false;
-    for (const auto& t : targets) mother = mother || (t["name"] == "Cora Old" && t["relationship"] == "The mother");
+    for (const auto& t : targets)
+        mother = mother || (t["name"] == "Cora Old" && t["relationship"] == "The mother");
     EXPECT_TRUE(mother) << out_;
 
-    ASSERT_EQ(run({"letter", db_, eli, "--request", "A copy of the baptism record", "--sender", "Ann Ash"}), 0)
+    ASSERT_EQ(run({"letter", db_, eli, "--request", "A copy of the baptism record", "--sender", "Ann Ash"}),
+              0)
         << err_;
     EXPECT_TRUE(has(out_, "writing to request a copy of the baptism record.\n")) << out_;
     EXPECT_TRUE(has(out_, "Name: Eli Old\nBorn: 1851\n")) << out_;

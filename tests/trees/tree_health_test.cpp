@@ -55,6 +55,17 @@ TEST(HealthDates, ApproximateWordsExactDaysAndClasses) {
                                           {"103 Aug 1850", std::nullopt}}) {
         EXPECT_EQ(exact_day(c.date), c.day) << c.date;
     }
+    // Dates before the common era count backwards: they have no year for the reports.
+    for (const auto& [date, year] :
+         std::vector<std::pair<std::string_view, std::optional<int>>>{{"1982 BC", std::nullopt},
+                                                                      {"ABT 500 B.C.", std::nullopt},
+                                                                      {"44 BCE", std::nullopt},
+                                                                      {"(1776 b.c.)", std::nullopt},
+                                                                      {"1850", 1850},
+                                                                      {"12 Abc 1850", 1850},
+                                                                      {"BCX 1850", 1850}}) {
+        EXPECT_EQ(report_year(date), year) << date;
+    }
     EXPECT_EQ(day_of_week({1965, 8, 24}), 1);  // a Tuesday
     EXPECT_EQ(day_of_week({2000, 1, 1}), 5);   // a Saturday
 
@@ -161,6 +172,10 @@ TEST(HealthRules, EachRuleOnASmallTree) {
           {1, "outside_life", "medium", "Something happened after they died"},
           {1, "outside_life", "medium", "Something happened after they died"},
           {1, "outside_life", "medium", "Something happened before they were born"}},
+         ""},
+        {"dates before the common era are not misread",
+         {{person(1, "M", {ev("BIRT", "1982 BC"), ev("DEAT", "1776 B.C.")})}, {}},
+         {},
          ""},
         {"a person with only a life event is not checked",
          {{person(1, "M", {ev("RESI", "2890"), ev("EVEN", "1700", "Graduation")})}, {}},
