@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     ok = ok && conv.wall_ms < 3000 && rss < 500;
 
     // A common surname, a rare one, a record number, a decade, a place, and the empty query.
-    std::string common = "Smith", place;
+    std::string common = "Smith", place, record = "@I45@";
     {
         sqlite::Connection c(db);
         common = c.query_text(
@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
                  "SELECT place_name FROM event WHERE place_name <> '' AND tag = 'BIRT' GROUP BY place_name "
                  "ORDER BY COUNT(*) DESC LIMIT 1")
                 .value_or("");
+        // A pointer of the middle of the file, so the record-number search finds someone.
+        record = c.query_text(
+                      "SELECT xref_id FROM individual ORDER BY id LIMIT 1 OFFSET (SELECT COUNT(*) / 2 "
+                      "FROM individual)")
+                     .value_or(record);
     }
     struct Search {
         const char* label;
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
     };
     const std::vector<Search> cases = {
         {"common surname", {.text = common}}, {"rare name", {.text = "Zebedee"}},
-        {"record number", {.text = "@I45@"}}, {"name and decade", {.text = common, .decade = 1850}},
+        {"record number", {.text = record}},  {"name and decade", {.text = common, .decade = 1850}},
         {"decade only", {.decade = 1850}},    {"place only", {.place = place}},
         {"everyone (first 50)", {}},
     };
