@@ -85,7 +85,9 @@ std::string without_trailing_slash(std::string s) {
     return s;
 }
 
-bool is_mode(std::string_view mode) { return mode == "user" || mode == "beta" || mode == "admin"; }
+bool is_mode(std::string_view mode) {
+    return mode == "user" || mode == "beta" || mode == "admin";
+}
 
 // Holds an exclusive flock on the folder's config lock file (other processes sharing the folder
 // — the user build and the admin console do — read-modify-write the same config.json).
@@ -113,7 +115,9 @@ BuildRecord baked_build_record() {
                        .admin_code = QUILLON_DESKTOP_ADMIN_CODE};
 }
 
-std::string legacy_droplet_url() { return QUILLON_DESKTOP_LEGACY_DROPLET_URL; }
+std::string legacy_droplet_url() {
+    return QUILLON_DESKTOP_LEGACY_DROPLET_URL;
+}
 
 bool is_allowed_server_url(std::string_view url) {
     const auto parsed = core::parse_url(core::utf8::trim(url));
@@ -167,8 +171,12 @@ void write_private_file(const fs::path& path, std::string_view content) {
 
 DesktopConfig::DesktopConfig(BuildRecord record) : record_(std::move(record)) {}
 
-bool DesktopConfig::is_admin() const { return record_.admin_build || env("GENEALOGY_ADMIN_MODE") == "1"; }
-bool DesktopConfig::is_beta() const { return record_.beta_build || env("GENEALOGY_BETA_MODE") == "1"; }
+bool DesktopConfig::is_admin() const {
+    return record_.admin_build || env("GENEALOGY_ADMIN_MODE") == "1";
+}
+bool DesktopConfig::is_beta() const {
+    return record_.beta_build || env("GENEALOGY_BETA_MODE") == "1";
+}
 
 std::string DesktopConfig::variant() const {
     if (is_admin()) return "admin";
@@ -183,7 +191,9 @@ fs::path DesktopConfig::app_data_dir() {
         root = xdg;
     } else {
         const std::string home = env("HOME");
-        if (home.empty()) throw std::runtime_error("cannot find the app-data folder: neither XDG_DATA_HOME nor HOME is set");
+        if (home.empty())
+            throw std::runtime_error(
+                "cannot find the app-data folder: neither XDG_DATA_HOME nor HOME is set");
         root = fs::path(home) / ".local" / "share";
     }
     const bool beta = is_beta() && !is_admin();
@@ -209,10 +219,13 @@ void DesktopConfig::beta_carry_over(const fs::path& root, const fs::path& beta_d
             std::puts("[config] carried the saved sign-in over to the beta data folder");
         }
         try {
-            if (fs::exists(user_dir / "window_geometry.json") && !fs::exists(beta_dir / "window_geometry.json")) {
-                const json old = core::parse_json_or_discarded(core::read_file(user_dir / "window_geometry.json"));
+            if (fs::exists(user_dir / "window_geometry.json") &&
+                !fs::exists(beta_dir / "window_geometry.json")) {
+                const json old =
+                    core::parse_json_or_discarded(core::read_file(user_dir / "window_geometry.json"));
                 if (old.is_object() && old.contains("beta") && old["beta"].is_object()) {
-                    core::write_file_atomic(beta_dir / "window_geometry.json", json{{"beta", old["beta"]}}.dump(2));
+                    core::write_file_atomic(beta_dir / "window_geometry.json",
+                                            json{{"beta", old["beta"]}}.dump(2));
                     std::puts("[config] carried the beta window position over");
                 }
             }
@@ -224,11 +237,16 @@ void DesktopConfig::beta_carry_over(const fs::path& root, const fs::path& beta_d
     std::fflush(stdout);
 }
 
-fs::path DesktopConfig::config_path() { return app_data_dir() / "config.json"; }
-fs::path DesktopConfig::local_db_path() { return app_data_dir() / "local_data.sqlite3"; }
+fs::path DesktopConfig::config_path() {
+    return app_data_dir() / "config.json";
+}
+fs::path DesktopConfig::local_db_path() {
+    return app_data_dir() / "local_data.sqlite3";
+}
 
 json DesktopConfig::default_config() const {
-    const std::string droplet = record_.droplet_url.empty() ? std::string(LOCAL_SERVER_URL) : record_.droplet_url;
+    const std::string droplet =
+        record_.droplet_url.empty() ? std::string(LOCAL_SERVER_URL) : record_.droplet_url;
     return json{{"droplet_url", droplet},
                 {"droplet_url_baked_at", droplet},
                 {"local_url", std::string(LOCAL_SERVER_URL)},
@@ -313,7 +331,8 @@ std::string DesktopConfig::active_server_url() {
         const std::string t = core::utf8::trimmed(text_of(settings, "server_target"));
         if (t == "droplet" || t == "beta" || t == "local") return t;
         const auto it = settings.find("use_local_server");
-        return std::string((it != settings.end() && it->is_boolean() && it->get<bool>()) ? "local" : "droplet");
+        return std::string((it != settings.end() && it->is_boolean() && it->get<bool>()) ? "local"
+                                                                                         : "droplet");
     }();
     std::string url;
     if (target == "local") {
@@ -361,8 +380,8 @@ std::string DesktopConfig::token_slot() {
 }
 
 fs::path DesktopConfig::token_file() {
-    return app_data_dir() /
-           (std::string("session_token") + (is_admin() ? "_admin" : "") + target_suffix(server_target()) + ".txt");
+    return app_data_dir() / (std::string("session_token") + (is_admin() ? "_admin" : "") +
+                             target_suffix(server_target()) + ".txt");
 }
 
 // The token file holds the bare token on its first line and the address it was issued for on the
@@ -378,7 +397,8 @@ std::string DesktopConfig::get_session_token() {
     if (const auto text = try_read(file)) {
         const auto lines = core::utf8::split_lines(*text);
         const std::string stored = lines.empty() ? "" : core::utf8::trimmed(lines[0]);
-        const std::string bound = lines.size() > 1 ? without_trailing_slash(core::utf8::trimmed(lines[1])) : "";
+        const std::string bound =
+            lines.size() > 1 ? without_trailing_slash(core::utf8::trimmed(lines[1])) : "";
         if (bound.empty() || bound == address) token = stored;
     }
     token_cache_[key] = token;
@@ -445,8 +465,8 @@ std::optional<WindowGeometry> DesktopConfig::load_window_geometry(std::string_vi
     }
 }
 
-void DesktopConfig::save_window_geometry(std::string_view mode, const json& width, const json& height, const json& x,
-                                         const json& y) {
+void DesktopConfig::save_window_geometry(std::string_view mode, const json& width, const json& height,
+                                         const json& x, const json& y) {
     if (!is_mode(mode) || !width.is_number() || !height.is_number()) return;
     if (width.get<double>() < 100 || height.get<double>() < 100) return;
     if (width.get<double>() > 1e9 || height.get<double>() > 1e9) return;
@@ -457,7 +477,8 @@ void DesktopConfig::save_window_geometry(std::string_view mode, const json& widt
             const json old = core::parse_json_or_discarded(*text);
             if (old.is_object()) all = old;
         }
-        json entry{{"width", static_cast<int>(width.get<double>())}, {"height", static_cast<int>(height.get<double>())}};
+        json entry{{"width", static_cast<int>(width.get<double>())},
+                   {"height", static_cast<int>(height.get<double>())}};
         if (x.is_number() && std::abs(x.get<double>()) < 1e9) entry["x"] = static_cast<int>(x.get<double>());
         if (y.is_number() && std::abs(y.get<double>()) < 1e9) entry["y"] = static_cast<int>(y.get<double>());
         all[std::string(mode)] = entry;

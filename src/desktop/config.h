@@ -100,8 +100,9 @@ class DesktopConfig {
     void cache_signed_out();
 
     std::optional<WindowGeometry> load_window_geometry(std::string_view mode);
-    void save_window_geometry(std::string_view mode, const nlohmann::json& width, const nlohmann::json& height,
-                              const nlohmann::json& x = nullptr, const nlohmann::json& y = nullptr);
+    void save_window_geometry(std::string_view mode, const nlohmann::json& width,
+                              const nlohmann::json& height, const nlohmann::json& x = nullptr,
+                              const nlohmann::json& y = nullptr);
 
   private:
     nlohmann::json load_config_locked();

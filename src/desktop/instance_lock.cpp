@@ -30,7 +30,8 @@ std::string variant_from_args(const BuildRecord& record, const std::vector<std::
 
 std::string already_open_message(std::string_view window_title) {
     return std::string(window_title) +
-           " is already open.\n\nLook for its window \xE2\x80\x94 it may be behind this one, or minimised on your "
+           " is already open.\n\nLook for its window \xE2\x80\x94 it may be behind this one, or minimised on "
+           "your "
            "taskbar.";
 }
 

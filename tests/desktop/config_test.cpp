@@ -85,16 +85,21 @@ TEST_F(DesktopConfigTest, ProductionAndBetaAddressSelfHeal) {
         const char* want_url;
         bool rewritten;
     };
-    const desktop::BuildRecord rec{.droplet_url = "https://new.example/s", .beta_droplet_url = "https://beta.example/s"};
+    const desktop::BuildRecord rec{.droplet_url = "https://new.example/s",
+                                   .beta_droplet_url = "https://beta.example/s"};
     const std::vector<Case> cases = {
         {"baked equals value follows the build",
          {{"droplet_url", "https://old.example/s"}, {"droplet_url_baked_at", "https://old.example/s"}},
-         "https://new.example/s", true},
+         "https://new.example/s",
+         true},
         {"changed by hand stays",
          {{"droplet_url", "https://mine.example"}, {"droplet_url_baked_at", "https://old.example/s"}},
-         "https://mine.example", true /* the beta keys still heal */},
-        {"no baked-at and not the legacy address stays", {{"droplet_url", "https://mine.example"}},
-         "https://mine.example", true},
+         "https://mine.example",
+         true /* the beta keys still heal */},
+        {"no baked-at and not the legacy address stays",
+         {{"droplet_url", "https://mine.example"}},
+         "https://mine.example",
+         true},
     };
     for (const auto& c : cases) {
         write(user_dir() / "config.json", c.file.dump());
@@ -126,13 +131,27 @@ TEST_F(DesktopConfigTest, ServerTargetAndActiveAddress) {
     const std::vector<Case> cases = {
         {json::object(), "droplet", "https://d.example/p", "droplet_session_token"},
         {{{"server_target", " beta "}, {"beta_droplet_url", ""}}, "beta", "", "droplet_session_token_beta"},
-        {{{"server_target", ""}, {"use_local_server", true}}, "local", "http://127.0.0.1:8000", "droplet_session_token_local"},
-        {{{"server_target", "local"}, {"local_url", " http://localhost:9000 "}}, "local", "http://localhost:9000",
+        {{{"server_target", ""}, {"use_local_server", true}},
+         "local",
+         "http://127.0.0.1:8000",
          "droplet_session_token_local"},
-        {{{"server_target", "bogus"}, {"use_local_server", false}}, "droplet", "https://d.example/p", "droplet_session_token"},
+        {{{"server_target", "local"}, {"local_url", " http://localhost:9000 "}},
+         "local",
+         "http://localhost:9000",
+         "droplet_session_token_local"},
+        {{{"server_target", "bogus"}, {"use_local_server", false}},
+         "droplet",
+         "https://d.example/p",
+         "droplet_session_token"},
         // Plain http to another machine would carry the token in the clear: not an address.
-        {{{"droplet_url", "http://203.0.113.5:8000/p"}, {"droplet_url_baked_at", "x"}}, "droplet", "", "droplet_session_token"},
-        {{{"server_target", "local"}, {"local_url", "http://192.168.1.2:8000"}}, "local", "", "droplet_session_token_local"},
+        {{{"droplet_url", "http://203.0.113.5:8000/p"}, {"droplet_url_baked_at", "x"}},
+         "droplet",
+         "",
+         "droplet_session_token"},
+        {{{"server_target", "local"}, {"local_url", "http://192.168.1.2:8000"}},
+         "local",
+         "",
+         "droplet_session_token_local"},
     };
     for (const auto& c : cases) {
         write(user_dir() / "config.json", c.file.dump());
@@ -177,8 +196,12 @@ TEST_F(DesktopConfigTest, AdminCodeAndKeychainSwitchOrder) {
         const char* env;
         bool on;
     };
-    for (const Case& c : std::vector<Case>{{"off", false}, {" OFF ", false}, {"no", false}, {"0", false},
-                                           {"Yes", true}, {"maybe", true /* defers to the file */}}) {
+    for (const Case& c : std::vector<Case>{{"off", false},
+                                           {" OFF ", false},
+                                           {"no", false},
+                                           {"0", false},
+                                           {"Yes", true},
+                                           {"maybe", true /* defers to the file */}}) {
         env_.set("GENEALOGY_USE_KEYCHAIN", c.env);
         EXPECT_EQ(cfg.use_system_keychain(), c.on) << c.env;
     }
@@ -196,7 +219,8 @@ TEST_F(DesktopConfigTest, TokensAreOwnerOnlyPerSlotAndBoundToTheirAddress) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
     // A fresh process reads it from the file.
-    EXPECT_EQ(desktop::DesktopConfig(desktop::BuildRecord{.droplet_url = "https://d.example/p"}).get_session_token(),
+    EXPECT_EQ(desktop::DesktopConfig(desktop::BuildRecord{.droplet_url = "https://d.example/p"})
+                  .get_session_token(),
               "tok-1");
 
     // The admin console shares the folder but not the slot.
@@ -211,7 +235,9 @@ TEST_F(DesktopConfigTest, TokensAreOwnerOnlyPerSlotAndBoundToTheirAddress) {
     // Repointing the droplet: the stored token is not offered to the new address.
     cfg.update_config([](json& s) { s["droplet_url"] = "https://other.example"; });
     EXPECT_EQ(cfg.get_session_token(), "");
-    EXPECT_EQ(desktop::DesktopConfig(desktop::BuildRecord{.droplet_url = "https://d.example/p"}).get_session_token(), "");
+    EXPECT_EQ(desktop::DesktopConfig(desktop::BuildRecord{.droplet_url = "https://d.example/p"})
+                  .get_session_token(),
+              "");
     cfg.update_config([](json& s) { s["droplet_url"] = "https://d.example/p/"; });
     EXPECT_EQ(cfg.get_session_token(), "tok-1") << "a trailing slash is the same address";
 
@@ -232,7 +258,8 @@ TEST_F(DesktopConfigTest, TokenWriteFailuresAreErrors) {
     EXPECT_THROW(cfg.set_session_token("tok"), std::runtime_error);
     EXPECT_THROW(desktop::write_private_file(dir / "missing" / "t.txt", "x"), std::runtime_error);
     for (const auto& e : fs::directory_iterator(dir)) {
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
+            << "left behind: " << e.path();
     }
 }
 
@@ -242,21 +269,25 @@ TEST_F(DesktopConfigTest, ConcurrentUpdatesLoseNoKey) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             for (int j = 0; j < 5; ++j) {
-                (i % 2 ? a : b).update_config([&](json& s) { s["k" + std::to_string(i) + "_" + std::to_string(j)] = j; });
+                (i % 2 ? a : b).update_config([&](json& s) {
+                    s["k" + std::to_string(i) + "_" + std::to_string(j)] = j;
+                });
             }
         });
     }
     for (auto& t : threads) t.join();
     const json on_disk = read_json(user_dir() / "config.json");
     for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 5; ++j) EXPECT_EQ(on_disk.value("k" + std::to_string(i) + "_" + std::to_string(j), -1), j);
+        for (int j = 0; j < 5; ++j)
+            EXPECT_EQ(on_disk.value("k" + std::to_string(i) + "_" + std::to_string(j), -1), j);
     }
 }
 
 TEST_F(DesktopConfigTest, BetaCarryOver) {
     write(user_dir() / "session_token.txt", " user-tok \n");
     write(user_dir() / "config.json", R"({"droplet_url": "https://prod.example"})");
-    write(user_dir() / "window_geometry.json", R"({"user": {"width": 900, "height": 700}, "beta": {"width": 1000, "height": 800, "x": 5}})");
+    write(user_dir() / "window_geometry.json",
+          R"({"user": {"width": 900, "height": 700}, "beta": {"width": 1000, "height": 800, "x": 5}})");
     env_.set("GENEALOGY_BETA_MODE", "1");
     {
         desktop::DesktopConfig cfg(desktop::BuildRecord{});
@@ -264,7 +295,8 @@ TEST_F(DesktopConfigTest, BetaCarryOver) {
         EXPECT_EQ(beta.filename(), "Varrowmere Beta");
         EXPECT_EQ(core::read_file(beta / "session_token.txt"), "user-tok");
         EXPECT_EQ(mode_of(beta / "session_token.txt"), 0600u);
-        EXPECT_EQ(read_json(beta / "window_geometry.json"), json::parse(R"({"beta": {"width": 1000, "height": 800, "x": 5}})"));
+        EXPECT_EQ(read_json(beta / "window_geometry.json"),
+                  json::parse(R"({"beta": {"width": 1000, "height": 800, "x": 5}})"));
         EXPECT_FALSE(fs::exists(beta / "config.json")) << "settings are not copied";
     }
     // A beta folder that already has a config.json but no token gets nothing.

@@ -85,20 +85,35 @@ TEST(InstanceLock, OneCopyPerVariantReleasedByKillAndOneByteLong) {
 TEST(InstanceLock, ChildProcessesDoNotInheritTheLock) {
     core::TempDir dir("instance-lock");
     const fs::path path = desktop::lock_path(dir.path(), "user");
-    // A copy that takes the lock, starts a long-lived program (as the link opener would) and dies.
+    // A copy that takes the lock, starts a long-lived program (as the link opener would) and exits.
+    // The pipe is close-on-exec too: its end of file says the program has been exec'd (a plain fork
+    // holds every descriptor until then).
+    int sync[2];
+    ASSERT_EQ(::pipe2(sync, O_CLOEXEC), 0);
     const pid_t parent = ::fork();
     if (parent == 0) {
+        ::close(sync[0]);
         if (!desktop::acquire_instance_lock(path, "Quillon")) ::_exit(3);
-        if (::fork() == 0) {
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            const pid_t self = ::getpid();
+            (void)::write(sync[1], &self, sizeof self);
             ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
             ::_exit(4);
         }
         ::_exit(0);
     }
+    ::close(sync[1]);
     ASSERT_EQ(exit_of(parent), 0);
+    pid_t opener = -1;
+    ASSERT_EQ(::read(sync[0], &opener, sizeof opener), static_cast<ssize_t>(sizeof opener));
+    char eof = 0;
+    ASSERT_EQ(::read(sync[0], &eof, 1), 0);
+    ::close(sync[0]);
     Child next = lock_in_child(path, false);
     EXPECT_EQ(next.answer, '1') << "the exec'd child kept the lock";
     exit_of(next.pid);
+    ::kill(opener, SIGKILL);
 }
 
 TEST(InstanceLock, UnusableLockFileLetsTheProgramStart) {
@@ -120,7 +135,8 @@ TEST(InstanceLock, VariantAndMessage) {
         EXPECT_EQ(desktop::variant_from_args(c.rec, c.args), c.variant);
     }
     EXPECT_EQ(desktop::already_open_message("Quillon \xE2\x80\x94 Admin"),
-              "Quillon \xE2\x80\x94 Admin is already open.\n\nLook for its window \xE2\x80\x94 it may be behind this "
+              "Quillon \xE2\x80\x94 Admin is already open.\n\nLook for its window \xE2\x80\x94 it may be "
+              "behind this "
               "one, or minimised on your taskbar.");
 }
 
