@@ -41,8 +41,9 @@ LocalBackend build_local_backend(DesktopConfig& config, std::string droplet_url)
     b.local_db = config.local_db_path();
     b.droplet_url = core::utf8::trimmed(droplet_url.empty() ? config.active_server_url() : droplet_url);
     if (b.droplet_url.empty()) {
-        throw std::runtime_error("No droplet_url configured (an https address, or http on 127.0.0.1). Set it in " +
-                                 config.config_path().string());
+        throw std::runtime_error(
+            "No droplet_url configured (an https address, or http on 127.0.0.1). Set it in " +
+            config.config_path().string());
     }
     if (!is_allowed_server_url(b.droplet_url)) {
         throw std::runtime_error("The droplet address " + b.droplet_url +
@@ -64,6 +65,11 @@ LocalBackend build_local_backend(DesktopConfig& config, std::string droplet_url)
     settings.basic_username.clear();
     settings.basic_password.clear();
     settings.admin_code = local_account_code();
+    // Without its prompt templates every research run would fail later; without the interface
+    // files there is nothing to show. Either stops the start, saying where it looked.
+    const service::DataFolderCheck folders = service::check_data_folders(settings);
+    if (!folders.refusal.empty()) throw std::runtime_error(folders.refusal);
+    if (!folders.warning.empty()) throw std::runtime_error(folders.warning);
     b.service = service::build_service(std::move(settings), "http://127.0.0.1");
 
     const std::string db = b.local_db.string();

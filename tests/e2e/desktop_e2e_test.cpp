@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -23,7 +23,8 @@ class DesktopE2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.set("XDG_DATA_HOME", data_.path().string());
-        for (const char* name : {"GENEALOGY_ADMIN_MODE", "GENEALOGY_BETA_MODE", "GENEALOGY_ADMIN_CODE"}) env_.unset(name);
+        for (const char* name : {"GENEALOGY_ADMIN_MODE", "GENEALOGY_BETA_MODE", "GENEALOGY_ADMIN_CODE"})
+            env_.unset(name);
     }
     static int port_of(const std::string& line) {
         std::smatch m;
@@ -35,7 +36,8 @@ class DesktopE2eTest : public ::testing::Test {
 
 TEST_F(DesktopE2eTest, SelfCheckPassesAndNamesAFailure) {
     std::string out, err;
-    ASSERT_EQ(e2e::run_program(e2e::built_program("quillon-desktop"), {"--check"}, out, err), 0) << out << err;
+    ASSERT_EQ(e2e::run_program(e2e::built_program("quillon-desktop"), {"--check"}, out, err), 0)
+        << out << err;
     EXPECT_NE(out.find("[check] desktop status OK \xE2\x80\x94 version 1.1.0"), std::string::npos) << out;
     EXPECT_NE(out.find("[check] bundled UI served OK"), std::string::npos) << out;
     EXPECT_NE(out.find("[check] local API OK"), std::string::npos) << out;
@@ -50,6 +52,16 @@ TEST_F(DesktopE2eTest, SelfCheckPassesAndNamesAFailure) {
     EXPECT_NE(out.find("[check] FAILED: "), std::string::npos) << out;
     EXPECT_NE(out.find("No droplet_url configured"), std::string::npos) << out;
     EXPECT_EQ(out.find("ALL OK"), std::string::npos) << out;
+
+    // A program folder without the interface files and prompts: the check fails and says so.
+    fs::remove(data_.path() / "Varrowmere" / "config.json");
+    core::TempDir empty("desktop-e2e-program");
+    env_.set("QUILLON_DATA_DIR", empty.path().string());
+    out.clear();
+    err.clear();
+    EXPECT_EQ(e2e::run_program(e2e::built_program("quillon-desktop"), {"--check"}, out, err), 1);
+    EXPECT_NE(out.find("[check] FAILED: "), std::string::npos) << out;
+    EXPECT_NE(out.find(empty.path().string()), std::string::npos) << "names the folder looked in: " << out;
 }
 
 TEST_F(DesktopE2eTest, HeadlessBackendRefusesForeignHostAndOriginAndRunsOncePerVariant) {
@@ -74,7 +86,7 @@ TEST_F(DesktopE2eTest, HeadlessBackendRefusesForeignHostAndOriginAndRunsOncePerV
                                            {"own", "http://evil.example", 403},
                                            {"own", "null", 403}}) {
         httplib::Headers h;
-        const std::string host = std::string(c.host) == "own"        ? own
+        const std::string host = std::string(c.host) == "own"         ? own
                                  : std::string(c.host) == "localhost" ? "localhost:" + std::to_string(port)
                                                                       : c.host;
         h.emplace("Host", host);
@@ -97,9 +109,10 @@ TEST_F(DesktopE2eTest, HeadlessBackendRefusesForeignHostAndOriginAndRunsOncePerV
     std::string out, err;
     EXPECT_EQ(e2e::run_program(e2e::built_program("quillon-desktop"), {"--no-window"}, out, err, 10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_NE(err.find("Quillon is already open.\n\nLook for its window \xE2\x80\x94 it may be behind this one, or "
-                       "minimised on your taskbar."),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Quillon is already open.\n\nLook for its window \xE2\x80\x94 it may be behind this one, or "
+                 "minimised on your taskbar."),
+        std::string::npos)
         << err;
     EXPECT_EQ(out.find("http://"), std::string::npos) << "the refused copy served nothing: " << out;
 
