@@ -66,6 +66,15 @@ bool inside_tag(std::string_view html, std::size_t pos) {
 
 }  // namespace
 
+std::vector<std::string> citation_matches(std::string_view text, std::size_t pattern_count) {
+    std::vector<std::string> out;
+    const auto& patterns = citation_patterns();
+    for (std::size_t i = 0; i < std::min(pattern_count, patterns.size()); ++i) {
+        for (const auto& m : patterns[i].regex.find_all(text)) out.emplace_back(m[0]);
+    }
+    return out;
+}
+
 std::string_view citation_badge_open() {
     return BADGE_OPEN;
 }

@@ -53,6 +53,11 @@ class RawTextRanges {
 AnnotatedHtml detect_shelfmark_citations(std::string_view html, const core::html::Document* doc);
 std::vector<Warning> check_one_task_per_hypothesis(const std::vector<research_tasks::TaskRecord>& tasks);
 
+// The texts of every match of the first `pattern_count` manuscript citation patterns, pattern by
+// pattern in their order (manuscript group, record group, Riksarkivet shelfmark, archive volume
+// reference, microfilm reference), each pattern's matches in text order.
+std::vector<std::string> citation_matches(std::string_view text, std::size_t pattern_count);
+
 // The badge written around a citation (the text goes between the two parts).
 std::string_view citation_badge_open();
 std::string_view citation_badge_close();

@@ -5,6 +5,7 @@
 
 #include "service/database_reference.h"
 #include "service/gedcom_sessions.h"
+#include "service/general_ai_guard.h"
 #include "service/job_engine.h"
 #include "service/rate_limit.h"
 #include "service/research_jobs.h"
@@ -19,6 +20,7 @@ ServiceContext::ServiceContext(ServiceSettings s)
       database_reference(
           std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),
       mail(std::make_unique<email_service::MailQueue>()),
+      general_ai(std::make_unique<GeneralAiGuard>()),
       jobs(std::make_shared<JobEngine>(job_engine_config(db_path, settings))) {
     register_research_phases(*jobs);
 }

@@ -24,6 +24,7 @@ class RateLimiter;
 class GedcomSessionCache;
 class DatabaseReferenceCache;
 class JobEngine;
+class GeneralAiGuard;
 
 // 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
 inline constexpr std::uint64_t DEFAULT_MAX_UPLOAD_BYTES = 500ull * 1024 * 1024;
@@ -112,6 +113,8 @@ struct ServiceContext {
     std::unique_ptr<DatabaseReferenceCache> database_reference;
     // Account-code mail of the public endpoints goes out from here, after the answer.
     std::unique_ptr<email_service::MailQueue> mail;
+    // The general AI relay's rate windows and budget reservations.
+    std::unique_ptr<GeneralAiGuard> general_ai;
     // Shared with its workers, which keep it alive while finishing a job after the context is gone.
     std::shared_ptr<JobEngine> jobs;
 };

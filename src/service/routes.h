@@ -28,6 +28,11 @@ void register_account_routes(http::App& web, ServiceContext& ctx);
 void register_upload_routes(http::App& web, ServiceContext& ctx);
 // Research runs: both phases as jobs or synchronously, resuming a failed phase, attachments.
 void register_research_routes(http::App& web, ServiceContext& ctx);
+// The general AI relay (/api/ai/...) and its administrator switch, usage list and budgets.
+void register_general_ai_routes(http::App& web, ServiceContext& ctx);
+// The tier judge panel and the comparison of two runs (/api/admin/judgeable-runs,
+// /api/admin/judge_tiers, /api/admin/compare_runs).
+void register_judge_routes(http::App& web, ServiceContext& ctx);
 
 // The account as the interface sees it (with today's quota use and relay spend).
 core::Json user_payload(ServiceContext& ctx, const user_store::User& user);

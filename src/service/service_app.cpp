@@ -156,6 +156,8 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     register_job_routes(*app.web, *ctx);
     register_research_routes(*app.web, *ctx);
     register_analysis_routes(*app.web, *ctx);
+    register_general_ai_routes(*app.web, *ctx);
+    register_judge_routes(*app.web, *ctx);
     // Further endpoint groups register here.
 
     app.web->mount_static("/static", s.static_dir);

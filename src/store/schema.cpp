@@ -342,6 +342,7 @@ CREATE TABLE IF NOT EXISTS general_ai_calls (
 );
 CREATE INDEX IF NOT EXISTS idx_general_ai_calls_user_day ON general_ai_calls(user_id, created_day);
 CREATE INDEX IF NOT EXISTS idx_general_ai_calls_created ON general_ai_calls(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_general_ai_calls_day ON general_ai_calls(created_day);
 
 CREATE TABLE IF NOT EXISTS geocode_cache (
     place_normalized TEXT PRIMARY KEY,

@@ -579,6 +579,16 @@ double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_
     });
 }
 
+double get_general_ai_cost_of_day(const std::string& db_path, const std::string& day_key) {
+    return read(db_path, [&](Connection& conn) {
+        auto st =
+            conn.prepare("SELECT COALESCE(SUM(cost_usd), 0) FROM general_ai_calls WHERE created_day = ?");
+        st.bind_all(day_key);
+        st.step();
+        return st.real(0);
+    });
+}
+
 core::Json list_general_ai_calls(const std::string& db_path, int limit) {
     limit = std::clamp(limit, 1, 500);
     return read(db_path, [&](Connection& conn) {

@@ -117,6 +117,8 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
                             const std::string& status, std::int64_t input_tokens, std::int64_t output_tokens,
                             double cost_usd, const std::string& prompt_preview = "");
 double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_id);
+// The cost of every account's calls of one day key (failed calls included).
+double get_general_ai_cost_of_day(const std::string& db_path, const std::string& day_key);
 core::Json list_general_ai_calls(const std::string& db_path, int limit = 100);
 void set_user_general_ai_budget(const std::string& db_path, std::int64_t user_id, double budget_usd);
 

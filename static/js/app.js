@@ -11,6 +11,8 @@ import * as phase1 from "./screens/phase1.js";
 import * as report from "./screens/report.js";
 import * as analyses from "./screens/analyses.js";
 import * as notebook from "./screens/notebook.js";
+import * as aiOptions from "./screens/ai_options.js";
+import * as compare from "./screens/compare.js";
 
 const routes = [
   { pattern: /^#\/signin$/, screen: signin, open: true },
@@ -22,6 +24,8 @@ const routes = [
   { pattern: /^#\/analysis\/([0-9A-Za-z_-]+)$/, screen: report, keys: ["runId"], nav: "analyses" },
   { pattern: /^#\/analyses$/, screen: analyses, nav: "analyses" },
   { pattern: /^#\/notebook$/, screen: notebook, nav: "notebook" },
+  { pattern: /^#\/compare\/([0-9A-Za-z_-]+)$/, screen: compare, keys: ["runId"], nav: "analyses" },
+  { pattern: /^#\/ai-options$/, screen: aiOptions, nav: "ai-options" },
 ];
 
 const main = document.getElementById("main");
@@ -51,6 +55,7 @@ export function showUser(user) {
   nav.hidden = !user;
   who.textContent = user ? user.name || user.email || "Signed in" : "";
   quota.textContent = user ? quotaText(user) : "";
+  for (const item of nav.querySelectorAll("[data-admin-only]")) item.hidden = !(user && user.is_admin);
 }
 
 // Re-reads the session (quotas change after every run).

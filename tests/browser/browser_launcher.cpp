@@ -21,7 +21,9 @@
 #include "core/fs.h"
 #include "e2e/process_runner.h"
 #include "store/jobs.h"
+#include "store/reports.h"
 #include "store/schema.h"
+#include "store/usage.h"
 #include "store/users.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_gemini.h"
@@ -62,6 +64,60 @@ std::string seed_job(const std::string& db, const std::string& id, const std::st
     user_store::create_background_job(db, id, phase, steps, payload, owner, run_id, phase);
     user_store::claim_next_background_job(db, "browser-seed");
     return id;
+}
+
+// Three finished analyses of one person by three AI options, owned by a second account (the
+// administrator's own lists stay empty), for the judging and comparison screens. Each review
+// carries a marker the fake judges score by (see judge_answer).
+json seed_judging_runs(const std::string& db) {
+    const auto owner = user_store::create_user(db, "Judith Seed", "", "", 10, 5, 2, false, false);
+    const std::string question = "Who were Marie Doucet's parents?";
+    struct Option {
+        const char* id;
+        const char* marker;
+        double cost;
+        const char* repository;
+    };
+    const Option options[] = {{"multi-agents", "Seed report strong", 1.2, "Drouin Collection"},
+                              {"claude-advanced", "Seed report middle", 0.6, "Nova Scotia Archives"},
+                              {"openai-cheap", "Seed report plain", 0.05, "Nova Scotia Archives"}};
+    json runs = json::array();
+    for (const auto& o : options) {
+        const std::string run = user_store::create_usage_run(db, owner.id, "research", "full_research",
+                                                             "Full research", o.id, "HTML", question);
+        user_store::update_usage_run(
+            db, run, "phase2", "completed", "completed",
+            {{"prompt_tokens", 40000}, {"completion_tokens", 9000}, {"estimated_cost_usd", o.cost}});
+        json report = {
+            {"skeptic_review",
+             std::string("<section data-research-task-position=\"1\"><h4>HYP-001 (") + o.marker +
+                 ")</h4><p>Repository: <span data-task-field=\"repository\">FamilySearch</span></p></section>"
+                 "<section data-research-task-position=\"2\"><h4>HYP-002</h4><p>Repository: <span "
+                 "data-task-field=\"repository\">" +
+                 o.repository + "</span> — MG 1 Vol. 165</p></section>"},
+            {"sleuth_hypotheses", "<p>HYP-001: Marie's baptism at Pubnico.</p>"},
+            {"synthesis_summary", "<p>Search the parish registers first.</p>"},
+        };
+        user_store::save_final_report(db, run, owner.id, "", report, question, o.id, "full_research",
+                                      "Marie Doucet");
+        runs.push_back(run);
+    }
+    return {{"judge_runs", runs}, {"judge_user_code", owner.account_code}};
+}
+
+// A judge's grade: every rubric dimension the same score, by the report's seed marker.
+std::string judge_answer(const std::string& body) {
+    const int score = body.find("Seed report strong") != std::string::npos   ? 5
+                      : body.find("Seed report middle") != std::string::npos ? 4
+                                                                             : 3;
+    json grade = json::object();
+    for (const char* key : {"non_fabrication", "source_quality", "jurisdiction_era", "task_quality",
+                            "link_quality", "breakthrough", "skeptic_effectiveness", "coverage"})
+        grade[key] = score;
+    grade["fabrication_count"] = 5 - score;
+    grade["jurisdiction_error_count"] = 0;
+    grade["notes"] = "Seeded grade " + std::to_string(score) + ".";
+    return grade.dump();
 }
 
 json seed_store(const std::string& db) {
@@ -111,6 +167,7 @@ json seed_store(const std::string& db) {
                              {{"user_input", "q"}, {"phase1_response", phase1}}, owner, std::string(32, 'b'));
     user_store::fail_background_job(
         db, ids["failed"], "The AI service is overloaded right now. Please try again in a few minutes.");
+    ids.update(seed_judging_runs(db));
     return ids;
 }
 
@@ -174,6 +231,7 @@ int main(int argc, char** argv) {
     const auto text_for = [answers, hypotheses](const testsupport::RecordedRequest& req) {
         if (req.body.find(SLOW_MARKER) != std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (req.body.find("REPORT TO GRADE:") != std::string::npos) return judge_answer(req.body);
         for (const auto& [when, answer] : answers) {
             if (req.body.find(when) != std::string::npos) return answer;
         }

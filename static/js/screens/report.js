@@ -92,6 +92,7 @@ export async function render(root, params) {
     h("button", { type: "button", id: "print-report", onclick: () => window.print() }, "Print / Save as PDF"),
     h("a", { href: "#/analyses", class: "button" }, "My Analyses"),
     h("a", { href: "#/notebook", class: "button" }, "Research notebook"),
+    saved ? h("a", { href: `#/compare/${encodeURIComponent(runId)}`, class: "button", id: "compare-run" }, "Compare with another run") : null,
   );
   const notices = [];
   if (!saved) {
