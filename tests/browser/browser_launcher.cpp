@@ -120,7 +120,7 @@ std::string judge_answer(const std::string& body) {
     return grade.dump();
 }
 
-json seed_store(const std::string& db) {
+json seed_store(const std::string& db, bool running_job) {
     user_store::init_user_store(db, ADMIN_CODE);
     const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
     const std::int64_t owner = admin->id;
@@ -158,10 +158,12 @@ json seed_store(const std::string& db) {
                              std::string(32, 'e'));
     user_store::complete_background_job(db, ids["phase1"], phase1, "Phase 1 completed.");
 
-    ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}}, owner,
-                              std::string(32, 'f'));
-    user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
-                                          "Reading the historical context…");
+    if (running_job) {
+        ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}},
+                                  owner, std::string(32, 'f'));
+        user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
+                                              "Reading the historical context…");
+    }
 
     ids["failed"] = seed_job(db, std::string(32, 'a'), "phase2", phase2_steps,
                              {{"user_input", "q"}, {"phase1_response", phase1}}, owner, std::string(32, 'b'));
@@ -188,15 +190,19 @@ int skip_or_fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || std::string(argv[1]) == "--help") {
+    // --no-running-job leaves the running analysis out of the seeded store (a whole-store restore
+    // refuses to run while one is under way).
+    const bool running_job = !(argc == 3 && std::string(argv[1]) == "--no-running-job");
+    const int file_arg = argc == 3 && !running_job ? 2 : 1;
+    if (argc < 2 || (argc != 2 && running_job) || std::string(argv[1]) == "--help") {
         std::cout
-            << "usage: quillon_browser_launcher TEST_FILE.mjs\n"
+            << "usage: quillon_browser_launcher [--no-running-job] TEST_FILE.mjs\n"
                "Starts quillon-server with a seeded store and the provider fakes, then runs the browser "
                "test file with node (playwright-core, /usr/bin/chromium).\n";
         return argc == 2 ? 0 : 2;
     }
     const fs::path source = QUILLON_SOURCE_DIR;
-    const fs::path test_file = fs::absolute(argv[1]);
+    const fs::path test_file = fs::absolute(argv[file_arg]);
     if (!executable("/usr/bin/chromium"))
         return skip_or_fail("/usr/bin/chromium is not installed (scripts/install-deps.sh)");
     if (!fs::exists(source / "node_modules/playwright-core/package.json"))
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
     const std::string db = (dir.path() / "user_data.sqlite3").string();
     json jobs;
     try {
-        jobs = seed_store(db);
+        jobs = seed_store(db, running_job);
     } catch (const std::exception& e) {
         std::cerr << "seeding the store failed: " << e.what() << "\n";
         return 1;
