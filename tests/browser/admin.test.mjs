@@ -122,6 +122,21 @@ test("a user files a problem with a screenshot and reads the administrator's rep
   await assertNoInlineScript(page);
 });
 
+test("every console section and the releases page open without an error", async () => {
+  const { page } = admin;
+  for (const id of ["dashboard", "settings", "users", "usage", "models", "news", "releases", "backup", "beta", "issues", "feedback"]) {
+    await openSection(page, id);
+    await page.waitForLoadState("networkidle");
+    const errors = await page.locator(`#console-${id} .status[data-kind=error]`).evaluateAll((els) => els.filter((e) => !e.hidden).map((e) => e.textContent));
+    assert.deepEqual(errors, [], id);
+    // The matrix has a row per agent.
+    if (id === "models") assert.equal(await page.locator("#model-matrix tbody tr").count(), 8);
+  }
+  await page.goto(`${BASE_URL}#/releases`);
+  await page.locator("#releases").waitFor();
+  assert.deepEqual(admin.problems.pageErrors, []);
+});
+
 test("an administrator takes a backup and restores it", async () => {
   const { page } = admin;
   await openSection(page, "backup");
