@@ -43,6 +43,8 @@ constexpr std::size_t PAGE_MAX_CHARS = 120;
 constexpr std::size_t APP_VERSION_MAX_CHARS = 40;
 // Join requests carry an "about" text of up to 20000 characters; problem reports a screenshot.
 constexpr std::size_t JOIN_REQUEST_BODY_BYTES = 256 * 1024;
+// Public-form requests kept per address and hour beyond the join-request rate.
+constexpr int OVER_RATE_REQUESTS_KEPT = 20;
 constexpr std::size_t ISSUE_BODY_EXTRA_BYTES = 64 * 1024;
 // Interface error reports: anybody may send them, signed in or not, so each address gets a budget
 // and the stored rows a ceiling (the oldest go first).
@@ -158,8 +160,14 @@ http::Response beta_signup_form(http::Request& req, ServiceContext& ctx) {
         return http::Response::redirect(ctx.settings.beta_signup_join_url, 303);
     }
     // Over the hourly rate the request is still kept (marked for the operator): the page thanks
-    // the applicant, so dropping it would lose a request the applicant believes was sent.
-    const bool over_rate = ctx.join_requests->exceeded(join_rate_key(ip), ctx.settings.beta_signup_per_hour);
+    // the applicant, so dropping it would lose a request the applicant believes was sent. Only a
+    // flood far beyond the rate is dropped, and it is sent back to the join page, not thanked.
+    const std::string key = join_rate_key(ip);
+    const bool over_rate = ctx.join_requests->exceeded(key, ctx.settings.beta_signup_per_hour);
+    if (over_rate && ctx.join_requests->exceeded("over:" + key, OVER_RATE_REQUESTS_KEPT)) {
+        log()->warn("[beta-signup] rate limited {} — dropped, far over the hourly rate", ip);
+        return http::Response::redirect(ctx.settings.beta_signup_join_url, 303);
+    }
     if (over_rate) log()->warn("[beta-signup] rate limited {} — kept for review", ip);
     log()->info("[beta-signup] {} <{}> software={} computer={} experience={} email_ok={} ip={}", r.name,
                 r.email, r.software, r.computer, r.experience, email_looks_valid(r.email), ip);

@@ -88,6 +88,14 @@ TEST_F(FeedbackTest, PublicJoinFormAlwaysRedirectsAndKeepsWhatItThanksFor) {
               std::string::npos);
     EXPECT_EQ(rows[6]["admin_notes"], "");  // within the rate: no mark
 
+    // A flood far beyond the rate is dropped, and sent back to the join page rather than thanked.
+    for (int i = 7; i < 25; ++i)
+        EXPECT_EQ(form("name=Cy&email=cy%40example.org", "203.0.113.8").header("Location"), thanks);
+    auto flood = form("name=Cy&email=cy%40example.org", "203.0.113.8");
+    EXPECT_EQ(flood.status, 303);
+    EXPECT_EQ(flood.header("Location"), join_page);
+    EXPECT_EQ(signups(), 25);
+
     EXPECT_EQ(call("GET", "/beta").status, 302);
     EXPECT_EQ(call("GET", "/beta-thanks").header("Location"), thanks);
 }
