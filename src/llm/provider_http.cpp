@@ -24,7 +24,7 @@ core::HttpClientRequest make_request(const Exchange& exchange, bool get) {
     req.headers = exchange.headers;
     if (!get) {
         req.body = exchange.body;
-        req.headers.emplace_back("Content-Type", "application/json");
+        req.headers.emplace_back("Content-Type", exchange.content_type);
     }
     req.follow_redirects = false;
     req.low_speed_bytes = 1;

@@ -26,6 +26,8 @@ struct Exchange {
     std::chrono::seconds read_timeout{180};
     // The key the request carries, scrubbed from every error text.
     std::string secret;
+    // The type of a POST body.
+    std::string content_type = "application/json";
 };
 
 // POSTs and feeds every event of a successful answer to on_event (exceptions from on_event abort

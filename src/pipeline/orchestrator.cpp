@@ -22,6 +22,7 @@
 #include "findings/web_research.h"
 #include "llm/gateway.h"
 #include "llm/hooks.h"
+#include "llm/provider_batch.h"
 #include "llm/usage.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
@@ -193,6 +194,9 @@ void restore_prompt_log(const core::Json& entries) {
 }
 
 using RouterOutput = std::pair<ResearchGoalCategory, std::string>;
+// The checkpoint that keeps the auditor jury's warnings beside the auditor's reading.
+constexpr const char* JURY_WARNINGS_CHECKPOINT = "jury_warnings";
+
 struct AuditorOutput {
     std::string timeline;
     core::Json warnings = core::Json::array();
@@ -416,7 +420,12 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     }
     // The pool has finished: the auditor's reading is kept even when the router failed, so a
     // resumed job does not pay for it twice.
-    if (auditor_run && auditor_run->value) saved.save("auditor", auditor_run->value->timeline);
+    if (auditor_run && auditor_run->value) {
+        saved.save("auditor", auditor_run->value->timeline);
+        // The jury's warnings go with its reading: a resumed phase takes the reading from its
+        // checkpoint and would otherwise lose them.
+        if (s.models.auditor_jury) saved.save(JURY_WARNINGS_CHECKPOINT, auditor_run->value->warnings);
+    }
 
     // Everything the workers spent reaches the job thread before any failure is raised: router then
     // auditor, usage first, then prompts, then agent runs.
@@ -430,8 +439,11 @@ research::Phase1Response run_phase1_analysis(const research::ResearchRequest& re
     rethrow_if_failed(auditor_run);
 
     const RouterOutput route = router_run ? *router_run->value : router_from_saved(*saved.find("router"));
-    AuditorOutput audit =
-        auditor_run ? std::move(*auditor_run->value) : AuditorOutput{saved.text("auditor"), {}};
+    AuditorOutput audit = auditor_run ? std::move(*auditor_run->value) : AuditorOutput{saved.text("auditor")};
+    if (!auditor_run) {
+        if (const core::Json* w = saved.find(JURY_WARNINGS_CHECKPOINT); w && w->is_array())
+            audit.warnings = *w;
+    }
 
     std::string route_message = "Route selected: " + std::string(research::to_string(route.first)) + ".";
     if (!route.second.empty()) route_message += " " + route.second;
@@ -576,6 +588,13 @@ research::ResearchResponse run_phase2_deep_research(
         if (saved.has("skeptic")) {
             review = saved.text("skeptic");
             report("skeptic", "completed", "Peer review recovered from previous run.");
+        } else if (saved.has(provider_batch::SKEPTIC_BATCH_CHECKPOINT)) {
+            // A review that came back from a provider queue has not yet had the look a live review
+            // gets right after it is written: give it that look once, then keep the result.
+            review = saved.text(provider_batch::SKEPTIC_BATCH_CHECKPOINT);
+            report("skeptic", "completed", "Peer review and prioritization completed.");
+            review = agents::refine_review_if_all_weak(inputs, review, status);
+            saved.save("skeptic", review);
         } else {
             report("skeptic", "running", "Reviewing hypotheses and task priorities.");
             review = llm::track_agent_run("skeptic", s.models.skeptic, [&] {

@@ -51,6 +51,8 @@ struct ServiceSettings {
     int job_worker_count = 4;
     double job_queue_poll_seconds = 0.5;
     double job_retention_hours = 24;
+    // How often the workers ask the providers about queued batches (BATCH_POLL_SECONDS).
+    double batch_poll_seconds = 60;
     int db_vacuum_local_hour = 3;
     std::string db_vacuum_timezone = "America/Denver";
     int gedcom_session_max_concurrent = 6;

@@ -78,6 +78,10 @@ int recover_jobs_of_ended_processes(const std::string& db_path) {
         if (ec != std::errc() || ptr != worker_id.data() + pos || pid <= 0) continue;
         if (pid == own || (::kill(pid, 0) != 0 && errno == ESRCH)) ended.push_back(job_id);
     }
+    // A job that died between recording its batch submission and parking still has its batch at
+    // the provider: it is parked now, as its worker would have done, instead of failed.
+    const int parked = user_store::requeue_batch_waiting_jobs(db_path, ended, BATCH_WAIT_MESSAGE);
+    if (parked > 0) log()->info("Process startup: parked {} job(s) whose batch was still out.", parked);
     return user_store::fail_orphaned_background_jobs(db_path, ended);
 }
 
@@ -91,6 +95,7 @@ JobEngineConfig job_engine_config(const std::string& db_path, const ServiceSetti
     c.retention_hours = s.job_retention_hours;
     c.vacuum_local_hour = s.db_vacuum_local_hour;
     c.vacuum_timezone = s.db_vacuum_timezone;
+    c.batch_poll_seconds = s.batch_poll_seconds > 0 ? s.batch_poll_seconds : BATCH_POLL_INTERVAL_SECONDS;
     return c;
 }
 
@@ -263,7 +268,7 @@ void JobEngine::run_housekeeping(const std::string& worker_id) {
             log()->error("Orphan-job sweep failed. {}", e.what());
         }
     }
-    if (claim_interval(last_batch_poll_, now, BATCH_POLL_INTERVAL_SECONDS)) {
+    if (claim_interval(last_batch_poll_, now, config_.batch_poll_seconds)) {
         try {
             BatchPollHook hook;
             {
@@ -473,6 +478,16 @@ void JobEngine::fail_job(const std::string& job_id, const std::string& message, 
     } catch (const std::exception& e) {
         log()->warn("Failed to mirror job failure into error_log. {}", e.what());
     }
+}
+
+bool JobEngine::cancel_parked_job(const std::string& job_id, const std::string& message) {
+    if (!user_store::cancel_parked_background_job(config_.db_path, job_id, message)) return false;
+    try {
+        update_usage_run_for_job(job_id, "failed", nullptr, message.empty() ? "cancelled" : message);
+    } catch (const std::exception& e) {
+        log()->warn("Usage update failed for cancelled job {}. {}", job_id, e.what());
+    }
+    return true;
 }
 
 void JobEngine::cancel_job(const std::string& job_id, const std::string& message) {

@@ -41,14 +41,20 @@ inline constexpr double VACUUM_CHECK_INTERVAL_SECONDS = 60;
 inline constexpr int JOB_MAX_ATTEMPTS = 3;
 
 inline constexpr const char* DEFAULT_CANCEL_MESSAGE = "Analysis cancelled by user.";
+// What a job parked on a provider batch tells its user.
+inline constexpr const char* BATCH_WAIT_MESSAGE =
+    "Queued with the AI service. This usually takes an hour or two \xE2\x80\x94 you can close the program "
+    "and "
+    "come back to it.";
 
 struct JobEngineConfig {
     std::string db_path;
-    int worker_count = 4;                            // JOB_WORKER_COUNT, at least 1
-    double queue_poll_seconds = 0.5;                 // JOB_QUEUE_POLL_SECONDS
-    double retention_hours = 24;                     // JOB_RETENTION_HOURS
-    int vacuum_local_hour = 3;                       // DB_VACUUM_LOCAL_HOUR
-    std::string vacuum_timezone = "America/Denver";  // DB_VACUUM_TIMEZONE
+    int worker_count = 4;                                     // JOB_WORKER_COUNT, at least 1
+    double queue_poll_seconds = 0.5;                          // JOB_QUEUE_POLL_SECONDS
+    double retention_hours = 24;                              // JOB_RETENTION_HOURS
+    int vacuum_local_hour = 3;                                // DB_VACUUM_LOCAL_HOUR
+    std::string vacuum_timezone = "America/Denver";           // DB_VACUUM_TIMEZONE
+    double batch_poll_seconds = BATCH_POLL_INTERVAL_SECONDS;  // BATCH_POLL_SECONDS
 };
 
 // The engine's settings from the service's settings.
@@ -86,7 +92,8 @@ struct ErrorLink {
 std::vector<ErrorLink> error_chain(std::exception_ptr error, std::size_t max_links = 8);
 
 // Whether a phase failure is worth another attempt: the error or one of its causes is a transient
-// gateway failure (llm::is_transient_error); never a batch-pending signal or a cancellation.
+// gateway failure (llm::is_transient_error); never a batch-pending signal, a cancellation or a
+// refused batch submission (anywhere in the chain).
 bool is_retryable_error(std::exception_ptr error);
 
 // The local date "YYYY-MM-DD" when the VACUUM window is open at `now` (local hour in `timezone`
@@ -154,6 +161,9 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     void fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
                   std::exception_ptr error = nullptr);
     void cancel_job(const std::string& job_id, const std::string& message = "");
+    // Ends a job parked on a provider batch at once (its batch is then abandoned by the next poll);
+    // false, changing nothing, for a job that is not parked.
+    bool cancel_parked_job(const std::string& job_id, const std::string& message = "");
     // True when the job must stop at its next checkpoint: cancellation asked, or owner disabled.
     bool job_should_abort(const std::string& job_id);
 

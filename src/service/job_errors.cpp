@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/utf8.h"
 #include "llm/errors.h"
+#include "llm/provider_batch.h"
 #include "service/job_engine.h"
 
 namespace service {
@@ -39,6 +40,14 @@ bool is_retryable_error(std::exception_ptr error) {
         return false;
     } catch (...) {
     }
+    // A refused submission queued nothing; submitting again would only be refused again (and an
+    // accepted retry would start a second paid batch the first attempt never recorded).
+    bool refused = false;
+    core::for_each_cause(error, 16, [&](const std::exception* e) {
+        refused = dynamic_cast<const provider_batch::BatchSubmitError*>(e) != nullptr;
+        return !refused;
+    });
+    if (refused) return false;
     return llm::is_transient_error(error);
 }
 

@@ -108,7 +108,10 @@ http::Response get_job(http::Request& req, ServiceContext& ctx) {
 http::Response request_job_cancel(http::Request& req, ServiceContext& ctx) {
     std::string job_id = req.path_param("job_id");
     check_job_access(req, ctx, job_id);
-    bool accepted = user_store::request_cancel_background_job(ctx.db_path, job_id);
+    // A job parked on a provider batch has no worker to notice a flag: it ends now, and the next
+    // batch poll cancels its batch at the provider. Any other job stops at its next checkpoint.
+    bool accepted =
+        ctx.jobs->cancel_parked_job(job_id) || user_store::request_cancel_background_job(ctx.db_path, job_id);
     return http::Response::json({{"ok", true}, {"accepted", accepted}});
 }
 

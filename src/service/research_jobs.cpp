@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "core/log.h"
+#include "llm/errors.h"
+#include "llm/provider_batch.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
+#include "service/batch_jobs.h"
 #include "service/context.h"
 #include "service/job_engine.h"
 #include "store/reports.h"
@@ -70,19 +74,33 @@ orchestrator::RecoveredOutputs recovered_outputs(const std::string& db_path, con
     return out;
 }
 
-// Where a queued provider batch would be installed. The overnight queues are not built yet, so an
-// AI option that uses them runs every stage live and the job's log says so.
-void install_batch_gateway_if_used(JobEngine& engine, const user_store::JobRow& job) {
-    const std::string model = text_of(job.payload, "model_name");
-    if (!uses_provider_batches(model)) return;
-    const std::string note = model +
-                             ": the providers' overnight queues are not available yet, so every stage runs "
-                             "live, as on multi-agents.";
-    log()->info("Job {}: {}", job.id, note);
+// The phase's options for a job: a stage handed to a provider queue parks the job.
+PhaseRunSpec phase_spec(JobEngine& engine, const char* label, const char* start, const char* completed,
+                        const char* failure_line) {
+    JobEngine* e = &engine;
+    std::string phase_label = label;
+    return PhaseRunSpec{label, start, completed, failure_line,
+                        [e, phase_label](const std::string& job_id, std::exception_ptr pending) {
+                            try {
+                                std::rethrow_exception(pending);
+                            } catch (const llm::BatchPending& p) {
+                                suspend_job_for_batch(*e, job_id, p, phase_label);
+                            } catch (const std::exception& other) {
+                                suspend_job_for_batch(*e, job_id, llm::BatchPending("", "", other.what()),
+                                                      phase_label);
+                            }
+                        }};
+}
+
+// Runs the pipeline; a provider's refusal of a batch submission becomes the refusal the user reads,
+// with the provider's words kept as its cause.
+template <class Fn>
+Json refusals_worded(Fn&& pipeline) {
     try {
-        user_store::append_background_job_log(engine.db_path(), job.id, note);
-    } catch (const std::exception& e) {
-        log()->warn("Could not add the batch note to job {}: {}", job.id, e.what());
+        return pipeline();
+    } catch (const provider_batch::BatchSubmitError& e) {
+        log()->warn("The provider refused a batch submission: {}", e.what());
+        std::throw_with_nested(core::UserFacingError(BATCH_REFUSED_MESSAGE));
     }
 }
 
@@ -166,6 +184,7 @@ bool carries_phase1_result(const user_store::JobRow& job) {
 }
 
 void register_research_phases(JobEngine& engine) {
+    register_batch_poller(engine);
     engine.register_phase(PHASE1, {.runner = run_phase1_job, .completed_run_status = "phase1_completed"});
     engine.register_phase(PHASE2,
                           {.runner = run_phase2_job, .resumable_without_checkpoints = carries_phase1_result});
@@ -243,7 +262,7 @@ std::string submit_phase2_job(ServiceContext& ctx, const Json& payload, std::int
 }
 
 bool uses_provider_batches(std::string_view model_name) {
-    return model_name == "multi-agents-pro";
+    return provider_batch::tier_uses_batch(model_name);
 }
 
 std::size_t merge_attachment_costs(const Json& attached_documents) {
@@ -293,15 +312,17 @@ void run_phase1_job(JobEngine& engine, const user_store::JobRow& job) {
     }
     // The transcriptions ran while the files were uploaded; their cost belongs to this run.
     merge_attachment_costs(attachments);
-    install_batch_gateway_if_used(engine, job);
+    install_batch_gateway(engine, job.id, text_of(job.payload, "model_name"));
 
     const JobCallbacks callbacks = job_callbacks(engine, job.id);
-    const PhaseRunSpec spec{
-        PHASE1_LABEL, "Starting phase 1 analysis.", "Phase 1 completed.", "Phase 1 job failed.", {}};
+    const PhaseRunSpec spec = phase_spec(engine, PHASE1_LABEL, "Starting phase 1 analysis.",
+                                         "Phase 1 completed.", "Phase 1 job failed.");
     run_phase_job(engine, job.id, spec, [&] {
-        const auto phase1 = orchestrator::run_phase1_analysis(
-            request, callbacks.status, recovered_outputs(engine.db_path(), job.id), callbacks.save);
-        return research::to_json(phase1);
+        return refusals_worded([&] {
+            const auto phase1 = orchestrator::run_phase1_analysis(
+                request, callbacks.status, recovered_outputs(engine.db_path(), job.id), callbacks.save);
+            return research::to_json(phase1);
+        });
     });
 }
 
@@ -310,18 +331,20 @@ void run_phase2_job(JobEngine& engine, const user_store::JobRow& job) {
     const research::Phase1Response phase1 =
         research::phase1_response_from_json(value_of(job.payload, "phase1_response", Json::object()));
     const std::string answers = text_of(job.payload, "user_answers");
-    install_batch_gateway_if_used(engine, job);
+    install_batch_gateway(engine, job.id, text_of(job.payload, "model_name"));
 
     const JobCallbacks callbacks = job_callbacks(engine, job.id);
-    const PhaseRunSpec spec{
-        PHASE2_LABEL, "Starting phase 2 analysis.", "Phase 2 completed.", "Phase 2 job failed.", {}};
+    const PhaseRunSpec spec = phase_spec(engine, PHASE2_LABEL, "Starting phase 2 analysis.",
+                                         "Phase 2 completed.", "Phase 2 job failed.");
     orchestrator::RunEnvironment environment;
     environment.db_path = engine.db_path();
     std::optional<Json> result = run_phase_job(engine, job.id, spec, [&] {
-        const auto response = orchestrator::run_phase2_deep_research(
-            request, phase1, answers, callbacks.status, recovered_outputs(engine.db_path(), job.id),
-            callbacks.save, environment);
-        return research::to_json(response);
+        return refusals_worded([&] {
+            const auto response = orchestrator::run_phase2_deep_research(
+                request, phase1, answers, callbacks.status, recovered_outputs(engine.db_path(), job.id),
+                callbacks.save, environment);
+            return research::to_json(response);
+        });
     });
     if (result) persist_phase2_result(engine, job.id, request, phase1, std::move(*result));
 }

@@ -47,6 +47,8 @@ ServiceSettings read_service_settings_from_env(ServiceSettings s) {
     s.job_queue_poll_seconds = core::env_double("JOB_QUEUE_POLL_SECONDS", 0.5);
     if (s.job_queue_poll_seconds <= 0) s.job_queue_poll_seconds = 0.5;
     s.job_retention_hours = core::env_double("JOB_RETENTION_HOURS", 24);
+    s.batch_poll_seconds = core::env_double("BATCH_POLL_SECONDS", 60);
+    if (s.batch_poll_seconds <= 0) s.batch_poll_seconds = 60;
     s.db_vacuum_local_hour =
         static_cast<int>(std::clamp<long long>(core::env_int("DB_VACUUM_LOCAL_HOUR", 3), 0, 23));
     s.db_vacuum_timezone = trimmed_env("DB_VACUUM_TIMEZONE", "America/Denver");

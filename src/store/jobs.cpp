@@ -141,6 +141,7 @@ BatchSubmission read_submission(Statement& st) {
     b.provider = st.text("provider");
     b.agents = st.text("agents");
     b.custom_ids = read_json_object(st.text("custom_ids_json"));
+    b.models = read_json_object(st.text("models_json"));
     b.submitted_at = st.real("submitted_at");
     b.status = st.text("status");
     b.finished_at = st.real("finished_at");
@@ -456,6 +457,14 @@ JobAbortState read_job_abort_state(const std::string& db_path, const std::string
     return state;
 }
 
+std::optional<JobStatus> get_background_job_status(const std::string& db_path, const std::string& job_id) {
+    if (job_id.empty()) return std::nullopt;
+    Connection c(db_path);
+    auto text = c.query_text("SELECT status FROM background_jobs WHERE id = ?", job_id);
+    if (!text) return std::nullopt;
+    return status_of(*text);
+}
+
 bool is_cancel_requested(const std::string& db_path, const std::string& job_id) {
     Connection c(db_path);
     return c.query_int64("SELECT cancel_requested FROM background_jobs WHERE id = ?", job_id).value_or(0) !=
@@ -579,7 +588,7 @@ bool delete_downloaded_job(const std::string& db_path, const std::string& job_id
 
 void record_batch_submission(const std::string& db_path, const std::string& job_id, const std::string& handle,
                              const std::string& provider, const std::vector<std::string>& agents,
-                             const core::Json& custom_ids) {
+                             const core::Json& custom_ids, const core::Json& models) {
     if (job_id.empty() || handle.empty()) return;
     std::string agents_text;
     for (const std::string& a : agents) {
@@ -587,6 +596,7 @@ void record_batch_submission(const std::string& db_path, const std::string& job_
         agents_text += a;
     }
     std::string ids_text = core::canonical_json(custom_ids.is_null() ? Json::object() : custom_ids);
+    std::string models_text = core::canonical_json(models.is_object() ? models : Json::object());
     // Its own transaction, synced to disk: the record must be durable before the job is suspended
     // (a batch nobody remembers still costs money at the provider).
     struct Bump {
@@ -596,9 +606,9 @@ void record_batch_submission(const std::string& db_path, const std::string& job_
     write(db_path, [&](Connection& c) {
         c.run(
             "INSERT OR REPLACE INTO batch_submissions (handle, job_id, provider, agents, custom_ids_json, "
-            "submitted_at, status, finished_at, last_polled_at, poll_count, error) "
-            "VALUES (?, ?, ?, ?, ?, ?, 'pending', 0, 0, 0, '')",
-            handle, job_id, provider, agents_text, ids_text, now_epoch());
+            "models_json, submitted_at, status, finished_at, last_polled_at, poll_count, error) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, 'pending', 0, 0, 0, '')",
+            handle, job_id, provider, agents_text, ids_text, models_text, now_epoch());
     });
 }
 
@@ -663,6 +673,47 @@ bool job_has_pending_batch(const std::string& db_path, const std::string& job_id
                          job_id)
             .has_value();
     });
+}
+
+bool cancel_parked_background_job(const std::string& db_path, const std::string& job_id,
+                                  const std::string& message) {
+    if (job_id.empty()) return false;
+    const std::string msg = message.empty() ? std::string(DEFAULT_CANCEL_MESSAGE) : message;
+    return job_write(db_path, job_id, [&](Connection& c) {
+        const bool parked =
+            c.query_int64(
+                 "SELECT 1 FROM background_jobs WHERE id = ? AND status = 'queued' AND id IN "
+                 "(SELECT job_id FROM batch_submissions WHERE job_id = ? AND status = 'pending')",
+                 job_id, job_id)
+                .has_value();
+        if (!parked) return false;
+        end_job(c, job_id, JobStatus::CANCELLED, "cancelled", msg, std::nullopt, std::nullopt, msg,
+                core::clock().now());
+        return true;
+    });
+}
+
+int requeue_batch_waiting_jobs(const std::string& db_path, const std::vector<std::string>& job_ids,
+                               const std::string& message) {
+    if (job_ids.empty()) return 0;
+    int moved = progress_write(db_path, [&](Connection& c) {
+        auto now_tp = core::clock().now();
+        int n = 0;
+        for (const std::string& id : job_ids) {
+            const int changed = c.run(
+                "UPDATE background_jobs SET status = 'queued', worker_id = '', claimed_at = NULL, "
+                "last_heartbeat_at = ?, current_message = ? WHERE id = ? AND status = 'running' AND id IN "
+                "(SELECT job_id FROM batch_submissions WHERE status = 'pending')",
+                core::epoch_seconds(now_tp), message, id);
+            if (changed > 0) {
+                insert_log(c, id, message, now_tp);
+                ++n;
+            }
+        }
+        return n;
+    });
+    if (moved > 0) bump_all_generations();
+    return moved;
 }
 
 std::uint64_t job_change_generation(const std::string& job_id) {

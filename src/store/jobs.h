@@ -80,7 +80,8 @@ struct BatchSubmission {
     std::string job_id;
     std::string provider;
     std::string agents;     // comma-separated
-    core::Json custom_ids;  // always an object
+    core::Json custom_ids;  // always an object: request id -> stage
+    core::Json models;      // always an object: request id -> the model id sent (prices the answer)
     double submitted_at = 0;
     std::string status;  // "pending", then what mark_batch_submission set
     double finished_at = 0;
@@ -104,6 +105,10 @@ std::string create_background_job(const std::string& db_path, const std::string&
 
 // The job, or nullopt when there is no such job.
 std::optional<JobRow> get_background_job(const std::string& db_path, const std::string& job_id);
+
+// The job's status alone, or nullopt for a missing job; a single-row read without the write lock
+// (the batch poller asks it of every waiting job on each pass).
+std::optional<JobStatus> get_background_job_status(const std::string& db_path, const std::string& job_id);
 
 // The job's run id; "" when the job is missing or has none.
 std::string get_job_run_id(const std::string& db_path, const std::string& job_id);
@@ -187,7 +192,7 @@ bool delete_downloaded_job(const std::string& db_path, const std::string& job_id
 // Inserts or replaces (by handle) a 'pending' submission; commits on its own.
 void record_batch_submission(const std::string& db_path, const std::string& job_id, const std::string& handle,
                              const std::string& provider, const std::vector<std::string>& agents,
-                             const core::Json& custom_ids);
+                             const core::Json& custom_ids, const core::Json& models = core::Json::object());
 std::vector<BatchSubmission> list_pending_batch_submissions(const std::string& db_path);
 std::vector<BatchSubmission> get_job_batch_submissions(const std::string& db_path, const std::string& job_id,
                                                        bool pending_only = false);
@@ -198,6 +203,16 @@ void touch_batch_submission_poll(const std::string& db_path, const std::string& 
 int touch_batch_waiting_jobs(const std::string& db_path);
 // Whether the job has at least one 'pending' submission (read without the write lock).
 bool job_has_pending_batch(const std::string& db_path, const std::string& job_id);
+// Cancels a job parked on a provider batch ('queued' with a pending submission), in one locked
+// step, as cancel_background_job does; false (nothing changed) for any other job. A parked job has
+// no worker to notice a cancellation flag, and would otherwise be resumed only to stop.
+bool cancel_parked_background_job(const std::string& db_path, const std::string& job_id,
+                                  const std::string& message = "");
+// Running jobs of a worker whose process ended while they were being parked (a pending submission
+// recorded, the re-queue not yet done) go back to 'queued' with `message`, so the batch can still
+// deliver; returns how many.
+int requeue_batch_waiting_jobs(const std::string& db_path, const std::vector<std::string>& job_ids,
+                               const std::string& message);
 
 // ---- change notice
 

@@ -120,6 +120,7 @@ CREATE TABLE IF NOT EXISTS batch_submissions (
     provider TEXT NOT NULL DEFAULT '',
     agents TEXT NOT NULL DEFAULT '',
     custom_ids_json TEXT NOT NULL DEFAULT '{}',
+    models_json TEXT NOT NULL DEFAULT '{}',
     submitted_at REAL NOT NULL,
     status TEXT NOT NULL DEFAULT 'pending',
     finished_at REAL NOT NULL DEFAULT 0,
@@ -403,6 +404,8 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
      "ALTER TABLE final_reports ADD COLUMN focus_person_name TEXT NOT NULL DEFAULT ''"},
     {"final_reports", "verified_pair_id",
      "ALTER TABLE final_reports ADD COLUMN verified_pair_id TEXT NOT NULL DEFAULT ''"},
+    {"batch_submissions", "models_json",
+     "ALTER TABLE batch_submissions ADD COLUMN models_json TEXT NOT NULL DEFAULT '{}'"},
 };
 
 std::set<std::string> column_names(Connection& conn, std::string_view table) {

@@ -298,6 +298,16 @@ bool record_batch_agent_usage(const std::string& db_path, const std::string& run
                 if (auto r = u->find("agent_runs"); r != u->end() && r->is_array()) runs = *r;
             }
         }
+        const core::Json* handle = agent_run.contains("batch_handle") ? &agent_run["batch_handle"] : nullptr;
+        const core::Json* custom_id = agent_run.contains("custom_id") ? &agent_run["custom_id"] : nullptr;
+        if (handle && custom_id) {
+            for (const core::Json& r : runs) {
+                if (r.is_object() && r.value("batch_handle", core::Json()) == *handle &&
+                    r.value("custom_id", core::Json()) == *custom_id) {
+                    return true;
+                }
+            }
+        }
         runs.push_back(agent_run);
 
         std::vector<core::Json> as_summaries;
@@ -315,6 +325,26 @@ bool record_batch_agent_usage(const std::string& db_path, const std::string& run
                                                {"updated_at", core::utc_text_now()},
                                                {"error_text", ""},
                                                {"api_usage", usage}};
+        write_phase_map(conn, run_id, *phases);
+        return true;
+    });
+}
+
+bool add_phase_usage(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
+                     const core::Json& api_usage) {
+    if (run_id.empty() || phase_name.empty()) return false;
+    return write(db_path, [&](Connection& conn) {
+        auto phases = read_phase_map(conn, run_id);
+        if (!phases) return false;
+        std::vector<core::Json> parts;
+        if (auto it = phases->find(phase_name); it != phases->end() && it->is_object()) {
+            if (auto u = it->find("api_usage"); u != it->end() && u->is_object()) parts.push_back(*u);
+        }
+        if (api_usage.is_object()) parts.push_back(api_usage);
+        (*phases)[phase_name] = core::Json{{"status", "completed"},
+                                           {"updated_at", core::utc_text_now()},
+                                           {"error_text", ""},
+                                           {"api_usage", merge_usage_summaries(parts)}};
         write_phase_map(conn, run_id, *phases);
         return true;
     });

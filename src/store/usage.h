@@ -53,9 +53,18 @@ void update_usage_run(const std::string& db_path, const std::string& run_id, con
                       const core::Json& api_usage, const std::string& error_text = "");
 
 // Adds one agent-run record to the run's 'phase2-batch' entry, so several batch results add
-// up. False when the id is empty, the record is not an object or the run does not exist.
+// up. False when the id is empty, the record is not an object or the run does not exist. A record
+// carrying `batch_handle` and `custom_id` is filed once: the same result filed again (a poll
+// repeated after a crash) changes nothing and answers true.
 bool record_batch_agent_usage(const std::string& db_path, const std::string& run_id,
                               const core::Json& agent_run);
+
+// Adds a usage summary (totals, models, agent runs) to the run's `phase_name` entry, summing with
+// what it holds: the live work of an attempt that parked on a provider batch, which no completion
+// of that attempt will record. Status and completed_at of the run stay as they are. False when
+// the id is empty or the run does not exist.
+bool add_phase_usage(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
+                     const core::Json& api_usage);
 
 // The run as an object, or null (also for an empty id). Reads without the write lock.
 core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string& run_id);

@@ -173,6 +173,55 @@ json seed_store(const std::string& db, bool running_job) {
     return ids;
 }
 
+// A phase 2 of the overnight tier parked at the sleuth: queued with the wait message, its batch held
+// at the Anthropic fake until a test ends it (POST /fake-control/end-batches on that fake).
+std::string seed_parked_job(const std::string& db, testsupport::FakeAnthropic& anthropic) {
+    const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
+    const json sample = read_fixture("report_sample.json")["result"];
+    const json phase1 = {{"goal_category", "dead_end"},
+                         {"auditor_timeline", sample["auditor_timeline"]},
+                         {"contextualist_report", sample["contextualist_report"]},
+                         {"interrogator_questions", sample["interrogator_questions"]},
+                         {"agent_prompts", json::array()},
+                         {"jury_warnings", json::array()}};
+    // Outside the daily limit, so the other tests still see the administrator's whole quota.
+    const std::string run_id =
+        user_store::create_usage_run(db, admin->id, "research", "full_research", "Full research",
+                                     "multi-agents-pro", "HTML", "Who were Edward's parents?", false);
+    const std::string id(32, '7');
+    const std::vector<user_store::JobStep> steps = {
+        {"sleuth", "Sleuth", "running", "Generating research hypotheses."},
+        {"skeptic", "Skeptic"},
+        {"link_tester", "Link Tester"},
+        {"synthesis", "Synthesis"}};
+    user_store::create_background_job(db, id, "phase2", steps,
+                                      {{"user_input", "Who were Edward's parents?"},
+                                       {"model_name", "multi-agents-pro"},
+                                       {"workflow_id", "full_research"},
+                                       {"phase1_response", phase1},
+                                       {"user_answers", "Not yet."},
+                                       {"focus_person_name", "Edward Augustus Hanover"},
+                                       {"persist_report", true}},
+                                      admin->id, run_id, "phase2");
+    const char* wait =
+        "Queued with the AI service. This usually takes an hour or two \xE2\x80\x94 you can close "
+        "the program and come back to it.";
+    user_store::claim_next_background_job(db, "browser-seed");
+    user_store::set_background_job_status(db, id, user_store::JobStatus::RUNNING, wait);
+    user_store::requeue_background_job(db, id, wait);
+    const std::string custom_id = id + "_sleuth";
+    const std::string batch = anthropic.add_batch(
+        {{{"custom_id", custom_id},
+          {"params",
+           {{"model", "claude-opus-5"},
+            {"max_tokens", 64000},
+            {"messages", {{{"role", "user"}, {"content", "Write the research plan for Edward."}}}}}}}},
+        1000000);
+    user_store::record_batch_submission(db, id, "anthropic:" + batch, "anthropic", {"sleuth"},
+                                        {{custom_id, "sleuth"}}, {{custom_id, "claude-opus-5"}});
+    return id;
+}
+
 bool executable(const fs::path& p) {
     return ::access(p.c_str(), X_OK) == 0;
 }
@@ -246,6 +295,21 @@ int main(int argc, char** argv) {
     gemini.respond([text_for](const auto& req) { return testsupport::GeminiReply::answer(text_for(req)); });
     anthropic.respond(
         [text_for](const auto& req) { return testsupport::AnthropicReply::answer(text_for(req)); });
+    // The overnight queue: every batch answers after one "in progress"; the seeded parked job's waits
+    // until a test ends it.
+    anthropic.set_batch_script({.in_progress_polls = 1});
+    openai.set_batch_script({.in_progress_polls = 1});
+    anthropic.server().on("POST", "/fake-control/end-batches",
+                          [&anthropic](const testsupport::RecordedRequest&) {
+                              for (const auto& b : anthropic.batches()) anthropic.end_batch(b.id);
+                              return testsupport::FakeResponse::json(200, "{}");
+                          });
+    try {
+        jobs["parked"] = seed_parked_job(db, anthropic);
+    } catch (const std::exception& e) {
+        std::cerr << "seeding the parked job failed: " << e.what() << "\n";
+        return 1;
+    }
     openai.respond([text_for](const auto& req) { return testsupport::OpenAiReply::answer(text_for(req)); });
 
     // The public sources and the place geocoder: the newspaper search finds one page, the research
@@ -279,6 +343,7 @@ int main(int argc, char** argv) {
         {"QUILLON_NOMINATIM_BASE_URL", web.base_url()},
         {"QUILLON_FETCH_ALLOW_HOSTS", "127.0.0.1"},
         {"JOB_WORKER_COUNT", "1"},
+        {"BATCH_POLL_SECONDS", "1"},
     };
     testsupport::ScopedEnv scoped_env;
     for (const auto& [k, v] : env) scoped_env.set(k, v);
@@ -301,6 +366,7 @@ int main(int argc, char** argv) {
     scoped_env.set("QUILLON_SOURCE_DIR", source.string());
     scoped_env.set("QUILLON_TESTDATA", testsupport::testdata_dir().string());
     scoped_env.set("QUILLON_SLOW_MARKER", SLOW_MARKER);
+    scoped_env.set("QUILLON_FAKE_ANTHROPIC_URL", anthropic.base_url());
 
     // node inherits our output; the server's is drained afterwards (it writes little).
     const std::string command = "cd '" + source.string() + "' && node '" + test_file.string() + "'";

@@ -362,6 +362,23 @@ TEST_F(OrchestratorTest, RouterFailureAfterTheAuditorKeepsTheAuditAndItsCost) {
         std::count_if(resumed.begin(), resumed.end(), [](const Call& c) { return c.agent == "auditor"; }), 0);
 }
 
+TEST_F(OrchestratorTest, AResumedJuryPhaseKeepsTheJurysWarnings) {
+    const auto req = request(ResearchWorkflowType::FULL_RESEARCH, "multi-agents");
+    Saved saved;
+    const auto first = orchestrator::run_phase1_analysis(req, {}, {}, saved.callback());
+    ASSERT_TRUE(first.jury_warnings.is_array());
+    ASSERT_FALSE(first.jury_warnings.empty());
+    // Resumed with the auditor's reading saved (as after a later stage failed or was queued): the
+    // warnings come back with it, and the result is still a valid phase-1 answer.
+    orchestrator::RecoveredOutputs recovered = saved.outputs;
+    recovered.erase("contextualist");
+    const auto resumed = orchestrator::run_phase1_analysis(req, {}, recovered);
+    EXPECT_EQ(resumed.jury_warnings, first.jury_warnings);
+    // A reading saved before the warnings were kept gives an empty list, never a missing one.
+    recovered.erase("jury_warnings");
+    EXPECT_EQ(orchestrator::run_phase1_analysis(req, {}, recovered).jury_warnings, json::array());
+}
+
 TEST_F(OrchestratorTest, AgentFailuresEndThePhaseAndOptionalStagesDoNot) {
     const auto req = request(ResearchWorkflowType::FULL_RESEARCH, "claude-standard");
     const auto p1 = orchestrator::run_phase1_analysis(req);

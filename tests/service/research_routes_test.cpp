@@ -435,21 +435,6 @@ TEST_F(ResearchRoutesTest, AttachedDocumentsAreExtractedWithinTheCap) {
     EXPECT_EQ(r["char_count"], r["extracted_text"].get<std::string>().size());
 }
 
-TEST_F(ResearchRoutesTest, TheOvernightQueueTierRunsLiveAndSaysSo) {
-    json body = phase1_body();
-    body["workflow_id"] = "quick_analysis";
-    body["model_name"] = "multi-agents-pro";
-    const auto res = post("/api/run_phase1_async", body);
-    ASSERT_EQ(res.status, 200) << res.body;
-    const auto job = follow(servicetest::body_json(res)["job_id"]);
-    EXPECT_EQ(job.status, user_store::JobStatus::COMPLETED) << job.error.value_or("");
-    bool noted = false;
-    for (const auto& line : job.logs)
-        noted |= line.message.find("every stage runs live, as on multi-agents") != std::string::npos;
-    EXPECT_TRUE(noted);
-    EXPECT_EQ(count_of("router"), 1);
-}
-
 TEST_F(ResearchRoutesTest, SynchronousPhaseAnswersTheResultAndStoresNothing) {
     json body = phase1_body();
     body["workflow_id"] = "quick_analysis";

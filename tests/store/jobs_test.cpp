@@ -522,6 +522,40 @@ TEST_F(JobStoreTest, BatchSubmissionsRecordReplaceListAndTouch) {
     EXPECT_LT(*job("idle").last_heartbeat_at, time_.now());
 }
 
+TEST_F(JobStoreTest, ParkedJobsAreCancelledAtOnceAndRequeuedAfterTheirWorkerDied) {
+    // The models of a submission are kept beside its request ids.
+    make_job("parked");
+    record_batch_submission(db(), "parked", "openai:b1", "openai", {"skeptic"}, Json{{"r", "skeptic"}},
+                            Json{{"r", "gpt-5.6-terra"}});
+    EXPECT_EQ(get_job_batch_submissions(db(), "parked")[0].models, (Json{{"r", "gpt-5.6-terra"}}));
+
+    make_job("plain");  // queued, nothing pending
+    make_job("done");
+    complete_background_job(db(), "done", Json::object(), "Done.");
+    record_batch_submission(db(), "done", "openai:b2", "openai", {"sleuth"}, Json::object());
+    for (const char* id : {"plain", "done", "missing", ""})
+        EXPECT_FALSE(cancel_parked_background_job(db(), id)) << id;
+    EXPECT_EQ(job("plain").status, JobStatus::QUEUED);
+    EXPECT_EQ(job("done").status, JobStatus::COMPLETED);
+    EXPECT_TRUE(cancel_parked_background_job(db(), "parked"));
+    EXPECT_EQ(job("parked").status, JobStatus::CANCELLED);
+    EXPECT_EQ(job("parked").current_message, "Analysis cancelled by user.");
+
+    // Running jobs of a dead worker: only one with a pending batch goes back to the queue.
+    make_job("waiting");
+    make_job("working");
+    claim_next_background_job(db(), "w");  // plain
+    claim_next_background_job(db(), "w");  // waiting
+    claim_next_background_job(db(), "w");  // working
+    record_batch_submission(db(), "waiting", "anthropic:b3", "anthropic", {"sleuth"}, Json::object());
+    EXPECT_EQ(requeue_batch_waiting_jobs(db(), {"waiting", "working", "missing"}, "Parked."), 1);
+    EXPECT_EQ(job("waiting").status, JobStatus::QUEUED);
+    EXPECT_EQ(job("waiting").current_message, "Parked.");
+    EXPECT_EQ(job("waiting").logs.back().message, "Parked.");
+    EXPECT_EQ(job("working").status, JobStatus::RUNNING);
+    EXPECT_EQ(requeue_batch_waiting_jobs(db(), {}, "Parked."), 0);
+}
+
 TEST_F(JobStoreTest, ActiveCountAndChangeGeneration) {
     EXPECT_EQ(count_active_background_jobs(db()), 0);
     make_job("a");

@@ -143,6 +143,34 @@ TEST_F(UsageTest, TwoBatchFilingsAddUp) {
     EXPECT_EQ(listed["status"], "running");
 }
 
+TEST_F(UsageTest, BatchFilingsAreKeyedByHandleAndRequestAndParkedUsageAddsUp) {
+    std::string run = research("multi-agents-pro");
+    Json filed = summary(100, 10, 0.5, "claude-opus-5", 5)["agent_runs"][0];
+    filed["batch_handle"] = "anthropic:b1";
+    filed["custom_id"] = "job_sleuth";
+    EXPECT_TRUE(record_batch_agent_usage(db_, run, filed));
+    EXPECT_TRUE(record_batch_agent_usage(db_, run, filed));  // the same result again: filed once
+    Json other = filed;
+    other["custom_id"] = "job_skeptic";
+    EXPECT_TRUE(record_batch_agent_usage(db_, run, other));
+    Json batch = list_usage_runs(db_)[0]["phase_usage"]["phase2-batch"]["api_usage"];
+    EXPECT_EQ(batch["agent_runs"].size(), 2u);
+    EXPECT_DOUBLE_EQ(batch["estimated_cost_usd"].get<double>(), 1.0);
+
+    // Two parked attempts of one phase add up in their own entry; the phase's own entry, written
+    // by the completion later, replaces nothing of it.
+    EXPECT_TRUE(add_phase_usage(db_, run, "phase2-parked", summary(20, 2, 0.25, "claude-haiku", 7)));
+    EXPECT_TRUE(add_phase_usage(db_, run, "phase2-parked", summary(30, 3, 0.125, "claude-haiku", 8)));
+    update_usage_run(db_, run, "phase2", "completed", "completed", summary(1, 1, 0.0625, "claude-haiku"));
+    EXPECT_FALSE(add_phase_usage(db_, "missing", "phase2-parked", summary(1, 1, 1.0, "x")));
+    const Json listed = list_usage_runs(db_)[0];
+    const Json parked = listed["phase_usage"]["phase2-parked"]["api_usage"];
+    EXPECT_EQ(parked["prompt_tokens"], 50);
+    EXPECT_EQ(parked["agent_runs"].size(), 2u);
+    EXPECT_DOUBLE_EQ(listed["total_cost_usd"].get<double>(), 1.0 + 0.375 + 0.0625);
+    EXPECT_EQ(listed["status"], "completed");
+}
+
 TEST_F(UsageTest, DailyQuotasPerTier) {
     struct Case {
         std::string model;

@@ -62,6 +62,8 @@ AnthropicReply AnthropicReply::failure(int status, std::string error_type, std::
 FakeAnthropic::FakeAnthropic(std::string api_key) : key_(std::move(api_key)) {
     server_.on("POST", "/v1/messages", [this](const RecordedRequest& req) { return answer_message(req); });
     server_.on("GET", "/v1/models", [this](const RecordedRequest& req) { return list_models(req); });
+    server_.on("*", "/v1/messages/batches*",
+               [this](const RecordedRequest& req) { return answer_batches(req); });
 }
 
 void FakeAnthropic::reply(AnthropicReply reply) {
@@ -162,7 +164,7 @@ FakeResponse FakeAnthropic::answer_message(const RecordedRequest& req) {
         return out;
     }
 
-    const std::string model = body["model"].get<std::string>();
+    const std::string model = r.model.empty() ? body["model"].get<std::string>() : r.model;
     const std::string id = "msg_fake_" + std::to_string(serial);
     const nlohmann::json start_usage = {{"input_tokens", r.input_tokens},
                                         {"cache_creation_input_tokens", r.cache_write_tokens},

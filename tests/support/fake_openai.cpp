@@ -52,6 +52,8 @@ FakeOpenAi::FakeOpenAi(std::string api_key) : key_(std::move(api_key)) {
         }
         return FakeResponse::json(200, nlohmann::json{{"object", "list"}, {"data", data}}.dump());
     });
+    server_.on("*", "/v1/files*", [this](const RecordedRequest& req) { return answer_files(req); });
+    server_.on("*", "/v1/batches*", [this](const RecordedRequest& req) { return answer_batches(req); });
 }
 
 void FakeOpenAi::reply(OpenAiReply reply) {
@@ -138,7 +140,7 @@ FakeResponse FakeOpenAi::answer_completion(const RecordedRequest& req) {
         return out;
     }
 
-    const std::string model = body["model"].get<std::string>();
+    const std::string model = r.model.empty() ? body["model"].get<std::string>() : r.model;
     const nlohmann::json usage = {{"prompt_tokens", r.prompt_tokens},
                                   {"completion_tokens", r.completion_tokens},
                                   {"total_tokens", r.prompt_tokens + r.completion_tokens},

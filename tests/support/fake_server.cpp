@@ -183,6 +183,8 @@ struct FakeServer::Impl {
             if (!is_internal_header(k)) req.headers.emplace_back(k, v);
         }
         req.body = in.body;
+        for (const auto& [name, file] : in.files)
+            req.form.push_back({file.name, file.filename, file.content_type, file.content});
         {
             std::lock_guard<std::mutex> lock(mu);
             recorded.push_back(req);

@@ -32,6 +32,14 @@ struct RecordedRequest {
     std::string query;                                         // raw query text after "?", or ""
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
+    // The fields of a multipart/form-data body (the server takes them apart; `body` is then empty).
+    struct FormPart {
+        std::string name;
+        std::string filename;
+        std::string content_type;
+        std::string content;
+    };
+    std::vector<FormPart> form;
 
     // First value of a header (name compared ignoring ASCII case), or "" when absent.
     std::string header(const std::string& name) const;

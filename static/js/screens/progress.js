@@ -7,12 +7,17 @@ import { go, refreshUser } from "../app.js";
 
 const STEP_WORDS = { pending: "Waiting", running: "Running", completed: "Done", skipped: "Skipped", failed: "Failed", cancelled: "Cancelled" };
 const JOB_WORDS = { queued: "Waiting for a free worker", running: "Running", completed: "Finished", failed: "Failed", cancelled: "Cancelled" };
+// A run of the overnight tier waits at the AI provider for hours: not stuck, and no worker is held.
+const QUEUE_WORDS = "Waiting for the AI provider's queue";
+const QUEUE_HINT = "This analysis is in the AI provider's overnight queue, which answers at half price within hours. It carries on without this page: you can close it and come back later.";
 
 export function render(root, { jobId }) {
   const title = h("h2", {}, "Analysis in progress");
   const state = h("p", { class: "job-state", id: "job-state" });
   const elapsed = h("p", { class: "hint", id: "job-elapsed" });
   const message = h("p", { class: "job-message", id: "job-message", "aria-live": "polite" });
+  const queueHint = h("p", { class: "hint", id: "job-queue-hint" }, QUEUE_HINT);
+  queueHint.hidden = true;
   const steps = h("ol", { class: "steps", id: "job-steps", "aria-label": "Steps" });
   const notice = statusLine();
   const actionStatus = statusLine("alert");
@@ -59,17 +64,18 @@ export function render(root, { jobId }) {
   function draw(j) {
     job = { ...(job || {}), ...j };
     title.textContent = job.phase === "phase2" ? "Phase 2: research plan and report" : "Phase 1: timeline, context and questions";
-    state.textContent = JOB_WORDS[job.status] || job.status;
-    state.dataset.status = job.status;
+    const waiting = Boolean(job.batch_waiting) && ["queued", "running"].includes(job.status);
+    state.textContent = waiting ? QUEUE_WORDS : JOB_WORDS[job.status] || job.status;
+    state.dataset.status = waiting ? "batch-waiting" : job.status;
     message.textContent = job.current_message || "";
-    if (job.batch_waiting) message.textContent += " — queued at the AI provider; this can take a while, and you may close this page.";
+    queueHint.hidden = !waiting;
     steps.replaceChildren(
       ...(job.steps || []).map((s) =>
         h(
           "li",
           { "data-status": s.status, "aria-current": s.id === job.current_step_id && job.status === "running" ? "step" : null },
           h("span", { class: "step-name" }, s.name),
-          h("span", { class: "step-status" }, STEP_WORDS[s.status] || s.status),
+          h("span", { class: "step-status" }, waiting && s.status === "running" ? "In the provider's queue" : STEP_WORDS[s.status] || s.status),
           s.message ? h("span", { class: "step-message" }, s.message) : null,
         ),
       ),
@@ -100,7 +106,7 @@ export function render(root, { jobId }) {
     },
   });
 
-  root.append(title, h("div", { class: "card" }, state, message, elapsed, steps, notice, errorBox, actions, actionStatus));
+  root.append(title, h("div", { class: "card" }, state, message, queueHint, elapsed, steps, notice, errorBox, actions, actionStatus));
   return () => {
     stop();
     clearInterval(tick);

@@ -87,7 +87,7 @@ export function usageTable(usage) {
         h(
           "tr",
           { "data-status": r.status || "" },
-          h("th", { scope: "row" }, r.agent + (r.status === "failed" ? " (failed)" : r.status === "suspended" ? " (queued)" : "")),
+          h("th", { scope: "row" }, r.agent + (r.status === "failed" ? " (failed)" : r.status === "suspended" ? " (queued)" : r.batched ? " (overnight queue, half price)" : "")),
           h("td", {}, r.model || ""),
           h("td", { class: "num" }, fmtInt(r.prompt_tokens)),
           h("td", { class: "num" }, fmtInt(r.completion_tokens)),
