@@ -120,7 +120,7 @@ std::string judge_answer(const std::string& body) {
     return grade.dump();
 }
 
-json seed_store(const std::string& db, bool running_job) {
+json seed_store(const std::string& db, bool active_jobs) {
     user_store::init_user_store(db, ADMIN_CODE);
     const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
     const std::int64_t owner = admin->id;
@@ -158,7 +158,7 @@ json seed_store(const std::string& db, bool running_job) {
                              std::string(32, 'e'));
     user_store::complete_background_job(db, ids["phase1"], phase1, "Phase 1 completed.");
 
-    if (running_job) {
+    if (active_jobs) {
         ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}},
                                   owner, std::string(32, 'f'));
         user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
@@ -239,13 +239,13 @@ int skip_or_fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --no-running-job leaves the running analysis out of the seeded store (a whole-store restore
-    // refuses to run while one is under way).
-    const bool running_job = !(argc == 3 && std::string(argv[1]) == "--no-running-job");
-    const int file_arg = argc == 3 && !running_job ? 2 : 1;
-    if (argc < 2 || (argc != 2 && running_job) || std::string(argv[1]) == "--help") {
+    // --no-active-jobs leaves the running and the parked analysis out of the seeded store (a
+    // whole-store restore refuses to run while either is under way).
+    const bool active_jobs = !(argc == 3 && std::string(argv[1]) == "--no-active-jobs");
+    const int file_arg = argc == 3 && !active_jobs ? 2 : 1;
+    if (argc < 2 || (argc != 2 && active_jobs) || std::string(argv[1]) == "--help") {
         std::cout
-            << "usage: quillon_browser_launcher [--no-running-job] TEST_FILE.mjs\n"
+            << "usage: quillon_browser_launcher [--no-active-jobs] TEST_FILE.mjs\n"
                "Starts quillon-server with a seeded store and the provider fakes, then runs the browser "
                "test file with node (playwright-core, /usr/bin/chromium).\n";
         return argc == 2 ? 0 : 2;
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     const std::string db = (dir.path() / "user_data.sqlite3").string();
     json jobs;
     try {
-        jobs = seed_store(db, running_job);
+        jobs = seed_store(db, active_jobs);
     } catch (const std::exception& e) {
         std::cerr << "seeding the store failed: " << e.what() << "\n";
         return 1;
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
                               return testsupport::FakeResponse::json(200, "{}");
                           });
     try {
-        jobs["parked"] = seed_parked_job(db, anthropic);
+        if (active_jobs) jobs["parked"] = seed_parked_job(db, anthropic);
     } catch (const std::exception& e) {
         std::cerr << "seeding the parked job failed: " << e.what() << "\n";
         return 1;
