@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -48,8 +49,17 @@ int main(int argc, char** argv) {
 
     service::ServiceApp service_app;
     try {
-        service_app = service::build_service(service::read_service_settings(),
-                                             "http://" + host + ":" + std::to_string(port));
+        service::ServiceSettings settings = service::read_service_settings();
+        // Without its prompt templates the service would start and fail every research run later:
+        // it stops here, before it creates its store or folders, and says where it looked.
+        const service::DataFolderCheck data = service::check_data_folders(settings);
+        if (!data.refusal.empty()) {
+            std::cerr << "quillon-server: cannot start: " << data.refusal << "\n";
+            return 1;
+        }
+        if (!data.warning.empty()) std::cerr << "quillon-server: warning: " << data.warning << "\n";
+        service_app =
+            service::build_service(std::move(settings), "http://" + host + ":" + std::to_string(port));
     } catch (const std::exception& e) {
         std::cerr << "quillon-server: could not start the service: " << e.what() << "\n";
         return 1;

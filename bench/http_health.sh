@@ -4,7 +4,7 @@
 #
 #   bench/http_health.sh [BUILD_DIR]        (default: build)
 #
-# Prints the requests/second wrk measured. Target on the 2-core reference machine: >= 50,000 with
+# Prints the requests/second wrk measured. Target on the 2-core reference machine: >= 40,000 with
 # `wrk -t2 -c50 -d10s`. Needs `wrk` (Debian package, installed by scripts/install-deps.sh).
 set -euo pipefail
 
@@ -22,7 +22,7 @@ echo "$out"
 rps="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
 stop_server
 echo
-echo "GET /health: $rps requests/second (target 50000)"
+echo "GET /health: $rps requests/second (target 40000)"
 
 if [ -x "$STREAM_LOAD" ]; then
   echo

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# GET /api/session throughput of quillon-server for a signed-in client under wrk, alone and while a
-# second wrk floods the same endpoint with unknown session tokens.
+# GET /api/session throughput of quillon-server for a signed-in client under wrk, beside GET /health
+# on the same server in the same run, then while a second wrk floods the same endpoint with unknown
+# session tokens.
 #
 #   bench/http_session.sh [BUILD_DIR]        (default: build; QUILLON_SERVER names another binary)
 #
-# Reading a session must not wait behind the store's writers, so the signed-in figure should stay
-# within a small factor of /health (bench/http_health.sh).
+# Target: the signed-in figure is at least a quarter of /health's (the script prints the ratio).
 set -euo pipefail
 
 BUILD_DIR="${1:-build}"
@@ -26,6 +26,11 @@ curl -sf -H "Authorization: Bearer $token" "$base/api/session" | grep -q '"authe
 
 rps_of() { awk '/Requests\/sec/ {print $2}'; }
 
+echo "== wrk -t2 -c50 -d$DURATION $base/health"
+health="$(wrk -t2 -c50 -d"$DURATION" "$base/health")"
+echo "$health"
+
+echo
 echo "== wrk -t2 -c50 -d$DURATION $base/api/session (signed in)"
 alone="$(wrk -t2 -c50 -d"$DURATION" -H "Authorization: Bearer $token" "$base/api/session")"
 echo "$alone"
@@ -41,6 +46,9 @@ echo "$mixed"
 
 stop_server
 echo
-echo "GET /api/session signed in: $(echo "$alone" | rps_of) requests/second"
+echo "GET /health: $(echo "$health" | rps_of) requests/second"
+echo "GET /api/session signed in: $(echo "$alone" | rps_of) requests/second" \
+  "($(awk -v s="$(echo "$alone" | rps_of)" -v h="$(echo "$health" | rps_of)" \
+      'BEGIN { printf "%.2f", s / h }') of /health; target 0.25)"
 echo "GET /api/session signed in beside a flood of unknown tokens: $(echo "$mixed" | rps_of) requests/second" \
   "(flood: $(rps_of <"$work/flood") requests/second)"

@@ -96,19 +96,20 @@ double run_throughput(int jobs) {
 
 struct ServiceInfo {
     int port = 0;
-    std::string token;
+    std::vector<std::string> tokens;  // the owner's session of each job
     std::vector<std::string> job_ids;
 };
 
-// The child: a store with `streams` running jobs, four idle workers and the job routes on a socket.
+// The child: a store with `streams` running jobs (each of its own account, as an account may hold
+// only a few streams open), four idle workers and the job routes on a socket.
 [[noreturn]] void serve_child(const std::filesystem::path& dir, int streams, int info_fd) {
     core::set_log_level("warn");
     const std::string db = (dir / "user_data.sqlite3").string();
     user_store::migrate_schema(db);
-    auto user = user_store::create_user(db, "Bench", "bench@example.org");
     ServiceInfo info;
-    info.token = user_store::create_session(db, user.id);
     for (int i = 0; i < streams; ++i) {
+        auto user = user_store::create_user(db, "Bench " + std::to_string(i), "");
+        info.tokens.push_back(user_store::create_session(db, user.id));
         std::string id =
             user_store::create_background_job(db, "stream-job-" + std::to_string(i), "phase1",
                                               {{"router", "Router"}}, core::Json::object(), user.id);
@@ -133,8 +134,9 @@ struct ServiceInfo {
     info.port = server.port();
 
     std::ostringstream out;
-    out << info.port << "\n" << info.token << "\n";
-    for (const auto& id : info.job_ids) out << id << "\n";
+    out << info.port << "\n";
+    for (std::size_t i = 0; i < info.job_ids.size(); ++i)
+        out << info.job_ids[i] << " " << info.tokens[i] << "\n";
     std::string text = out.str();
     if (::write(info_fd, text.data(), text.size()) < 0) std::_Exit(2);
     ::close(info_fd);
@@ -207,8 +209,11 @@ void run_idle_streams(int streams, int window_seconds) {
     ::close(pipe_fds[0]);
     std::istringstream in(text);
     ServiceInfo info;
-    in >> info.port >> info.token;
-    for (std::string id; in >> id;) info.job_ids.push_back(id);
+    in >> info.port;
+    for (std::string id, token; in >> id >> token;) {
+        info.job_ids.push_back(id);
+        info.tokens.push_back(token);
+    }
     if (info.port == 0) {
         std::printf("idle streams: the service did not start\n");
         ::kill(child, SIGKILL);
@@ -217,8 +222,8 @@ void run_idle_streams(int streams, int window_seconds) {
     }
 
     std::vector<int> fds;
-    for (const auto& id : info.job_ids) {
-        int fd = open_stream(info.port, info.token, id);
+    for (std::size_t i = 0; i < info.job_ids.size(); ++i) {
+        int fd = open_stream(info.port, info.tokens[i], info.job_ids[i]);
         if (fd >= 0) fds.push_back(fd);
     }
     // Let start-up work settle (first events, worker housekeeping) before measuring.

@@ -30,13 +30,21 @@ function(quillon_module NAME)
   target_link_libraries(quillon_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE})
 endfunction()
 
-# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>] [CORPUS])
+# quillon_test(NAME SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>] [CORPUS]
+#              [CORPUS_FILTER <gtest filter>])
 # A GoogleTest executable whose tests are registered with CTest at test time. Tests find the
 # source, build and shared test-data folders through tests/support/testdata.h.
 # CORPUS: the executable holds tests that read the real-file corpus; their names contain "Corpus"
 # and they carry the label `corpus` as well, so a run without the corpus can leave them out.
+# CORPUS_FILTER: those tests are named by this GoogleTest filter instead (for instance a fixture
+# whose every test runs on a shared sample tree: "ResearchCliTest.*"); implies CORPUS.
 function(quillon_test NAME)
-  cmake_parse_arguments(T "CORPUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORPUS" "TIMEOUT;CORPUS_FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_CORPUS_FILTER)
+    set(T_CORPUS TRUE)
+  else()
+    set(T_CORPUS_FILTER "*Corpus*")
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -45,17 +53,22 @@ function(quillon_test NAME)
   endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} quillon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # NO_PRETTY_VALUES: a parameterised case is named by its name alone ("Suite.Test/latin_1_any_byte"),
+  # not followed by GoogleTest's print of the parameter (a memory dump for a plain struct), which
+  # would pad every line CTest prints about it.
   # Labels are set by a script CTest runs after discovery: gtest_discover_tests hands PROPERTIES on
   # as a flat list, which would keep only the first of several labels.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_labels.cmake)
   if(T_CORPUS)
     gtest_discover_tests(${NAME}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Corpus*" TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_CORPUS_FILTER}" TEST_LIST ${NAME}_TESTS NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
     gtest_discover_tests(${NAME}
-      DISCOVERY_MODE PRE_TEST TEST_FILTER "*Corpus*" TEST_LIST ${NAME}_CORPUS_TESTS
+      DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_CORPUS_FILTER}" TEST_LIST ${NAME}_CORPUS_TESTS NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${T_TIMEOUT})
   else()
-    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${NAME}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${NAME}_TESTS NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
   file(WRITE ${label_script}
        "foreach(t IN LISTS ${NAME}_TESTS)\n"

@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev libpcre2-dev libzip-dev libutf8proc-dev libssl-dev libhowardhinnant-date-dev tzdata
   libspdlog-dev libfmt-dev libcli11-dev libgumbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  wrk curl unzip zip ccache clang-format
+  wrk curl unzip zip ccache clang-format python3
   chromium
   # Test and benchmark peer only: the Access reader's tests and bench/access_export.sh compare our
   # reader with mdbtools' mdb-tables, mdb-count and mdb-export. The product never calls it.

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Builds a large GEDCOM file for the loading benchmark by replicating a real sample.
+"""Builds a large GEDCOM file for the loading benchmark by replicating a small sample tree.
 
 Every copy of the sample's records gets its own cross-references: the digits of each pointer are
 offset by copy * 1,000,000 (so "@I12@" in copy 3 becomes "@I3000012@"), both where a record is
 defined ("0 @I12@ INDI") and where a line points to it ("1 FAMS @F4@"). The header is written
 once, the trailer once at the end. Copies are added until the wanted number of individuals is
 reached; the last copy stops at that number.
+
+The default sample is tests/fixtures/gedcom/seed_family.ged, an invented family of 40 people in the
+repository (about 610 bytes per person with its families, so 150,000 people make about 90 MB, above
+the size at which uploads go through the streaming pass). Any other GEDCOM file can be the sample.
 
 Usage: make-large-gedcom.py [--source FILE] [--individuals N] [--output FILE]
 The default output, bench/data/large.ged, is git-ignored; never commit the result.
@@ -17,7 +21,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-DEFAULT_SOURCE = os.path.join(ROOT, "..", "shared", "testdata", "gedcom", "samples", "Queen.ged")
+DEFAULT_SOURCE = os.path.join(ROOT, "tests", "fixtures", "gedcom", "seed_family.ged")
 
 XREF_DEF = re.compile(rb"^(\s*0\s+)@([^@\s]+)@(.*)$", re.S)
 XREF_USE = re.compile(rb"^(\s*\d+\s+[A-Za-z0-9_]+\s+)@([^@\s]+)@(\s*)$", re.S)
@@ -57,13 +61,24 @@ def tag_of(record) -> bytes:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--source", default=DEFAULT_SOURCE)
-    ap.add_argument("--individuals", type=int, default=150_000)
-    ap.add_argument("--output", default=os.path.join(ROOT, "bench", "data", "large.ged"))
+    ap.add_argument("--source", default=DEFAULT_SOURCE,
+                    help="the GEDCOM file to replicate (default: %(default)s, an invented family of "
+                         "40 people kept in the repository)")
+    ap.add_argument("--individuals", type=int, default=150_000,
+                    help="individuals to write (default: %(default)s)")
+    ap.add_argument("--output", default=os.path.join(ROOT, "bench", "data", "large.ged"),
+                    help="the file to write (default: %(default)s, git-ignored)")
     args = ap.parse_args()
+    if args.individuals < 1:
+        ap.error("--individuals must be at least 1")
 
-    with open(args.source, "rb") as f:
-        records = split_records(f.read())
+    try:
+        with open(args.source, "rb") as f:
+            records = split_records(f.read())
+    except OSError as e:
+        print(f"make-large-gedcom.py: cannot read the sample tree {args.source}: {e.strerror}",
+              file=sys.stderr)
+        return 1
     header = [r for r in records if tag_of(r) == b"HEAD"]
     trailer = [r for r in records if tag_of(r) == b"TRLR"]
     body = [r for r in records if tag_of(r) not in (b"HEAD", b"TRLR")]

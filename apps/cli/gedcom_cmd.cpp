@@ -3,19 +3,17 @@
 // read: damaged files are repaired quietly; a file that cannot be read (or holds no individual)
 // gives the reader's message and exit status 1; a file cut off part-way reads with a warning.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/gedcom_input.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "gedcom/gedcom_helper.h"
 #include "gedcom/listing_json.h"
-#include "service/upload_checks.h"
 
 namespace {
 
@@ -47,16 +45,7 @@ void out(std::string_view text) {
 // Reads the file the way an upload is read, after the same first-bytes check, so an empty file, a
 // picture or a file without any individual is refused instead of listed as zero people.
 Listing read_listing(const Options& o) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(o.file, ec)) {
-        std::ifstream in(o.file, std::ios::binary);
-        std::string sample(service::HEADER_SAMPLE_BYTES, '\0');
-        in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
-        sample.resize(static_cast<std::size_t>(in.gcount()));
-        if (auto refusal = service::gedcom_content_refusal(sample)) throw std::runtime_error(*refusal);
-    }
-    Listing listing = get_all_individuals_sorted(o.file);
-    if (listing.individuals.empty()) throw std::runtime_error("No individuals found in this GEDCOM file.");
+    Listing listing = cli::read_gedcom_listing(o.file);
     for (const std::string& warning : listing.warnings) std::cerr << "Warning: " << warning << "\n";
     return listing;
 }
@@ -119,7 +108,10 @@ int run_totals(const Options& o) {
     Listing listing = read_listing(o);
     Totals t = get_gedcom_totals(*listing.tree);
     std::cout << "Individuals: " << listing.file_individuals << "\nFamilies: " << t.family_count << "\n";
-    if (listing.truncated()) std::cout << truncation_note(listing) << "\n";
+    if (listing.truncated()) {
+        std::cout << truncation_note(listing) << "\n"
+                  << "Families of the individuals kept: " << listing.processed_families << "\n";
+    }
     return 0;
 }
 

@@ -1,19 +1,17 @@
 // `quillon research tasks FILE [--json] [--stamped OUT]` — reads a research report (HTML, or text
 // with JSON task arrays), prints its task cards with kind, confidence and position, and optionally
 // writes the HTML with every card wrapper stamped with its position.
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/report_input.h"
 #include "cli/research_input.h"
 #include "core/fs.h"
-#include "core/html.h"
 #include "findings/research_tasks.h"
 
 namespace {
@@ -41,18 +39,9 @@ void print_task(const research_tasks::TaskRecord& t) {
 }
 
 int run_tasks(const TasksOptions& o) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(o.file, ec);
-    if (ec) {
-        std::cerr << "error: cannot read " << o.file << ": " << ec.message() << "\n";
-        return 1;
-    }
-    if (size > core::html::MAX_HTML_BYTES) {
-        std::cerr << fmt::format("error: {} is too large to read as a report ({} bytes; at most {} bytes).\n",
-                                 o.file, size, core::html::MAX_HTML_BYTES);
-        return 1;
-    }
-    const std::string text = core::read_file(o.file);
+    const auto read = cli::read_text_input(o.file, cli::TextInput::REPORT);
+    if (!read) return 1;
+    const std::string& text = *read;
     const research_tasks::Annotated result = research_tasks::extract_and_annotate(text);
     if (!result.error.empty()) {
         std::cerr << "error: " << o.file << ": " << result.error << "\n";

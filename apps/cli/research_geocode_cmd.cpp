@@ -15,7 +15,6 @@
 #include "cli/research_input.h"
 #include "findings/geocoding.h"
 #include "service/context.h"
-#include "store/schema.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ std::string coordinate(double v) {
 
 int run_geocode(const Options& o) {
     const std::string db = o.db.empty() ? service::read_service_settings().db_path.string() : o.db;
-    user_store::migrate_schema(db);
+    if (!cli::prepare_store(db)) return 1;
     user_store::Connection conn(db);
     int status = 0;
     nlohmann::json list = nlohmann::json::array();

@@ -1,5 +1,6 @@
 #include "cli/research_input.h"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -10,11 +11,13 @@
 #include "agents/case_input.h"
 #include "agents/model_profiles.h"
 #include "cli/commands.h"
+#include "cli/gedcom_input.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gedcom/gedcom_helper.h"
 #include "llm/settings.h"
 #include "research/workflow_definitions.h"
+#include "store/schema.h"
 
 namespace cli {
 
@@ -77,7 +80,7 @@ std::optional<std::string> family_data_of(const std::string& gedcom, const std::
     std::string family_data;
     try {
         core::logger("gedcom")->set_level(spdlog::level::warn);
-        const auto listing = gedcom_helper::get_all_individuals_sorted(gedcom);
+        const auto listing = read_gedcom_listing(gedcom);
         const auto found = listing.tree->find(with_at_signs(person));
         if (!found.is_individual()) {
             std::cerr << "error: no individual " << with_at_signs(person) << " in " << gedcom << "\n";
@@ -115,6 +118,18 @@ void check_provider_keys(const std::vector<std::string>& models) {
     if (anthropic) llm::anthropic_api_key();
     if (openai) llm::openai_api_key();
     if (google) llm::gemini_api_key();
+}
+
+bool prepare_store(const std::string& db) {
+    try {
+        const std::filesystem::path parent = std::filesystem::path(db).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent);
+        user_store::migrate_schema(db);
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "error: cannot use " << db << " as the store: " << e.what() << "\n";
+        return false;
+    }
 }
 
 orchestrator::StatusCallback progress_printer() {

@@ -48,6 +48,11 @@ std::optional<std::string> family_data_of(const std::string& gedcom, const std::
 // of the models' providers is missing, before any call is made.
 void check_provider_keys(const std::vector<std::string>& models);
 
+// Makes `db` ready as a store for the commands that take --db: its folder and the store's tables
+// (the place cache among them) are created when missing. Prints "error: ..." and returns false
+// when it cannot.
+bool prepare_store(const std::string& db);
+
 // Prints every status report of a run as a progress line on standard error ("      -> ...").
 // Safe to call from several threads.
 orchestrator::StatusCallback progress_printer();

@@ -1,19 +1,17 @@
 // `quillon research links FILE [--out OUT] [--model M]` — checks and repairs the links of a report
 // and prints each link's fate. `quillon research web --question TEXT --review FILE [--model M]
 // [--json]` — plans and runs the web searches for a review and prints the findings.
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/report_input.h"
 #include "cli/research_input.h"
 #include "core/fs.h"
-#include "core/html.h"
 #include "core/utf8.h"
 #include "findings/link_tester.h"
 #include "findings/web_research.h"
@@ -35,18 +33,9 @@ struct WebOptions {
 
 // Reads a report; prints the error and returns false when it cannot.
 bool read_report(const std::string& path, std::string& text) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        std::cerr << "error: cannot read " << core::utf8::quoted(path) << ": " << ec.message() << "\n";
-        return false;
-    }
-    if (size > core::html::MAX_HTML_BYTES) {
-        std::cerr << fmt::format("error: {} is too large to read as a report ({} bytes; at most {} bytes).\n",
-                                 core::utf8::quoted(path), size, core::html::MAX_HTML_BYTES);
-        return false;
-    }
-    text = core::read_file(path);
+    auto read = cli::read_text_input(path, cli::TextInput::REPORT);
+    if (!read) return false;
+    text = std::move(*read);
     return true;
 }
 

@@ -17,15 +17,17 @@
 
 #include "agents/model_profiles.h"
 #include "cli/commands.h"
+#include "cli/report_page.h"
 #include "cli/research_input.h"
+#include "core/clock.h"
 #include "core/fs.h"
-#include "core/html_escape.h"
 #include "core/utf8.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/research_attachments.h"
 #include "research/models.h"
 #include "research/workflow_definitions.h"
+#include "service/context.h"
 
 namespace {
 
@@ -85,55 +87,6 @@ std::optional<json> extract_attachments(const std::vector<std::string>& files) {
     return records;
 }
 
-std::string section(const char* title, const std::string& html) {
-    if (core::utf8::trim(html).empty()) return "";
-    return "<section>\n<h2>" + core::escape_html(title) + "</h2>\n" + html + "\n</section>\n";
-}
-
-std::string warnings_html(const json& warnings) {
-    if (!warnings.is_array() || warnings.empty()) return "";
-    std::string out = "<ul>\n";
-    for (const auto& w : warnings) {
-        out += "<li>[" + core::escape_html(w.value("severity", "")) + "] " +
-               core::escape_html(w.value("message", ""));
-        if (const std::string snippet = w.value("snippet", ""); !snippet.empty())
-            out += " <q>" + core::escape_html(snippet) + "</q>";
-        out += "</li>\n";
-    }
-    return out + "</ul>";
-}
-
-std::string findings_html(const json& findings) {
-    if (!findings.is_array() || findings.empty()) return "";
-    std::string out = "<ul>\n";
-    for (const auto& f : findings) {
-        out += "<li>" + core::escape_html(f.value("title", "Untitled"));
-        if (const std::string url = f.value("url", ""); !url.empty())
-            out += " — <a href=\"" + core::escape_html(url) + "\">" + core::escape_html(url) + "</a>";
-        out += "</li>\n";
-    }
-    return out + "</ul>";
-}
-
-// The report as one page. The sections hold what the models wrote; the page's policy lets no script
-// run, whatever a model put into them.
-std::string report_page(const Options& o, const research::ResearchResponse& r) {
-    std::string page =
-        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
-        "'unsafe-inline'; img-src data:\">\n<title>Research report</title>\n</head>\n<body>\n<h1>Research "
-        "report</h1>\n<p>" +
-        core::escape_html(o.question) + "</p>\n";
-    page += section("Priority actions", r.synthesis_summary);
-    page += section("Peer-reviewed hypotheses and research tasks", r.skeptic_review);
-    page += section("Hypotheses", r.sleuth_hypotheses);
-    page += section("Timeline", r.auditor_timeline);
-    page += section("Historical context", r.contextualist_report);
-    page += section("Public sources", findings_html(r.web_findings));
-    page += section("Verification warnings", warnings_html(r.verification_warnings));
-    return page + "</body>\n</html>\n";
-}
-
 int run_research(const Options& o) {
     const auto workflow = cli::checked_research_options(o.workflow, o.tier, o.question);
     if (!workflow) return 2;
@@ -157,6 +110,8 @@ int run_research(const Options& o) {
     } catch (const std::exception& e) {
         return cli::report_failure(e);
     }
+    // A new file gets the store's tables here, so the place cache works from the first place on.
+    if (!o.db.empty() && !cli::prepare_store(o.db)) return 1;
     std::error_code ec;
     fs::create_directories(o.out, ec);
     if (ec || !fs::is_directory(o.out)) {
@@ -164,6 +119,8 @@ int run_research(const Options& o) {
         return 1;
     }
 
+    const bool stand_ins = service::read_service_settings_from_env({}).stand_ins;
+    if (stand_ins) std::cerr << "note: " << cli::STAND_INS_NOTICE << "\n";
     llm::reset_current_usage();
     const auto attachments = extract_attachments(o.attach);
     if (!attachments) return 1;
@@ -192,8 +149,17 @@ int run_research(const Options& o) {
 
     const auto summary = llm::get_current_usage_summary();
     const fs::path out(o.out);
+    cli::ReportPageInfo page;
+    page.person = cli::person_name_of(*family_data);
+    page.question = o.question;
+    page.workflow = *workflow;
+    page.tier = o.tier;
+    page.created_at = core::utc_text_now();  // "2025-03-01T09:30:00Z" → "2025-03-01 09:30:00 UTC"
+    if (page.created_at.size() == 20)
+        page.created_at = page.created_at.substr(0, 10) + " " + page.created_at.substr(11, 8) + " UTC";
+    page.stand_ins = stand_ins;
     try {
-        core::write_file_atomic(out / "report.html", report_page(o, response));
+        core::write_file_atomic(out / "report.html", cli::report_page(page, response, summary));
         core::write_file_atomic(
             out / "report.json",
             research::to_json(response).dump(2, ' ', false, json::error_handler_t::replace) + "\n");

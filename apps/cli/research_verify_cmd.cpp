@@ -10,14 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/report_input.h"
 #include "cli/research_input.h"
 #include "core/fs.h"
 #include "findings/verification.h"
-#include "store/schema.h"
 
 namespace {
 
@@ -32,9 +33,15 @@ struct Options {
 };
 
 int run_verify(const Options& o) {
-    const std::string review = core::read_file(o.review);
-    const std::string family = o.family_data.empty() ? std::string() : core::read_file(o.family_data);
-    const std::string timeline = o.timeline.empty() ? std::string() : core::read_file(o.timeline);
+    const auto review = cli::read_text_input(o.review, cli::TextInput::REPORT);
+    if (!review) return 1;
+    std::string family, timeline;
+    for (auto [path, into] : {std::pair{&o.family_data, &family}, std::pair{&o.timeline, &timeline}}) {
+        if (path->empty()) continue;
+        auto text = cli::read_text_input(*path, cli::TextInput::TEXT);
+        if (!text) return 1;
+        *into = std::move(*text);
+    }
     std::unique_ptr<prompts::ReferenceLibrary> library;
     std::unique_ptr<verification::References> own_refs;
     if (!o.prompts.empty()) {
@@ -48,10 +55,10 @@ int run_verify(const Options& o) {
     const verification::References& refs = own_refs ? *own_refs : verification::default_references();
     std::optional<std::string> db;
     if (!o.db.empty()) {
-        user_store::migrate_schema(o.db);
+        if (!cli::prepare_store(o.db)) return 1;
         db = o.db;
     }
-    const auto result = verification::run_all_verification_passes(family, timeline, review, db, refs,
+    const auto result = verification::run_all_verification_passes(family, timeline, *review, db, refs,
                                                                   geocoding::default_geocoder());
     if (!o.annotated.empty()) core::write_file_atomic(o.annotated, result.skeptic_review_annotated);
     if (o.json) {

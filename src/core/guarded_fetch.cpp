@@ -114,6 +114,8 @@ struct UrlHandle {
     }
 };
 
+constexpr const char* MALFORMED_ADDRESS = "malformed address";
+
 struct Target {
     std::string url;   // normalised full address
     std::string host;  // lower-case, IPv6 without brackets
@@ -125,15 +127,15 @@ std::string parse_target(const std::string& base, const std::string& location, T
     UrlHandle h;
     if (h.u == nullptr) return "out of memory";
     if (!base.empty() && curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-        return "malformed address";
+        return MALFORMED_ADDRESS;
     if (curl_url_set(h.u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return "malformed address";
+        return MALFORMED_ADDRESS;
     }
     const std::string scheme = utf8::ascii_lower(h.get(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https") return "only http and https addresses are fetched";
     std::string host = utf8::ascii_lower(h.get(CURLUPART_HOST));
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return "malformed address";
+    if (host.empty()) return MALFORMED_ADDRESS;
     const std::string port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     out.port = port.empty() ? (scheme == "https" ? 443 : 80) : std::atoi(port.c_str());
     out.host = std::move(host);
@@ -233,7 +235,7 @@ FetchResponse guarded_fetch(const FetchRequest& request, const FetchPolicy& poli
     Target target;
     if (auto why = parse_target("", request.url, target); !why.empty()) {
         out.final_url = request.url;
-        return fail(FetchErrorKind::REFUSED, why);
+        return fail(why == MALFORMED_ADDRESS ? FetchErrorKind::MALFORMED : FetchErrorKind::REFUSED, why);
     }
     for (int hop = 0;; ++hop) {
         out.final_url = target.url;
@@ -312,7 +314,7 @@ FetchResponse guarded_fetch(const FetchRequest& request, const FetchPolicy& poli
         Target next;
         if (auto why = parse_target(target.url, location, next); !why.empty()) {
             out.final_url = location;
-            return fail(FetchErrorKind::REFUSED, why);
+            return fail(why == MALFORMED_ADDRESS ? FetchErrorKind::MALFORMED : FetchErrorKind::REFUSED, why);
         }
         target = std::move(next);
         ++out.redirects;

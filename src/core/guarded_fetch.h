@@ -61,11 +61,12 @@ struct FetchRequest {
 
 enum class FetchErrorKind {
     NONE,
-    REFUSED,  // not http(s), a malformed address, or an address that must not be reached
-    DNS,      // the host name did not resolve
-    CONNECT,  // no connection (refused, reset, TLS failure ...)
-    TIMEOUT,  // the deadline passed
-    OTHER,    // any other transfer failure
+    REFUSED,    // not http(s), or an address that must not be reached
+    MALFORMED,  // the address cannot be parsed (the first one, or a redirect's Location)
+    DNS,        // the host name did not resolve
+    CONNECT,    // no connection (refused, reset, TLS failure ...)
+    TIMEOUT,    // the deadline passed
+    OTHER,      // any other transfer failure
 };
 
 struct FetchResponse {

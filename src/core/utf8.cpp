@@ -341,10 +341,7 @@ std::string quoted(std::string_view value) {
     std::string out = "'";
     for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        if (ch == '\\' || ch == '\'') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
+        if (ch == '\n') {
             out += "\\n";
         } else if (ch == '\t') {
             out += "\\t";

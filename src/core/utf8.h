@@ -74,8 +74,9 @@ bool is_letter_or_digit(char32_t cp);
 // The code point that ends just before byte offset pos (0 when pos is 0).
 char32_t previous(std::string_view s, std::size_t pos);
 
-// A value quoted for a message, the way users see values quoted everywhere: 'value' with "\" and
-// "'" escaped by a backslash and control characters written as \n, \t, \r or \xHH.
+// A value quoted for a message, the way users see values quoted everywhere: 'value', written as it
+// is ("Saint Mary's", "O'Brien"), except that control characters are written as \n, \t, \r or \xHH
+// so that a value can never break a message or a log line apart.
 std::string quoted(std::string_view value);
 
 // A number written with comma thousands separators: 5242880 -> "5,242,880", -1234 -> "-1,234".

@@ -1,6 +1,7 @@
 // findings/geocoding.cpp — normalisation, the request clock, the service exchange and the cache.
 #include "findings/geocoding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -137,47 +138,113 @@ GeocoderSettings GeocoderSettings::from_env() {
     return s;
 }
 
-Geocoder::Geocoder(GeocoderSettings settings, FetchFn fetch)
-    : settings_(std::move(settings)), fetch_(fetch ? std::move(fetch) : FetchFn(default_fetch)) {}
+namespace {
 
-void Geocoder::wait_for_turn() {
-    // Held through the wait, so concurrent callers queue here one interval apart.
-    std::lock_guard<std::mutex> lock(clock_mu_);
-    core::Clock& clock = core::clock();
-    if (last_start_) {
-        const auto next = *last_start_ + settings_.min_interval;
-        const auto now = clock.monotonic();
-        if (now < next) {
-            clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(next - now));
-        }
-    }
-    last_start_ = clock.monotonic();
+double seconds(std::chrono::milliseconds d) {
+    return static_cast<double>(d.count()) / 1000.0;
 }
 
-std::optional<GeocodeResult> Geocoder::lookup_live(const std::string& normalized) {
+}  // namespace
+
+void RequestClock::wait_here(std::chrono::milliseconds interval) {
+    if (!last_end_) return;
+    core::Clock& clock = core::clock();
+    const auto now = clock.monotonic();
+    const auto next = *last_end_ + interval;
+    // A time further ahead than one interval comes from another clock (tests swap clocks), not
+    // from a request of ours.
+    if (now < next && next - now <= interval) {
+        clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+    }
+}
+
+bool RequestClock::claim_shared(user_store::Connection& shared, std::chrono::milliseconds interval,
+                                std::chrono::milliseconds timeout) {
+    core::Clock& clock = core::clock();
+    // While our request is under way, nobody else's may start: the claim holds until the longest
+    // our exchange may take, and is shortened to the real end when it ends.
+    const double hold = seconds(timeout + interval);
+    for (;;) {
+        const double now = core::epoch_seconds(clock.now());
+        std::optional<double> wait_until;
+        try {
+            // Times in seconds as doubles round: a millisecond early counts as on time. A stored
+            // time further ahead than any claim can hold (a second's slack for clocks that disagree
+            // a little) only comes from a clock set back: it is not waited for.
+            wait_until = user_store::claim_geocoder_request(shared, now + 0.001, now + hold, hold + 1.0);
+        } catch (const std::exception& e) {
+            geo_log()->debug("[geocoding] shared request clock unavailable: {}", e.what());
+            return false;
+        }
+        if (!wait_until) return true;
+        const auto wait =
+            std::chrono::milliseconds(static_cast<long long>(std::ceil((*wait_until - now) * 1000.0)));
+        clock.sleep_for(std::max(wait, std::chrono::milliseconds(1)));
+    }
+}
+
+FetchReply RequestClock::exchange(std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                                  user_store::Connection* shared, const std::function<FetchReply()>& send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wait_here(interval);
+    const bool claimed = shared != nullptr && claim_shared(*shared, interval, timeout);
+    // The end of the exchange is stamped however it ends, an exception included.
+    struct Stamp {
+        RequestClock& self;
+        user_store::Connection* shared;
+        std::chrono::milliseconds interval;
+        ~Stamp() {
+            core::Clock& c = core::clock();
+            self.last_end_ = c.monotonic();
+            if (shared == nullptr) return;
+            try {
+                user_store::set_geocoder_next_request(*shared,
+                                                      core::epoch_seconds(c.now()) + seconds(interval));
+            } catch (const std::exception& e) {
+                geo_log()->debug("[geocoding] shared request clock not updated: {}", e.what());
+            }
+        }
+    } stamp{*this, claimed ? shared : nullptr, interval};
+    return send();
+}
+
+RequestClock& process_request_clock() {
+    static RequestClock clock;
+    return clock;
+}
+
+Geocoder::Geocoder(GeocoderSettings settings, FetchFn fetch, RequestClock& clock)
+    : settings_(std::move(settings)),
+      fetch_(fetch ? std::move(fetch) : FetchFn(default_fetch)),
+      clock_(&clock) {}
+
+std::optional<GeocodeResult> Geocoder::lookup_live(const std::string& normalized,
+                                                   user_store::Connection* shared) {
     const std::string url = settings_.base_url + "/search?q=" + core::url_encode(normalized) +
                             "&format=json&limit=1&addressdetails=1";
-    wait_for_turn();
     FetchReply reply;
     try {
-        reply = fetch_(url, {{"User-Agent", settings_.user_agent}, {"Accept-Language", "en"}},
-                       settings_.timeout, MAX_RESPONSE_BYTES);
+        reply = clock_->exchange(settings_.min_interval, settings_.timeout, shared, [&] {
+            return fetch_(url, {{"User-Agent", settings_.user_agent}, {"Accept-Language", "en"}},
+                          settings_.timeout, MAX_RESPONSE_BYTES);
+        });
     } catch (const std::exception& e) {
-        geo_log()->warn("[geocoding] lookup of '{}' failed: {}", normalized, e.what());
+        geo_log()->warn("[geocoding] lookup of '{}' failed: {}", core::log_value(normalized), e.what());
         return std::nullopt;
     }
     if (!reply.error.empty() || reply.status != 200) {
-        geo_log()->warn("[geocoding] lookup of '{}' failed: {}", normalized,
+        geo_log()->warn("[geocoding] lookup of '{}' failed: {}", core::log_value(normalized),
                         reply.error.empty() ? "HTTP " + std::to_string(reply.status) : reply.error);
         return std::nullopt;
     }
     if (!core::utf8::is_valid(reply.body)) {
-        geo_log()->warn("[geocoding] lookup of '{}' failed: answer is not UTF-8", normalized);
+        geo_log()->warn("[geocoding] lookup of '{}' failed: answer is not UTF-8",
+                        core::log_value(normalized));
         return std::nullopt;
     }
     const core::Json doc = core::parse_json_or_discarded(reply.body);
     if (doc.is_discarded()) {
-        geo_log()->warn("[geocoding] lookup of '{}' failed: answer is not JSON", normalized);
+        geo_log()->warn("[geocoding] lookup of '{}' failed: answer is not JSON", core::log_value(normalized));
         return std::nullopt;
     }
     GeocodeResult r;
@@ -219,7 +286,7 @@ std::optional<GeocodeResult> read_cached(user_store::Connection& conn, std::stri
         r.importance = row->importance;
         return r;
     } catch (const std::exception& e) {
-        geo_log()->debug("[geocoding] cache read failed: {}", e.what());
+        geo_log()->warn("[geocoding] place cache read failed: {}", e.what());
         return std::nullopt;
     }
 }
@@ -235,7 +302,7 @@ Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocod
         out.source = LookupSource::CACHE;
         return out;
     }
-    auto live = geocoder.lookup_live(normalized);
+    auto live = geocoder.lookup_live(normalized, &conn);
     if (!live) {
         out.source = LookupSource::FAILED;
         return out;
@@ -253,7 +320,7 @@ Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocod
         row.cached_at = core::epoch_seconds(core::clock().now());
         user_store::write_geocode_cache(conn, row);
     } catch (const std::exception& e) {
-        geo_log()->debug("[geocoding] cache write failed: {}", e.what());
+        geo_log()->warn("[geocoding] place cache write failed: {}", e.what());
     }
     out.result = std::move(*live);
     out.result.place = std::string(place);

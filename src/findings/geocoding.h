@@ -4,7 +4,8 @@
 // coordinates and a country by asking a Nominatim search service, and remembers every answer,
 // positive or negative, in the store's `geocode_cache` table so a place is asked for only once.
 // The public service allows one request per second from one client and wants an identifying
-// User-Agent; the geocoder's request clock keeps to both for the whole process. A lookup never
+// User-Agent; the geocoder's request clock keeps to both for the whole process, and through the
+// store for every process sharing it. A lookup never
 // throws: failures come back as "not found" and leave the cache untouched.
 #pragma once
 
@@ -26,7 +27,8 @@ namespace geocoding {
 inline constexpr std::string_view USER_AGENT = "Quillon/1.0 (research-assist tool; contact via app admin)";
 inline constexpr std::string_view DEFAULT_NOMINATIM_BASE_URL = "https://nominatim.openstreetmap.org";
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{5000};
-// Minimum time between the starts of two requests sent to the service, process-wide.
+// Minimum time between two requests sent to the service (from the end of one exchange to the
+// start of the next), process-wide and across the processes sharing a store.
 inline constexpr std::chrono::milliseconds MIN_REQUEST_INTERVAL{1050};
 inline constexpr double EARTH_RADIUS_KM = 6371.0;
 // Largest answer body read from the service.
@@ -80,6 +82,35 @@ struct GeocoderSettings {
     static GeocoderSettings from_env();
 };
 
+// The service's rule of one request per interval, kept by one clock per process
+// (process_request_clock()) and, through the store, across every process that uses the same
+// store file: the service and the command line together keep to it.
+//
+// The interval counts from the end of the previous exchange. A request is sent at some moment
+// between the start and the end of its exchange (a name lookup or a slow connection comes first),
+// so counting from the start would let two requests reach the service closer than the interval.
+class RequestClock {
+  public:
+    // Runs `send` when the rule allows it and returns its answer. Callers of this process queue
+    // here, one exchange at a time. With `shared` (a connection to the store), the turn is also
+    // claimed in the store's `geocoder_clock` row, so other processes wait for it as well; a store
+    // without that table (or any store error) leaves only this process's clock. `timeout` bounds
+    // one exchange: a turn claimed by a process that died is free again after timeout + interval.
+    FetchReply exchange(std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                        user_store::Connection* shared, const std::function<FetchReply()>& send);
+
+  private:
+    void wait_here(std::chrono::milliseconds interval);
+    bool claim_shared(user_store::Connection& shared, std::chrono::milliseconds interval,
+                      std::chrono::milliseconds timeout);
+
+    std::mutex mu_;  // held through the wait and the exchange
+    std::optional<core::SteadyTime> last_end_;
+};
+
+// The request clock of this process.
+RequestClock& process_request_clock();
+
 // How a lookup was answered.
 enum class LookupSource { CACHE, SERVICE, FAILED, NONE };
 
@@ -88,34 +119,35 @@ struct Lookup {
     LookupSource source = LookupSource::NONE;  // none: the place normalised to nothing
 };
 
-// One client of the service with its own request clock. The process shares default_geocoder();
-// tests make their own against a fake.
+// One client of the service. Its requests keep to `clock`, the process's request clock unless a
+// test gives it one of its own. The process shares default_geocoder().
 class Geocoder {
   public:
-    explicit Geocoder(GeocoderSettings settings = GeocoderSettings::from_env(), FetchFn fetch = {});
+    explicit Geocoder(GeocoderSettings settings = GeocoderSettings::from_env(), FetchFn fetch = {},
+                      RequestClock& clock = process_request_clock());
 
     // Asks the service for a normalised place: waits for the request clock (on core::clock()),
-    // then sends one GET. nullopt when the lookup failed (non-200, network or time-out error, a
-    // body that is not UTF-8 JSON); a result with found=false when the service knows no match.
-    std::optional<GeocodeResult> lookup_live(const std::string& normalized);
+    // then sends one GET. `shared`, when given, is a connection to the store whose request clock
+    // other processes keep to as well. nullopt when the lookup failed (non-200, network or
+    // time-out error, a body that is not UTF-8 JSON); a result with found=false when the service
+    // knows no match.
+    std::optional<GeocodeResult> lookup_live(const std::string& normalized,
+                                             user_store::Connection* shared = nullptr);
 
     const GeocoderSettings& settings() const { return settings_; }
 
   private:
-    void wait_for_turn();
-
     GeocoderSettings settings_;
     FetchFn fetch_;
-    std::mutex clock_mu_;
-    std::optional<core::SteadyTime> last_start_;
+    RequestClock* clock_;
 };
 
 // The process-wide geocoder (settings read once, at first use).
 Geocoder& default_geocoder();
 
-// Looks a place up: cache first, then the service; a service answer (found or not) is cached,
-// a failed lookup is not. The caller owns the open connection. Never throws; a database error on
-// reading counts as a miss, one on writing is ignored.
+// Looks a place up: cache first, then the service (keeping to the request clock of the store the
+// connection belongs to); a service answer (found or not) is cached, a failed lookup is not. The caller owns
+// the open connection. Never throws; a database error on reading counts as a miss, one on writing is ignored.
 Lookup lookup_place(user_store::Connection& conn, std::string_view place, Geocoder& geocoder);
 GeocodeResult geocode_place(user_store::Connection& conn, std::string_view place);
 GeocodeResult geocode_place(user_store::Connection& conn, std::string_view place, Geocoder& geocoder);

@@ -82,7 +82,8 @@ std::string run_link_fixer(const std::string& broken_url, std::string_view conte
     } catch (const core::CancellationError&) {
         throw;
     } catch (const std::exception& e) {
-        core::logger("link_tester")->warn("[link_tester] link fixer failed for {}: {}", broken_url, e.what());
+        core::logger("link_tester")
+            ->warn("[link_tester] link fixer failed for {}: {}", core::log_value(broken_url), e.what());
         return {};
     }
 }

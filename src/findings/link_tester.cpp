@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/errors.h"
@@ -16,6 +18,7 @@
 #include "core/utf8.h"
 #include "findings/auto_link.h"
 #include "findings/link_fixer.h"
+#include "findings/research_tasks.h"
 
 namespace link_tester {
 
@@ -81,6 +84,8 @@ std::string kind_name(core::FetchErrorKind kind) {
             return "ConnectionError";
         case core::FetchErrorKind::TIMEOUT:
             return "Timeout";
+        case core::FetchErrorKind::MALFORMED:
+            return "InvalidURL";
         default:
             return "RequestError";
     }
@@ -92,6 +97,12 @@ LinkCheckResult check_uncached(const std::string& url, const LinkCheckOptions& o
         core::FetchResponse res = fetch(url, "HEAD", options);
         if (res.error_kind == core::FetchErrorKind::REFUSED) {
             return result(url, LinkState::REFUSED, res.error, false);
+        }
+        // An address that does not parse names no page at all: broken, and it stays broken, unlike
+        // an address refused for where it points, which may be a page that exists.
+        if (res.error_kind == core::FetchErrorKind::MALFORMED) {
+            return result(url, LinkState::BROKEN, "Request error: InvalidURL: " + utf8::cut(res.error, 80),
+                          true);
         }
         if (res.failed() || res.status == 405 || res.status == 501) {
             res = fetch(url, "GET", options);
@@ -246,6 +257,34 @@ std::string replace_url(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+std::string put_repaired_link(std::string_view text, std::string_view broken, std::string_view fixed) {
+    if (broken.empty()) return std::string(text);
+    const auto json_spans = research_tasks::json_task_array_spans(text);
+    const std::string as_html = core::escape_html(fixed);
+    const std::string quoted_json = core::Json(std::string(fixed)).dump();
+    const std::string_view as_json = std::string_view(quoted_json).substr(1, quoted_json.size() - 2);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    std::size_t span = 0;
+    while (true) {
+        const std::size_t at = text.find(broken, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = at + broken.size();
+        out.append(text.substr(pos, at - pos));
+        if (end == text.size() || ends_address(text[end])) {
+            while (span < json_spans.size() && json_spans[span].second <= at) ++span;
+            const bool in_json = span < json_spans.size() && json_spans[span].first <= at;
+            out.append(in_json ? as_json : std::string_view(as_html));
+        } else {
+            out.append(broken);
+        }
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
 std::string replace_unverified_deep_links(std::string_view text) {
     // No collection or database id is verified yet: every deep link of these shapes is a guess.
     static const core::Regex familysearch(
@@ -274,7 +313,7 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
         out.text = std::move(text);
         return out;
     }
-    for (const auto& url : urls) core::progress("Verifying link: " + url);
+    for (const auto& url : urls) core::progress("Verifying link: " + core::log_value(url));
 
     std::vector<LinkCheckResult> results(urls.size());
     std::vector<bool> cached(urls.size(), false);
@@ -309,10 +348,11 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
     for (std::size_t i = 0; i < urls.size(); ++i) {
         out.links.push_back({urls[i], results[i].state, results[i].error, "", cached[i]});
         if (results[i].broken()) {
-            core::progress("\u274c " + results[i].error + " for " + urls[i] + ". Attempting repair...");
+            core::progress("\u274c " + results[i].error + " for " + core::log_value(urls[i]) +
+                           ". Attempting repair...");
             broken.push_back(i);
         } else if (results[i].state == LinkState::REFUSED) {
-            log()->info("[link_tester] not fetched: {} ({})", urls[i], results[i].error);
+            log()->info("[link_tester] not fetched: {} ({})", core::log_value(urls[i]), results[i].error);
         }
     }
     if (!broken.empty()) {
@@ -337,12 +377,12 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
             } catch (const core::CancellationError&) {
                 throw;
             } catch (const std::exception& e) {
-                log()->warn("[link_tester] repair of {} failed: {}", url, e.what());
+                log()->warn("[link_tester] repair of {} failed: {}", core::log_value(url), e.what());
             }
             if (fixed.empty() || fixed == url) continue;
-            text = replace_url(text, url, core::escape_html(fixed));
+            text = put_repaired_link(text, url, fixed);
             out.links[broken[k]].replacement = fixed;
-            core::progress("\u2705 Repaired Link Extracted: " + fixed);
+            core::progress("\u2705 Repaired Link Extracted: " + core::log_value(fixed));
         }
         text = replace_unverified_deep_links(text);
     }

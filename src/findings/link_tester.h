@@ -90,6 +90,10 @@ std::vector<std::string> extract_urls(std::string_view text);
 // address characters, like ".../search/catalog" for ".../search", is left alone).
 std::string replace_url(std::string_view text, std::string_view from, std::string_view to);
 
+// Puts the repaired address `fixed` in place of each whole occurrence of `broken`, written for where
+// the occurrence stands: as JSON string text inside a JSON task array, HTML-escaped anywhere else.
+std::string put_repaired_link(std::string_view text, std::string_view broken, std::string_view fixed);
+
 // Guessed collection deep links of FamilySearch and Ancestry replaced by their general search pages.
 std::string replace_unverified_deep_links(std::string_view text);
 

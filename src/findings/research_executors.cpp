@@ -358,9 +358,10 @@ Json run_web_fetch(const Json& task) {
     if (res.failed()) {
         ev["outcome"] = "dead_end";
         ev["error"] = res.error;
-        ev["summary"] = res.error_kind == core::FetchErrorKind::REFUSED
-                            ? "Refused to fetch " + url + ": " + res.error
-                            : "Network error fetching " + url + ": " + res.error;
+        const bool refused = res.error_kind == core::FetchErrorKind::REFUSED ||
+                             res.error_kind == core::FetchErrorKind::MALFORMED;
+        ev["summary"] = refused ? "Refused to fetch " + url + ": " + res.error
+                                : "Network error fetching " + url + ": " + res.error;
         return ev;
     }
     if (res.status < 200 || res.status >= 300) {

@@ -668,16 +668,6 @@ std::size_t shortest_end(std::string_view text, std::size_t start, std::size_t& 
     return std::string_view::npos;
 }
 
-// Records from a JSON array text; false when it is not one.
-bool records_from_array(std::string_view stretch, std::vector<TaskRecord>& tasks) {
-    core::Json parsed = core::parse_json_or_discarded(std::string(stretch));
-    if (parsed.is_discarded() || !parsed.is_array()) return false;
-    for (const auto& item : parsed) {
-        if (item.is_object()) tasks.push_back(record_from_json(item, static_cast<int>(tasks.size())));
-    }
-    return true;
-}
-
 }  // namespace
 
 core::Json to_json(const TaskRecord& t) {
@@ -707,11 +697,20 @@ std::vector<TaskRecord> extract_tasks_from_html(const Document& doc) {
     return tasks_from_document(doc, detect_cards(doc));
 }
 
-std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
-    std::vector<TaskRecord> tasks;
+namespace {
+
+// Calls `found` with every JSON task array of the text (its byte range and its parsed value) in
+// order; an array that does not parse is passed over.
+template <class Fn>
+void scan_json_task_arrays(std::string_view text, Fn found) {
     // Bounds the cost of text full of "[{" that never closes.
     const std::size_t budget = 16 * text.size() + 4096;
     std::size_t work = 0;
+    const auto parsed_array = [](std::string_view stretch) -> std::optional<core::Json> {
+        core::Json parsed = core::parse_json_or_discarded(std::string(stretch));
+        if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+        return parsed;
+    };
     std::size_t i = text.find('[');
     while (i != std::string_view::npos && work < budget) {
         std::size_t k = i + 1;
@@ -721,17 +720,38 @@ std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
             // The balanced stretch; failing that, the shortest one that ends in "}]".
             std::size_t end = 0;
             Stretch s = balanced_end(text, i, end, work);
-            if (s == Stretch::CLOSED && records_from_array(text.substr(i, end - i), tasks)) {
-                next = end;
-            } else if (s == Stretch::OPEN) {
+            if (s == Stretch::OPEN) {
                 end = shortest_end(text, i, work);
-                if (end != std::string_view::npos && records_from_array(text.substr(i, end - i), tasks))
+                if (end == std::string_view::npos) s = Stretch::TOO_DEEP;
+            }
+            if (s != Stretch::TOO_DEEP) {
+                if (auto array = parsed_array(text.substr(i, end - i))) {
+                    found(i, end, *array);
                     next = end;
+                }
             }
         }
         i = text.find('[', next);
     }
+}
+
+}  // namespace
+
+std::vector<TaskRecord> extract_tasks_from_json(std::string_view text) {
+    std::vector<TaskRecord> tasks;
+    scan_json_task_arrays(text, [&](std::size_t, std::size_t, const core::Json& array) {
+        for (const auto& item : array) {
+            if (item.is_object()) tasks.push_back(record_from_json(item, static_cast<int>(tasks.size())));
+        }
+    });
     return tasks;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> json_task_array_spans(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    scan_json_task_arrays(
+        text, [&](std::size_t begin, std::size_t end, const core::Json&) { spans.emplace_back(begin, end); });
+    return spans;
 }
 
 Classification classify_task(const TaskRecord& task) {

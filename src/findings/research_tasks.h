@@ -83,6 +83,10 @@ std::vector<TaskRecord> extract_tasks_from_html(const core::html::Document& doc)
 // Unclassified task records from the JSON task arrays anywhere in the text.
 std::vector<TaskRecord> extract_tasks_from_json(std::string_view text);
 
+// Where those JSON task arrays lie in the text, as [begin, end) byte ranges in order: text inside
+// them is JSON, not HTML, and is written as JSON.
+std::vector<std::pair<std::size_t, std::size_t>> json_task_array_spans(std::string_view text);
+
 struct Classification {
     std::string_view kind;
     double confidence = 0.0;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/utf8.h"
@@ -297,8 +299,25 @@ std::vector<Warning> validate_geocoding(const std::string& db_path, std::string_
     for (const auto& c : family_candidates) consider(c, true);
     for (const auto& c : find_candidates(without_headings(auditor_output))) consider(c, false);
 
+    // Places not in the cache are asked of the service at one a second: a first run over 30 new
+    // places takes half a minute, so it says what it is doing.
+    std::vector<bool> cached;
+    for (const auto& [candidate, from_family] : candidates)
+        cached.push_back(
+            geocoding::read_cached(*conn, geocoding::normalize_place_string(candidate)).has_value());
+    const auto uncached = static_cast<std::size_t>(std::count(cached.begin(), cached.end(), false));
+    if (uncached > 0) {
+        core::progress(
+            fmt::format("Checking {} place(s) on the map; the {} not in the place cache yet are "
+                        "looked up at about one a second.",
+                        candidates.size(), uncached));
+    }
     std::vector<PlaceResult> results;
-    for (const auto& [candidate, from_family] : candidates) {
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& [candidate, from_family] = candidates[i];
+        if (!cached[i])
+            core::progress(fmt::format("Looking up place {} of {}: {}", ++asked, uncached, candidate));
         if (auto r = resolve(*conn, candidate, geocoder)) results.push_back({std::move(*r), from_family});
     }
     return geocoding_warnings(results, user_places);

@@ -1,6 +1,8 @@
 // findings/web_research.cpp — planning, the three kinds of search, and the page tests.
 #include "findings/web_research.h"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -72,19 +74,33 @@ std::string string_field(const core::Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return {};
     if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    if (it->is_number_integer()) return it->dump();
     return {};
 }
 
-std::optional<int> int_field(const core::Json& obj, const char* key) {
+// A whole number the model wrote (a JSON number, or digits in a string) clamped into [lo, hi], a
+// fraction cut off; nullopt for anything else. Models write any number at all ("rows": 1e30), and
+// converting one that does not fit an int is undefined, so the value is clamped before it is
+// converted.
+std::optional<int> clamped_int_field(const core::Json& obj, const char* key, int lo, int hi) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::nullopt;
-    if (it->is_number_integer()) return static_cast<int>(it->get<long long>());
-    if (it->is_number_float()) return static_cast<int>(it->get<double>());
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<unsigned long long>();
+        return v > static_cast<unsigned long long>(hi) ? hi : std::clamp(static_cast<int>(v), lo, hi);
+    }
+    if (it->is_number_integer()) {
+        return static_cast<int>(std::clamp<long long>(it->get<long long>(), lo, hi));
+    }
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (std::isnan(d)) return std::nullopt;
+        return static_cast<int>(std::clamp(d, static_cast<double>(lo), static_cast<double>(hi)));
+    }
     if (it->is_string()) {
         const std::string s(utf8::trim(it->get_ref<const std::string&>()));
         if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() < 9)
-            return std::stoi(s);
+            return std::clamp(std::stoi(s), lo, hi);
     }
     return std::nullopt;
 }
@@ -119,11 +135,14 @@ std::string plus_encoded(std::string_view text) {
 
 std::vector<WebFinding> run_spec(const core::Json& spec, const WebResearchOptions& options) {
     const std::string source = utf8::ascii_lower(utf8::trim(string_field(spec, "source")));
-    const int rows = int_field(spec, "rows").value_or(DEFAULT_ROWS);
+    const int rows = clamped_int_field(spec, "rows", 1, MAX_ROWS).value_or(DEFAULT_ROWS);
     if (source == "chronicling_america") {
+        // The archive holds nothing outside its years, so a year beyond them asks for the same pages.
+        const auto year = [&](const char* key) {
+            return clamped_int_field(spec, key, NEWSPAPER_YEAR_FROM, NEWSPAPER_YEAR_TO);
+        };
         return search_chronicling_america(string_field(spec, "keywords"), string_field(spec, "state"),
-                                          int_field(spec, "year_from"), int_field(spec, "year_to"), rows,
-                                          options);
+                                          year("year_from"), year("year_to"), rows, options);
     }
     if (source == "familysearch_wiki")
         return search_familysearch_wiki(string_field(spec, "query"), rows, options);
@@ -414,7 +433,7 @@ std::optional<WebFinding> fetch_page_snippet(const std::string& url, const WebRe
         }
         f.snippet = cut_text(doc.plain_text(html::Document::root()), max_chars);
     } catch (const std::exception& e) {
-        log()->info("[web_research] page unreadable: {}: {}", url, e.what());
+        log()->info("[web_research] page unreadable: {}: {}", core::log_value(url), e.what());
         return std::nullopt;
     }
     if (f.title.empty()) f.title = url;

@@ -470,6 +470,32 @@ std::vector<IndividualEntry> list_individuals(const std::shared_ptr<const Gedcom
     return entries;
 }
 
+namespace {
+
+// Family records with at least one member (HUSB, WIFE, CHIL) among the listed individuals.
+std::size_t families_of(const GedcomTree& tree, const std::vector<IndividualEntry>& listed) {
+    std::unordered_set<std::uint32_t> kept;
+    kept.reserve(listed.size());
+    for (const IndividualEntry& e : listed) kept.insert(e.element.index());
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < tree.record_count(); ++r) {
+        const Element fam = tree.record(r);
+        if (!fam.is_family()) continue;
+        for (const Element member : fam.children()) {
+            const std::string_view tag = member.tag();
+            if (tag != "HUSB" && tag != "WIFE" && tag != "CHIL") continue;
+            const Element person = tree.find(member.value());
+            if (person.is_individual() && kept.count(person.index())) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 Listing get_all_individuals_sorted(const std::filesystem::path& gedcom_path, const LoadLimits& limits) {
     std::error_code ec;
     if (!std::filesystem::exists(gedcom_path, ec)) {
@@ -480,7 +506,9 @@ Listing get_all_individuals_sorted(const std::filesystem::path& gedcom_path, con
     out.tree = load_gedcom(gedcom_path, limits, &report);
     out.individuals = list_individuals(out.tree, limits.max_individuals);
     out.max_individuals = limits.max_individuals;
-    out.file_individuals = get_gedcom_totals(*out.tree).person_count + report.dropped_individuals;
+    const Totals totals = get_gedcom_totals(*out.tree);
+    out.file_individuals = totals.person_count + report.dropped_individuals;
+    out.processed_families = out.truncated() ? families_of(*out.tree, out.individuals) : totals.family_count;
     if (ends_without_trailer(*out.tree)) out.warnings.emplace_back(CUT_OFF_WARNING);
     return out;
 }

@@ -65,6 +65,10 @@ struct Listing {
     // Individual records the file holds, counted before either cut (the streaming cut of large
     // files and the cap on the listing).
     std::size_t file_individuals = 0;
+    // Families of the individuals kept: every family record when nothing was cut, else those
+    // with at least one kept member (HUSB, WIFE or CHIL), so that a cut file's count of families
+    // matches its count of people.
+    std::size_t processed_families = 0;
     // Texts the user must see (CUT_OFF_WARNING).
     std::vector<std::string> warnings;
     // The cap on the listing that was in force.

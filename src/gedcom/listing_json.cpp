@@ -26,6 +26,7 @@ void write_listing_fields(core::JsonWriter& w, const Listing& listing, const Tot
         .end_object();
     w.field("max_individuals", listing.max_individuals)
         .field("processed_count", listing.individuals.size())
+        .field("processed_family_count", listing.processed_families)
         .field("file_person_count", listing.file_individuals)
         .field("truncated", listing.truncated());
     w.key("warnings").begin_array();

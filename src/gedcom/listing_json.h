@@ -10,8 +10,9 @@ namespace gedcom_helper {
 
 // Writes, into the object open in `w`: `individuals` (pointer, id_number, name, birth_date,
 // father_pointer, mother_pointer per entry), `totals` (person_count, family_count),
-// `max_individuals`, `processed_count` (entries kept), `file_person_count` (individuals the file
-// holds), `truncated` (the file holds more than were kept) and `warnings` (texts for the user).
+// `max_individuals`, `processed_count` (entries kept), `processed_family_count` (families of the
+// people kept), `file_person_count` (individuals the file holds), `truncated` (the file holds more
+// than were kept) and `warnings` (texts for the user).
 // With `entry_per_line`, each entry starts a new line.
 void write_listing_fields(core::JsonWriter& w, const Listing& listing, const Totals& totals,
                           bool entry_per_line = false);

@@ -25,11 +25,11 @@ void ElasticPool::reap_locked(std::vector<std::thread>& out) {
     finished_.clear();
 }
 
-void ElasticPool::post(std::function<void()> task) {
+bool ElasticPool::post(std::function<void()> task) {
     std::vector<std::thread> done;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) return;
+        if (stopping_) return false;
         queue_.push_back(std::move(task));
         reap_locked(done);
         // Every idle thread takes one queued task; start another only for the rest.
@@ -42,6 +42,7 @@ void ElasticPool::post(std::function<void()> task) {
         }
     }
     for (auto& t : done) t.join();
+    return true;
 }
 
 bool ElasticPool::try_post(std::function<void()>&& task) {
@@ -49,8 +50,7 @@ bool ElasticPool::try_post(std::function<void()>&& task) {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_ || (queue_.size() >= idle_ && live_ >= max_threads_)) return false;
     }
-    post(std::move(task));
-    return true;
+    return post(std::move(task));
 }
 
 void ElasticPool::worker() {

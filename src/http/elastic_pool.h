@@ -25,8 +25,9 @@ class ElasticPool {
     ElasticPool(const ElasticPool&) = delete;
     ElasticPool& operator=(const ElasticPool&) = delete;
 
-    // Queues a task; starts a thread when no idle one can take it and the cap allows.
-    void post(std::function<void()> task);
+    // Queues a task; starts a thread when no idle one can take it and the cap allows. False (the
+    // task dropped) once the pool is shutting down.
+    bool post(std::function<void()> task);
     // Like post, but only when a thread can take the task now (an idle one, or a new one within the
     // cap); otherwise returns false and leaves `task` untouched.
     bool try_post(std::function<void()>&& task);

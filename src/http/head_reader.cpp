@@ -78,8 +78,9 @@ const char* detail(int status) {
 void answer_and_close(int fd, int status) {
     const std::string body = std::string(R"({"detail":")") + detail(status) + "\"}";
     std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n";
+                      "\r\nContent-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n";
     if (status == 503) msg += "Retry-After: 1\r\n";
     msg += "\r\n" + body;
     (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -121,6 +122,24 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+HeadCheck check_head(std::string& buf, std::size_t max_head_bytes) {
+    // Empty lines before a request line are allowed and ignored.
+    std::size_t lead = buf.find_first_not_of("\r\n");
+    if (lead == std::string::npos) lead = buf.size();
+    if (lead > 0) buf.erase(0, lead);
+    if (buf.empty()) return {};
+    const std::size_t end = head_end(buf);
+    if (end == std::string::npos) {
+        if (buf.size() > max_head_bytes) return {HeadCheck::REFUSE, 431};
+        return {};
+    }
+    if (end > max_head_bytes) return {HeadCheck::REFUSE, 431};
+    // A head that could be read more than one way is refused, and the connection with it: what
+    // follows could not be framed safely.
+    if (const int problem = head_framing_problem(buf.substr(0, end))) return {HeadCheck::REFUSE, problem};
+    return {HeadCheck::COMPLETE, 0};
+}
 
 int head_framing_problem(const std::string& head) {
     std::vector<std::string_view> lines;
@@ -261,6 +280,11 @@ void HeadReader::close(int fd) {
     ::close(fd);
 }
 
+void HeadReader::refuse(int fd, int status) {
+    forget(fd);
+    answer_and_close(fd, status);
+}
+
 void HeadReader::stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -370,28 +394,13 @@ void HeadReader::on_readable(int fd) {
 void HeadReader::examine(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
-    std::string& buf = it->second.conn.buffered;
-    // Empty lines before a request line are allowed and ignored.
-    std::size_t lead = buf.find_first_not_of("\r\n");
-    if (lead == std::string::npos) lead = buf.size();
-    if (lead > 0) buf.erase(0, lead);
-    if (buf.empty()) {
-        it->second.has_bytes = false;
+    const HeadCheck check = check_head(it->second.conn.buffered, options_.max_head_bytes);
+    if (check.state == HeadCheck::REFUSE) {
+        refuse_waiting(fd, check.status);
         return;
     }
-    const std::size_t end = head_end(buf);
-    if (end == std::string::npos) {
-        if (buf.size() > options_.max_head_bytes) refuse_waiting(fd, 431);
-        return;
-    }
-    if (end > options_.max_head_bytes) {
-        refuse_waiting(fd, 431);
-        return;
-    }
-    // A head that could be read more than one way is refused, and the connection with it: what
-    // follows could not be framed safely.
-    if (const int problem = head_framing_problem(buf.substr(0, end))) {
-        refuse_waiting(fd, problem);
+    if (check.state == HeadCheck::INCOMPLETE) {
+        if (it->second.conn.buffered.empty()) it->second.has_bytes = false;
         return;
     }
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);

@@ -37,6 +37,15 @@ struct HeadReaderOptions {
     std::size_t max_connections_per_address = 256;  // 0: no cap
 };
 
+// Where a connection's received bytes stand: the head of the next request is incomplete, complete
+// and well formed (dispatch it), or to be refused with `status` (and the connection closed).
+// Leading empty lines, which HTTP allows before a request line, are dropped from `buffered`.
+struct HeadCheck {
+    enum State { INCOMPLETE, COMPLETE, REFUSE } state = INCOMPLETE;
+    int status = 0;
+};
+HeadCheck check_head(std::string& buffered, std::size_t max_head_bytes);
+
 // The framing problem of a complete request head ("\r\n\r\n" included), as the status to answer
 // (400; 414 or 431 for a request or header line over 8 KiB), or 0 when the head is well formed: a request
 // line of method, target and HTTP/1.x; header lines of a token name and a colon; no folded lines; at most one
@@ -61,6 +70,8 @@ class HeadReader {
     void resume(WaitingConnection conn);
     // Ends a connection a worker holds.
     void close(int fd);
+    // Answers a connection a worker holds with a short error (no request reached the App) and ends it.
+    void refuse(int fd, int status);
     // Closes every waiting connection and stops reading on those that workers hold (they end when
     // their worker notices). Later accepts and resumes are closed at once. Idempotent.
     void stop();

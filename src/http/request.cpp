@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::size_t MAX_FIELD_BYTES = 1024 * 1024;
 const char* const BODY_PARSE_ERROR = "There was an error parsing the body";
+// A multipart body whose bytes stopped coming before its closing boundary, without a fault in what
+// did arrive: the client stopped sending, the connection dropped or the server is stopping.
+const char* const UPLOAD_INTERRUPTED =
+    "The upload was interrupted before the whole file arrived (the connection was closed). Please try "
+    "again.";
 
 // Serves a body held in memory, in pieces, as the socket does.
 class MemoryBody final : public BodySource {
@@ -116,17 +121,19 @@ const std::string& Request::body() {
     return body_;
 }
 
+bool Request::announced_length_over(std::uint64_t limit) const {
+    const std::string announced = header("Content-Length");
+    return !announced.empty() && announced.find_first_not_of("0123456789") == std::string::npos &&
+           (announced.size() > 19 || std::stoull(announced) > limit);
+}
+
 void Request::read_body(const ChunkSink& sink) {
     if (body_read_) {
         if (!body_.empty()) sink(body_.data(), body_.size());
         return;
     }
     if (!source_ || body_consumed_) return;  // no body, or streamed already
-    const std::string announced = header("Content-Length");
-    if (!announced.empty() && announced.find_first_not_of("0123456789") == std::string::npos &&
-        (announced.size() > 19 || std::stoull(announced) > max_body_bytes_)) {
-        throw core::HttpError(413, "Request body too large");
-    }
+    if (announced_length_over(max_body_bytes_)) throw core::HttpError(413, "Request body too large");
     std::size_t total = 0;
     bool too_large = false;
     bool stopped = false;
@@ -160,6 +167,9 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
     if (media_type(content_type) != "multipart/form-data" || boundary.empty() || boundary.size() > 200) {
         throw core::HttpError(400, BODY_PARSE_ERROR);
     }
+    const std::uint64_t cap = handler.max_body_bytes;
+    if (cap > 0 && !body_read_ && announced_length_over(cap))
+        throw core::HttpError(413, handler.too_large_detail);
 
     MultipartForm form;
     UploadPart current;
@@ -201,6 +211,7 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
 
     // Exceptions from the callbacks are carried across the body source (which may be the server's
     // own reading code) and rethrown here.
+    bool arrived_whole = true;
     if (body_read_) {
         try {
             parser.feed(body_.data(), body_.size());
@@ -208,8 +219,11 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
             failure = std::current_exception();
         }
     } else if (source_ && !body_consumed_) {
+        std::uint64_t total = 0;
         bool complete = source_->read([&](const char* d, std::size_t n) {
+            total += n;
             try {
+                if (cap > 0 && total > cap) throw core::HttpError(413, handler.too_large_detail);
                 return parser.feed(d, n);
             } catch (...) {
                 failure = std::current_exception();
@@ -217,9 +231,13 @@ MultipartForm Request::read_multipart(const UploadHandler& handler) {
             }
         });
         body_consumed_ = complete;
+        arrived_whole = complete;
     }
     if (failure) std::rethrow_exception(failure);
-    if (!parser.finished()) throw core::HttpError(400, BODY_PARSE_ERROR);
+    if (!parser.finished()) {
+        const bool cut_off = !arrived_whole && parser.error().empty();
+        throw core::HttpError(400, cut_off ? UPLOAD_INTERRUPTED : BODY_PARSE_ERROR);
+    }
     return form;
 }
 

@@ -57,6 +57,11 @@ struct UploadHandler {
     std::optional<std::set<std::string>> fields;
     // The most bytes of plain fields kept in all (each field also at most 1 MiB); more answers 413.
     std::size_t max_field_bytes = 1024 * 1024;
+    // The most bytes of the whole body (0: no cap). A larger body is answered 413 with
+    // `too_large_detail`: at once when its Content-Length says so, else as soon as the bytes pass
+    // the cap, never reading on to its end.
+    std::uint64_t max_body_bytes = 0;
+    std::string too_large_detail = "Request body too large";
 };
 
 // What read_multipart gives back: plain fields kept in memory, and the completed file parts.
@@ -123,6 +128,9 @@ class Request {
     void set_json(core::Json value);
 
   private:
+    // The Content-Length header names more than `limit` bytes.
+    bool announced_length_over(std::uint64_t limit) const;
+
     std::shared_ptr<BodySource> source_;
     std::string body_;
     bool body_read_ = false;     // body_ holds the body

@@ -5,11 +5,16 @@
 // idle connections after `keep_alive_timeout` and lets each client address hold at most
 // `max_connections_per_address` connections (more are answered 429 and closed). A request whose
 // headers arrived runs on a pool that grows on demand up to `max_threads` and lets idle threads go
-// after `idle_thread_timeout`; when every thread is busy it is answered 503 at once. A body must
-// arrive at `min_body_rate` bytes per second at least (after `body_rate_grace`), or the request
-// ends. Responses go out with TCP_NODELAY; a connection serves up to `keep_alive_max_requests`
-// requests. A streamed response notices a client that went away within a second, and stop() ends
-// idle connections and open streams promptly.
+// after `idle_thread_timeout`; when every thread is busy it is answered 503 at once. After its
+// answer a connection keeps its thread for `next_request_wait`: when the next complete head arrives
+// by then it is served at once (a client sending requests back to back never waits for the
+// poller), otherwise the connection goes back to the poller. A body must arrive at `min_body_rate`
+// bytes per second at least (after `body_rate_grace`), or the request ends. Responses go out with
+// TCP_NODELAY and `X-Content-Type-Options: nosniff`; a connection serves up to
+// `keep_alive_max_requests` requests. A streamed response (server-sent events) runs on a pool of
+// its own, at most `max_streams` at once (503 beyond), so open streams never take the request
+// threads; it notices a client that went away within a second, and stop() ends idle connections
+// and open streams promptly.
 #pragma once
 
 #include <chrono>
@@ -35,6 +40,8 @@ struct ServerOptions {
     std::size_t max_connections_per_address = 256;  // 0: no cap
     std::size_t min_body_rate = 1024;               // bytes per second; 0: no minimum
     std::chrono::milliseconds body_rate_grace{10000};
+    std::chrono::milliseconds next_request_wait{20};  // 0: hand every answered connection back
+    std::size_t max_streams = 1024;
 };
 
 class Server {
@@ -55,10 +62,12 @@ class Server {
     // Stops accepting, ends idle connections and open streams, waits for the request threads. Idempotent.
     void stop();
 
-    // Connection threads currently alive (for diagnostics and tests).
+    // Request threads currently alive (for diagnostics and tests).
     std::size_t thread_count() const;
     // Of those, the ones waiting for work.
     std::size_t idle_thread_count() const;
+    // Streamed answers open now.
+    std::size_t stream_count() const;
 
     struct Impl;
 

@@ -5,9 +5,12 @@
 //  - cpp-httplib gives each connection a thread for as long as it lives, so clients that send their
 //    headers slowly or sit idle between requests would hold every thread. Here a connection waits for
 //    its request head in the HeadReader (one epoll thread, header deadline, per-address cap) and gets
-//    a worker only once the head is complete; the worker answers that one request and hands the
-//    connection back. Workers come from a bounded elastic pool; when none is free the request is
-//    refused with 503 rather than queued;
+//    a worker only once the head is complete; the worker answers the request and keeps the
+//    connection only while the next complete head follows within a short wait, then hands it back.
+//    Workers come from a bounded elastic pool; when none is free the request is refused with 503
+//    rather than queued;
+//  - streamed answers (event streams) leave the request thread once their head is sent and run on a
+//    bounded pool of their own, so open streams never use up the threads that answer requests;
 //  - a socket stream with buffered reads and writes, so a small answer leaves in one send(), and a
 //    minimum body rate: a body that arrives slower than min_body_rate (after a grace period) ends the
 //    request;
@@ -22,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -42,6 +46,8 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* NOSNIFF_HEADER = "X-Content-Type-Options";
 
 // Headers cpp-httplib adds to each request for its own use.
 bool is_internal_header(const std::string& name) {
@@ -68,6 +74,33 @@ std::string address_text(const sockaddr_storage& addr, int& port) {
     return {};
 }
 
+// Both ends of a connection, looked up once per stretch of requests a worker serves.
+struct Endpoints {
+    std::string remote_ip, local_ip;
+    int remote_port = 0, local_port = 0;
+
+    explicit Endpoints(int fd) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            remote_ip = address_text(addr, remote_port);
+        len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            local_ip = address_text(addr, local_port);
+    }
+};
+
+bool send_all(int fd, const char* ptr, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, ptr, size, MSG_NOSIGNAL);  // SO_SNDTIMEO bounds the wait
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        ptr += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // A connection's socket as cpp-httplib's Stream, with buffered reads and writes. Writes collect until
 // the next read, until the buffer is large, or until flush(); the connection loop flushes after each
 // request, so a small answer goes out in one segment even with TCP_NODELAY.
@@ -75,26 +108,25 @@ class ConnStream final : public httplib::Stream {
   public:
     // `buffered` holds bytes already received (the request head, perhaps more). Reads from the socket
     // must keep up `min_rate` bytes per second after `grace` (0: no minimum).
-    ConnStream(int fd, std::string buffered, int read_timeout_ms, int write_timeout_ms, std::size_t min_rate,
-               std::chrono::milliseconds grace)
+    ConnStream(int fd, const Endpoints& ends, std::string buffered, int read_timeout_ms, int write_timeout_ms,
+               std::size_t min_rate, std::chrono::milliseconds grace)
         : fd_(fd),
+          ends_(ends),
           read_timeout_ms_(read_timeout_ms),
           write_timeout_ms_(write_timeout_ms),
           in_(std::move(buffered)),
           min_rate_(min_rate),
-          grace_(grace) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            remote_ip_ = address_text(addr, remote_port_);
-        len = sizeof addr;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            local_ip_ = address_text(addr, local_port_);
-    }
+          grace_(grace) {}
 
-    bool has_buffered_input() const { return in_pos_ < in_.size(); }
+    bool has_buffered_input() const { return in_pos_ < in_.size() || chunk_pos_ < chunk_len_; }
     // What was received but not yet read (the start of a pipelined request).
-    std::string take_buffered() { return in_.substr(std::min(in_pos_, in_.size())); }
+    std::string take_buffered() {
+        std::string rest = in_.substr(std::min(in_pos_, in_.size()));
+        rest.append(chunk_.data() + chunk_pos_, chunk_len_ - chunk_pos_);
+        in_pos_ = in_.size();
+        chunk_pos_ = chunk_len_;
+        return rest;
+    }
     bool broken() const { return broken_; }
 
     bool is_readable() const override {
@@ -117,19 +149,19 @@ class ConnStream final : public httplib::Stream {
             in_pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        in_.clear();
-        in_pos_ = 0;
-        if (size >= READ_CHUNK) return recv_some(ptr, size);
-        in_.resize(READ_CHUNK);
-        ssize_t n = recv_some(in_.data(), in_.size());
-        if (n <= 0) {
-            in_.clear();
-            return n;
+        if (chunk_pos_ < chunk_len_) {
+            size_t n = std::min(size, chunk_len_ - chunk_pos_);
+            std::memcpy(ptr, chunk_.data() + chunk_pos_, n);
+            chunk_pos_ += n;
+            return static_cast<ssize_t>(n);
         }
-        in_.resize(static_cast<size_t>(n));
-        in_pos_ = std::min(size, in_.size());
-        std::memcpy(ptr, in_.data(), in_pos_);
-        return static_cast<ssize_t>(in_pos_);
+        if (size >= READ_CHUNK) return recv_some(ptr, size);
+        ssize_t n = recv_some(chunk_.data(), chunk_.size());
+        if (n <= 0) return n;
+        chunk_len_ = static_cast<size_t>(n);
+        chunk_pos_ = std::min(size, chunk_len_);
+        std::memcpy(ptr, chunk_.data(), chunk_pos_);
+        return static_cast<ssize_t>(chunk_pos_);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -143,12 +175,12 @@ class ConnStream final : public httplib::Stream {
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = remote_ip_;
-        port = remote_port_;
+        ip = ends_.remote_ip;
+        port = ends_.remote_port;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = local_ip_;
-        port = local_port_;
+        ip = ends_.local_ip;
+        port = ends_.local_port;
     }
     socket_t socket() const override { return fd_; }
 
@@ -194,24 +226,19 @@ class ConnStream final : public httplib::Stream {
     }
 
     bool send_all(const char* ptr, size_t size) {
-        while (size > 0 && !broken_) {
-            ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);  // SO_SNDTIMEO bounds the wait
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                broken_ = true;
-                break;
-            }
-            ptr += n;
-            size -= static_cast<size_t>(n);
-        }
+        if (!broken_ && !http::send_all(fd_, ptr, size)) broken_ = true;
         return !broken_;
     }
 
     int fd_;
+    const Endpoints& ends_;
     int read_timeout_ms_;
     int write_timeout_ms_;
-    std::string in_;
+    std::string in_;  // received before this stream was made (the head, perhaps more)
     size_t in_pos_ = 0;
+    std::array<char, READ_CHUNK> chunk_;  // the last piece read from the socket
+    size_t chunk_len_ = 0;
+    size_t chunk_pos_ = 0;
     std::size_t min_rate_;
     std::chrono::milliseconds grace_;
     bool reading_ = false;
@@ -219,17 +246,21 @@ class ConnStream final : public httplib::Stream {
     size_t received_ = 0;
     std::string out_;
     bool broken_ = false;
-    std::string remote_ip_, local_ip_;
-    int remote_port_ = 0, local_port_ = 0;
+};
+
+// A streamed answer whose head was sent on a request thread and whose body runs on the stream pool.
+struct DetachedStream {
+    StreamProducer producer;
+    std::shared_ptr<void> slot;  // the stream's place among max_streams, given up when this ends
 };
 
 // What the handler running on this thread needs to know about its connection.
 struct Connection {
     int fd = -1;
     ConnStream* stream = nullptr;
-    const std::atomic<bool>* stopping = nullptr;
-    bool close_after = false;  // the request body was not read to the end
-    bool handled = false;      // the request reached the App (the library refused none of it)
+    bool close_after = false;                  // the request body was not read to the end
+    bool handled = false;                      // the request reached the App (the library refused none of it)
+    std::shared_ptr<DetachedStream> detached;  // set when a streamed answer left this thread
 };
 thread_local Connection* tl_connection = nullptr;
 
@@ -244,19 +275,25 @@ bool peer_gone(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-class SocketWriter final : public StreamWriter {
+// Writes a stream's body as HTTP/1.1 chunks straight to the socket, on the stream pool's thread.
+class ChunkedSocketWriter final : public StreamWriter {
   public:
-    SocketWriter(httplib::DataSink& sink, Connection& conn) : sink_(sink), conn_(conn) {}
+    ChunkedSocketWriter(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
 
     bool write(std::string_view data) override {
         if (!connected()) return false;
         if (data.empty()) return true;
-        if (!sink_.write(data.data(), data.size()) || !conn_.stream->flush()) gone_ = true;
+        char size_line[24];
+        const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        std::string chunk(size_line, static_cast<std::size_t>(n));
+        chunk.append(data);
+        chunk.append("\r\n");
+        if (!send_all(fd_, chunk.data(), chunk.size())) gone_ = true;
         return !gone_;
     }
 
     bool connected() override {
-        if (!gone_ && (conn_.stopping->load() || conn_.stream->broken() || peer_gone(conn_.fd))) gone_ = true;
+        if (!gone_ && (stopping_.load() || peer_gone(fd_))) gone_ = true;
         return !gone_;
     }
 
@@ -266,24 +303,30 @@ class SocketWriter final : public StreamWriter {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return true;
             int slice = static_cast<int>(std::min<long long>(left.count(), 1000));
-            pollfd p{conn_.fd, POLLIN | POLLRDHUP, 0};
+            pollfd p{fd_, POLLIN | POLLRDHUP, 0};
             int r = ::poll(&p, 1, slice);
             if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
                 // The client sent bytes (a pipelined request) rather than closing: poll would keep
                 // reporting them, so wait in short steps instead.
                 char c;
-                ssize_t n = ::recv(conn_.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
                 if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 100)));
             }
         }
         return false;
     }
 
-    bool failed() const { return gone_; }
+    // The last (empty) chunk; false when the client is gone and the body could not be ended.
+    bool finish() {
+        if (gone_ || stopping_.load()) return false;
+        static constexpr char last[] = "0\r\n\r\n";
+        if (!send_all(fd_, last, sizeof last - 1)) gone_ = true;
+        return !gone_;
+    }
 
   private:
-    httplib::DataSink& sink_;
-    Connection& conn_;
+    int fd_;
+    const std::atomic<bool>& stopping_;
     bool gone_ = false;
 };
 
@@ -315,12 +358,15 @@ class InlineTaskQueue final : public httplib::TaskQueue {
 
 class HttplibServer final : public httplib::Server {
   public:
-    HttplibServer(const ServerOptions& o, ElasticPool& pool) : options_(o), pool_(pool) {
-        HeadReaderOptions h;
-        h.header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout);
-        h.keep_alive_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.keep_alive_timeout);
-        h.max_connections_per_address = o.max_connections_per_address;
-        heads_ = std::make_unique<HeadReader>(h, [this](WaitingConnection& c) { return dispatch(c); });
+    HttplibServer(const ServerOptions& o, ElasticPool& pool, ElasticPool& streams)
+        : options_(o), pool_(pool), streams_(streams) {
+        head_options_.header_timeout =
+            std::chrono::duration_cast<std::chrono::milliseconds>(o.header_timeout);
+        head_options_.keep_alive_timeout =
+            std::chrono::duration_cast<std::chrono::milliseconds>(o.keep_alive_timeout);
+        head_options_.max_connections_per_address = o.max_connections_per_address;
+        heads_ =
+            std::make_unique<HeadReader>(head_options_, [this](WaitingConnection& c) { return dispatch(c); });
     }
 
     std::atomic<bool> stopping{false};
@@ -333,6 +379,17 @@ class HttplibServer final : public httplib::Server {
     void start_heads() { heads_->start(); }
     // Closes every waiting connection and wakes those being served so that the pool can finish.
     void stop_heads() { heads_->stop(); }
+
+    // A place for one more open stream, or null when max_streams are open; the place is given up
+    // when the last copy of the returned pointer goes.
+    std::shared_ptr<void> reserve_stream() {
+        std::size_t n = open_streams_.load();
+        do {
+            if (n >= options_.max_streams) return nullptr;
+        } while (!open_streams_.compare_exchange_weak(n, n + 1));
+        return std::shared_ptr<void>(this, [](HttplibServer* self) { --self->open_streams_; });
+    }
+    std::size_t stream_count() const { return open_streams_.load(); }
 
   private:
     bool process_and_close_socket(socket_t sock) override {
@@ -348,47 +405,124 @@ class HttplibServer final : public httplib::Server {
 
     bool dispatch(WaitingConnection& c) {
         auto conn = std::make_shared<WaitingConnection>(std::move(c));
-        if (pool_.try_post([this, conn] { serve_one(std::move(*conn)); })) return true;
+        if (pool_.try_post([this, conn] { serve(std::move(*conn)); })) return true;
         c = std::move(*conn);
         return false;
     }
 
-    // Answers one request whose head has arrived, then hands the connection back or closes it.
-    void serve_one(WaitingConnection wc) {
-        ConnStream strm(wc.fd, std::move(wc.buffered), static_cast<int>(options_.read_timeout.count() * 1000),
-                        static_cast<int>(options_.write_timeout.count() * 1000), options_.min_body_rate,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(options_.body_rate_grace));
-        Connection conn;
-        conn.fd = wc.fd;
-        conn.stream = &strm;
-        conn.stopping = &stopping;
-        tl_connection = &conn;
-        ++wc.served;
-        const bool last = wc.served >= options_.keep_alive_max_requests;
-        bool closed = false;
-        bool ok = process_request(strm, last, closed, nullptr);
-        // A request the library refused itself (bad request line, headers or length) leaves the
-        // stream at an unknown place: nothing after it may be read as a request.
-        if (!conn.handled) ok = false;
-        ok = strm.flush() && ok;
-        tl_connection = nullptr;
-        if (!ok || closed || last || conn.close_after || stopping) {
-            heads_->close(wc.fd);
-            return;
+    // Answers requests on a connection whose head has arrived, for as long as the next head follows
+    // within next_request_wait; then hands the connection back to the poller, or closes it.
+    void serve(WaitingConnection wc) {
+        const Endpoints ends(wc.fd);
+        for (;;) {
+            ConnStream strm(wc.fd, ends, std::move(wc.buffered),
+                            static_cast<int>(options_.read_timeout.count() * 1000),
+                            static_cast<int>(options_.write_timeout.count() * 1000), options_.min_body_rate,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(options_.body_rate_grace));
+            Connection conn;
+            conn.fd = wc.fd;
+            conn.stream = &strm;
+            tl_connection = &conn;
+            ++wc.served;
+            const bool last = wc.served >= options_.keep_alive_max_requests;
+            bool closed = false;
+            bool ok = process_request(strm, last, closed, nullptr);
+            // A request the library refused itself (bad request line, headers or length) leaves the
+            // stream at an unknown place: nothing after it may be read as a request.
+            if (!conn.handled) ok = false;
+            ok = strm.flush() && ok;
+            tl_connection = nullptr;
+            if (conn.detached) {
+                wc.buffered = strm.take_buffered();
+                detach(std::move(conn.detached), std::move(wc));
+                return;
+            }
+            if (!ok || closed || last || conn.close_after || stopping) {
+                heads_->close(wc.fd);
+                return;
+            }
+            wc.buffered = strm.take_buffered();
+            switch (await_next_head(wc)) {
+                case Next::READY:
+                    continue;
+                case Next::IDLE:
+                    heads_->resume(std::move(wc));
+                    return;
+                case Next::GONE:
+                    heads_->close(wc.fd);
+                    return;
+                case Next::REFUSED:
+                    return;
+            }
         }
-        wc.buffered = strm.take_buffered();
-        heads_->resume(std::move(wc));
+    }
+
+    enum class Next { READY, IDLE, GONE, REFUSED };
+
+    // Reads the next request head on this thread while it arrives within next_request_wait. An
+    // incomplete head goes back to the poller with what arrived, where the header deadline rules.
+    Next await_next_head(WaitingConnection& wc) {
+        const auto deadline = Clock::now() + options_.next_request_wait;
+        for (;;) {
+            const HeadCheck check = check_head(wc.buffered, head_options_.max_head_bytes);
+            if (check.state == HeadCheck::COMPLETE) return Next::READY;
+            if (check.state == HeadCheck::REFUSE) {
+                heads_->refuse(wc.fd, check.status);
+                return Next::REFUSED;
+            }
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || stopping) return Next::IDLE;
+            pollfd p{wc.fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return Next::IDLE;
+            char buf[16 * 1024];
+            const ssize_t n = ::recv(wc.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                wc.buffered.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            return Next::GONE;
+        }
+    }
+
+    // The stream's head went out on the request thread; its body runs on the stream pool, and the
+    // connection goes back to the poller (or closes) when the stream ends.
+    void detach(std::shared_ptr<DetachedStream> stream, WaitingConnection wc) {
+        const int fd = wc.fd;
+        auto task = [this, stream = std::move(stream), wc = std::move(wc)]() mutable {
+            ChunkedSocketWriter writer(wc.fd, stopping);
+            try {
+                stream->producer(writer);
+            } catch (const std::exception& e) {
+                core::logger("http")->error("Stream producer failed: {}", e.what());
+            }
+            const bool ended = writer.finish();
+            stream.reset();  // gives up the stream's place
+            if (!ended || stopping) {
+                heads_->close(wc.fd);
+                return;
+            }
+            heads_->resume(std::move(wc));
+        };
+        if (!streams_.post(std::move(task))) heads_->close(fd);
     }
 
     ServerOptions options_;
+    HeadReaderOptions head_options_;
     ElasticPool& pool_;
+    ElasticPool& streams_;
     std::unique_ptr<HeadReader> heads_;
+    std::atomic<std::size_t> open_streams_{0};
 };
 
 struct Server::Impl {
     std::shared_ptr<App> app;
     ServerOptions options;
     std::unique_ptr<ElasticPool> pool;
+    std::unique_ptr<ElasticPool> streams;
     std::unique_ptr<HttplibServer> svr;
     std::thread listener;
     int port = 0;
@@ -451,29 +585,35 @@ void Server::Impl::serve(const httplib::Request& raw_const, httplib::Response& o
 
     out.status = res.status;
     std::string content_type = res.content_type();
+    out.headers.erase(NOSNIFF_HEADER);  // the library's default, unless the App says otherwise
     for (const auto& [k, v] : res.headers) {
         if (iequals(k, "Content-Type") || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding"))
             continue;
         if (!is_safe_header_text(k) || !is_safe_header_text(v)) continue;
         out.headers.emplace(k, v);
     }
+    // No answer may be sniffed into another type than it declares (a JSON text read as HTML, say).
+    if (!out.has_header(NOSNIFF_HEADER)) out.set_header(NOSNIFF_HEADER, "nosniff");
 
     if (res.stream && conn != nullptr) {
-        // A compressor would hold events back until it has a block; streams go out uncompressed.
-        auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
-        out.set_chunked_content_provider(content_type, [producer](size_t, httplib::DataSink& sink) {
+        auto slot = svr->reserve_stream();
+        if (!slot) {
+            out.status = 503;
+            out.headers.erase("Cache-Control");
+            out.set_header("Retry-After", "1");
+            out.set_content(R"({"detail":"The server is busy. Please try again in a moment."})",
+                            "application/json");
+            return;
+        }
+        // The library writes the head and then asks for the body: at that point the head is sent,
+        // and the rest leaves this thread (a compressor would hold events back, so streams go out
+        // uncompressed).
+        auto stream =
+            std::make_shared<DetachedStream>(DetachedStream{std::move(res.stream), std::move(slot)});
+        out.set_chunked_content_provider(content_type, [stream](size_t, httplib::DataSink&) {
             Connection* c = tl_connection;
-            if (c == nullptr) return false;
-            SocketWriter writer(sink, *c);
-            try {
-                (*producer)(writer);
-            } catch (const std::exception& e) {
-                core::logger("http")->error("Stream producer failed: {}", e.what());
-                return false;
-            }
-            if (writer.failed()) return false;
-            sink.done();
-            return true;
+            if (c != nullptr && c->stream->flush()) c->detached = stream;
+            return false;  // the library stops here; the connection is the stream pool's now
         });
         return;
     }
@@ -526,7 +666,10 @@ void Server::start() {
     m.pool = std::make_unique<ElasticPool>(
         m.options.min_threads, m.options.max_threads,
         std::chrono::duration_cast<std::chrono::milliseconds>(m.options.idle_thread_timeout));
-    m.svr = std::make_unique<HttplibServer>(m.options, *m.pool);
+    m.streams = std::make_unique<ElasticPool>(
+        0, m.options.max_streams,
+        std::chrono::duration_cast<std::chrono::milliseconds>(m.options.idle_thread_timeout));
+    m.svr = std::make_unique<HttplibServer>(m.options, *m.pool, *m.streams);
     auto& svr = *m.svr;
     svr.new_task_queue = [] { return new InlineTaskQueue(); };
     svr.set_tcp_nodelay(true);
@@ -536,6 +679,8 @@ void Server::start() {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Answers the library writes by itself (a request it refused) carry it too.
+    svr.set_default_headers({{NOSNIFF_HEADER, "nosniff"}});
     svr.set_keep_alive_max_count(m.options.keep_alive_max_requests);
     svr.set_keep_alive_timeout(m.options.keep_alive_timeout.count());
     svr.set_read_timeout(m.options.read_timeout.count(), 0);
@@ -611,6 +756,7 @@ void Server::stop() {
     }
     if (m.listener.joinable() && m.listener.get_id() != std::this_thread::get_id()) m.listener.join();
     if (m.pool) m.pool->shutdown();
+    if (m.streams) m.streams->shutdown();
 }
 
 std::size_t Server::thread_count() const {
@@ -619,6 +765,10 @@ std::size_t Server::thread_count() const {
 
 std::size_t Server::idle_thread_count() const {
     return impl_->pool ? impl_->pool->idle_count() : 0;
+}
+
+std::size_t Server::stream_count() const {
+    return impl_->svr ? impl_->svr->stream_count() : 0;
 }
 
 }  // namespace http

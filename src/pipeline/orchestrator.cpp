@@ -693,7 +693,9 @@ research::ResearchResponse run_phase2_deep_research(
     try {
         verification::VerificationResult checked = verification::run_all_verification_passes(
             request.family_data_text(), phase1.auditor_timeline, review, environment.db_path);
-        for (const auto& w : verification::to_json(checked)["warnings"]) warnings.push_back(w);
+        // Kept in a variable: a range over a member of a temporary would outlive the temporary.
+        const core::Json checked_warnings = verification::to_json(checked.warnings);
+        for (const auto& w : checked_warnings) warnings.push_back(w);
         if (!checked.skeptic_review_annotated.empty() && checked.skeptic_review_annotated != review) {
             review = std::move(checked.skeptic_review_annotated);
         }

@@ -98,8 +98,33 @@ AttachmentResult failure(AttachmentResult r, std::string kind, std::string warni
     return r;
 }
 
+// True when the bytes hold no control character but the white-space ones (tab, line breaks,
+// form feed, vertical tab). NUL, the other C0 controls and DEL are the same bytes in every accepted
+// encoding and never occur in a text someone wrote, but always in an image, an archive, a
+// word-processor file or a UTF-16 text. (A stray byte 0x80 to 0x9F is left to Latin-1, which takes
+// any such byte.)
+bool is_plain_text(std::string_view bytes) {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool blank = c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        if ((c < 0x20 && !blank) || c == 0x7f) return false;
+    }
+    return true;
+}
+
 AttachmentResult decode_text(AttachmentResult r, std::string_view bytes) {
     using core::codecs::Codec;
+    // Old DOS editors end a file with Ctrl-Z.
+    while (!bytes.empty() && bytes.back() == '\x1a') bytes.remove_suffix(1);
+    // Not text in any of the accepted encodings, whatever its name says: nothing of it goes to
+    // the models.
+    if (!is_plain_text(bytes)) {
+        return failure(std::move(r), "rejected",
+                       "This file does not contain plain text, although its name or type says it does (it "
+                       "may be a picture, a PDF, a word-processor document or a text saved as UTF-16). "
+                       "Attach pictures and PDFs with their own file type, or save the text as UTF-8 "
+                       "plain text and attach it again.");
+    }
     std::string text;
     std::string encoding;
     if (auto s = core::codecs::decode(bytes, Codec::UTF8_SIG)) {

@@ -69,6 +69,14 @@ http::Response sign_up(http::Request& req, ServiceContext& ctx) {
         throw core::HttpError(400, PLUS_TAG_MESSAGE);
     }
     if (!email_service::email_configured()) {
+        // Without any address to give, "contact our support address" would send the user nowhere:
+        // say plainly that this server cannot sign anyone up.
+        const email_service::MailConfig mail = email_service::read_mail_config();
+        if (mail.support_email.empty() && mail.from_address.empty()) {
+            throw core::HttpError(503,
+                                  "Sign-up is off on this server: it has no mail settings to send account "
+                                  "codes with. Ask the person who runs it for an account.");
+        }
         throw core::HttpError(503,
                               "Sign-up isn't available right now — please try again later, or "
                               "contact " +

@@ -17,6 +17,7 @@
 #include "http/app.h"
 #include "research/models.h"
 #include "research/workflow_definitions.h"
+#include "service/ai_options.h"
 #include "service/analysis_routes.h"
 #include "service/auth.h"
 #include "service/body_limits.h"
@@ -258,8 +259,12 @@ http::Response rerun_with_evidence(http::Request& req, ServiceContext& ctx) {
     const auto body_text = [&](const char* key) {
         return body.at(key).is_string() ? body.at(key).get<std::string>() : std::string();
     };
+    // An empty option keeps the run's own; a named one must exist.
+    const std::string model = core::utf8::trim(body_text("model_name")).empty()
+                                  ? std::string()
+                                  : checked_ai_option(body_text("model_name"));
     Json payload = follow_up_payload(context, user_store::aggregate_evidence_for_run(ctx.db_path, run_id),
-                                     body_text("extra_prior_research"), body_text("model_name"), run_id);
+                                     body_text("extra_prior_research"), model, run_id);
     const auto workflow = research::parse_workflow_type(payload["workflow_id"].get<std::string>())
                               .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
     const std::string new_run = user_store::create_usage_run(

@@ -19,4 +19,9 @@ inline constexpr std::size_t SMALL_FORM_BODY_BYTES = 4 * 1024;
 inline constexpr std::size_t RESEARCH_BODY_BYTES = 8 * 1024 * 1024;
 inline constexpr core::JsonLimits RESEARCH_JSON_LIMITS{64, 200000};
 
+// Attached documents: one file of at most the per-file cap, a note of at most 64 KiB, and the
+// multipart framing around them (part headers and boundaries: a few hundred bytes in practice).
+inline constexpr std::size_t ATTACHMENT_NOTES_BYTES = 64 * 1024;
+inline constexpr std::size_t MULTIPART_FRAMING_BYTES = 64 * 1024;
+
 }  // namespace service

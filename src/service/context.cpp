@@ -10,6 +10,7 @@
 #include "service/job_engine.h"
 #include "service/rate_limit.h"
 #include "service/research_jobs.h"
+#include "service/stream_slots.h"
 
 namespace service {
 
@@ -23,7 +24,8 @@ ServiceContext::ServiceContext(ServiceSettings s)
           std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),
       mail(std::make_unique<email_service::MailQueue>()),
       general_ai(std::make_unique<GeneralAiGuard>()),
-      jobs(std::make_shared<JobEngine>(job_engine_config(db_path, settings))) {
+      jobs(std::make_shared<JobEngine>(job_engine_config(db_path, settings))),
+      streams(std::make_shared<StreamSlots>()) {
     register_research_phases(*jobs);
 }
 

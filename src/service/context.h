@@ -26,6 +26,7 @@ class DatabaseReferenceCache;
 class JobEngine;
 class GeneralAiGuard;
 class JoinRequestRate;
+class StreamSlots;
 
 // 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
 inline constexpr std::uint64_t DEFAULT_MAX_UPLOAD_BYTES = 500ull * 1024 * 1024;
@@ -69,6 +70,10 @@ struct ServiceSettings {
     // The map's tile address template ({z}/{x}/{y}, optional {s}); QUILLON_MAP_TILE_URL. Empty: the
     // report's map shows markers on a blank background and the page loads no tiles.
     std::string map_tile_url = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+
+    // QUILLON_STAND_INS=1: the model providers, public sources and geocoder are the local stand-ins
+    // of scripts/demo.sh, whose answers are canned samples; the page says so on every screen.
+    bool stand_ins = false;
 
     std::string beta_signup_join_url;
     std::string beta_signup_thanks_url;
@@ -122,6 +127,8 @@ struct ServiceContext {
     std::unique_ptr<GeneralAiGuard> general_ai;
     // Shared with its workers, which keep it alive while finishing a job after the context is gone.
     std::shared_ptr<JobEngine> jobs;
+    // The progress streams each account holds open (shared with the streams themselves).
+    std::shared_ptr<StreamSlots> streams;
 };
 
 }  // namespace service

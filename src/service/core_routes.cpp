@@ -90,16 +90,21 @@ http::Response download_file(http::Request& req, ServiceContext& ctx) {
     return http::Response::send_file(*real);
 }
 
-// GET /api/session
+// GET /api/session — the page polls it: the session, the quotas and the relay spend come from one
+// read, and a session-resume event is written only when one is due.
 http::Response get_session(http::Request& req, ServiceContext& ctx) {
-    auto user = current_user(req, ctx);
-    if (!user) return http::Response::json({{"authenticated", false}});
-    try {
-        user_store::record_session_resume_event_if_due(ctx.db_path, user->id);
-    } catch (const std::exception& e) {
-        core::logger("service")->warn("Failed to record session_resume event. ({})", e.what());
+    auto state = user_store::get_session_state(ctx.db_path, request_session_token(req));
+    if (!state) return http::Response::json({{"authenticated", false}});
+    if (state->resume_event_due) {
+        try {
+            user_store::record_session_resume_event_if_due(ctx.db_path, state->user.id);
+        } catch (const std::exception& e) {
+            core::logger("service")->warn("Failed to record session_resume event. ({})", e.what());
+        }
     }
-    return http::Response::json({{"authenticated", true}, {"user", user_payload(ctx, *user)}});
+    return http::Response::json(
+        {{"authenticated", true},
+         {"user", user_payload(state->user, state->prompt_usage, state->general_ai_spent_today)}});
 }
 
 // GET /api/public-settings
@@ -126,6 +131,7 @@ http::Response get_client_config(http::Request&, ServiceContext& ctx) {
           {"max_tokens_ceiling", s.general_ai_max_tokens_ceiling},
           {"max_prompt_chars", s.general_ai_max_prompt_chars}}},
         {"map_tile_url", s.map_tile_url},
+        {"stand_ins", s.stand_ins},
         {"server_time", core::epoch_seconds(core::clock().now())},
     });
 }
@@ -231,7 +237,12 @@ core::Json public_settings(const std::string& db_path) {
 }
 
 core::Json user_payload(ServiceContext& ctx, const user_store::User& user) {
-    const core::Json usage = user_store::get_daily_prompt_usage_breakdown(ctx.db_path, user.id);
+    return user_payload(user, user_store::get_daily_prompt_usage_breakdown(ctx.db_path, user.id),
+                        user_store::get_general_ai_spend_today(ctx.db_path, user.id));
+}
+
+core::Json user_payload(const user_store::User& user, const core::Json& usage,
+                        double general_ai_spent_today) {
     auto used = [&](const char* tier) { return usage.at(tier).at("used").get<std::int64_t>(); };
     auto limit = [&](const char* tier) { return usage.at(tier).at("limit").get<std::int64_t>(); };
     auto remaining = [&](const char* tier) { return std::max<std::int64_t>(0, limit(tier) - used(tier)); };
@@ -250,7 +261,7 @@ core::Json user_payload(ServiceContext& ctx, const user_store::User& user) {
         {"subscriptions", user.subscriptions},
         {"processing_mode", user.processing_mode},
         {"general_ai_daily_budget_usd", user.general_ai_daily_budget_usd},
-        {"general_ai_spent_today_usd", round6(user_store::get_general_ai_spend_today(ctx.db_path, user.id))},
+        {"general_ai_spent_today_usd", round6(general_ai_spent_today)},
         {"prompts_used_today", used("standard")},
         {"prompts_remaining_today", remaining("standard")},
         {"middle_prompts_used_today", used("middle")},

@@ -16,6 +16,7 @@
 #include "service/job_json.h"
 #include "service/job_vacuum.h"
 #include "service/routes.h"
+#include "service/stream_slots.h"
 #include "store/db.h"
 #include "store/jobs.h"
 
@@ -56,9 +57,11 @@ bool parse_bool_query(const http::Request& req, const std::string& name, bool fa
     throw core::HttpError(422, "Query parameter '" + name + "' must be a boolean.");
 }
 
-http::Response stream_job(std::shared_ptr<const JobEngine> engine, const std::string& job_id, bool is_admin) {
-    http::Response res =
-        http::Response::streaming("text/event-stream", [engine, job_id, is_admin](http::StreamWriter& out) {
+// `slot`: the account's place for this stream, held as long as the stream (its producer) lives.
+http::Response stream_job(std::shared_ptr<const JobEngine> engine, const std::string& job_id, bool is_admin,
+                          std::shared_ptr<void> slot) {
+    http::Response res = http::Response::streaming(
+        "text/event-stream", [engine, job_id, is_admin, slot = std::move(slot)](http::StreamWriter& out) {
             auto started = core::clock().monotonic();
             JobEventStream stream(is_admin, started);
             std::optional<std::uint64_t> seen_generation;
@@ -124,7 +127,13 @@ http::Response mark_job_downloaded(http::Request& req, ServiceContext& ctx) {
 http::Response stream_job_events(http::Request& req, ServiceContext& ctx) {
     std::string job_id = req.path_param("job_id");
     JobAccess access = check_job_access(req, ctx, job_id);
-    return stream_job(ctx.jobs, job_id, access.user.is_admin);
+    auto slot = ctx.streams->acquire(access.user.id);
+    if (!slot) {
+        throw core::HttpError(429, "Too many progress streams are open for this account (at most " +
+                                       std::to_string(MAX_STREAMS_PER_USER) +
+                                       "). Close other pages that follow an analysis and try again.");
+    }
+    return stream_job(ctx.jobs, job_id, access.user.is_admin, std::move(slot));
 }
 
 http::Response vacuum_database(http::Request& req, ServiceContext& ctx) {

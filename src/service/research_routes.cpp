@@ -16,6 +16,7 @@
 #include "pipeline/orchestrator.h"
 #include "pipeline/research_attachments.h"
 #include "research/workflow_definitions.h"
+#include "service/ai_options.h"
 #include "service/auth.h"
 #include "service/body_limits.h"
 #include "service/context.h"
@@ -39,17 +40,20 @@ constexpr const char* SUBSCRIPTIONS_LEAD =
     "User databases / subscriptions (weight record-set recommendations toward these): ";
 
 // The body as a research request; a field of the wrong shape (an unknown workflow, an attachment
-// record without its text) is refused like any other malformed body.
+// record without its text) is refused like any other malformed body, an unknown AI option with 400.
 research::ResearchRequest request_from_body(const Json& body) {
     if (body.contains("workflow_id") && body["workflow_id"].is_string() &&
         !research::parse_workflow_type(body["workflow_id"].get<std::string>())) {
         throw core::HttpError(422, "workflow_id must be one of the research workflows.");
     }
+    research::ResearchRequest request;
     try {
-        return research::research_request_from_json(body);
+        request = research::research_request_from_json(body);
     } catch (const std::exception& e) {
         throw core::HttpError(422, e.what());
     }
+    request.model_name = checked_ai_option(request.model_name.value_or(""));
+    return request;
 }
 
 void check_sizes(const Json& body) {
@@ -145,6 +149,11 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
 
     std::string run_id = core::utf8::trimmed(body.at("run_id").get<std::string>());
+    if (!run_id.empty() && !user_store::is_valid_run_id(run_id)) {
+        throw core::HttpError(
+            400, "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most " +
+                     std::to_string(user_store::MAX_RUN_ID_CHARS) + " characters).");
+    }
     if (!run_id.empty()) {
         if (!user.is_admin) {
             const auto foreign = [&](const Json& record) {
@@ -280,7 +289,9 @@ http::Response run_phase2_sync(http::Request& req, ServiceContext& ctx) {
 }
 
 // POST /api/extract_attachment — the upload is read as it arrives and at most one byte beyond the
-// per-file cap is kept; the rest is only counted, so that the refusal can name the real size.
+// per-file cap is kept; a file a little over the cap is only counted, so that the refusal can name
+// its real size. A body larger than one file at the cap and the framing around it is not read on:
+// it is answered 413 as soon as that is known (at once when its length is announced).
 http::Response extract_attachment(http::Request& req, ServiceContext& ctx) {
     require_work_user(req, ctx);
     std::string bytes;
@@ -289,7 +300,12 @@ http::Response extract_attachment(http::Request& req, ServiceContext& ctx) {
     bool have_file = false, reading = false;
     http::UploadHandler handler;
     handler.fields = std::set<std::string>{"user_notes"};
-    handler.max_field_bytes = 64 * 1024;
+    handler.max_field_bytes = ATTACHMENT_NOTES_BYTES;
+    handler.max_body_bytes =
+        research_attachments::MAX_FILE_BYTES + ATTACHMENT_NOTES_BYTES + MULTIPART_FRAMING_BYTES;
+    handler.too_large_detail = "The file is larger than the " +
+                               core::utf8::with_thousands(research_attachments::MAX_FILE_BYTES) +
+                               "-byte (5 MB) per-file cap. Split or shrink it and try again.";
     handler.on_file_begin = [&](const http::UploadPart& part) {
         if (part.name != "file" || have_file) return;
         have_file = reading = true;

@@ -45,6 +45,9 @@ void register_beta_outer_routes(http::App& outer, ServiceContext& ctx);
 
 // The account as the interface sees it (with today's quota use and relay spend).
 core::Json user_payload(ServiceContext& ctx, const user_store::User& user);
+// The same from what was read already: `usage` as user_store::get_daily_prompt_usage_breakdown
+// answers, and today's relay spend.
+core::Json user_payload(const user_store::User& user, const core::Json& usage, double general_ai_spent_today);
 
 // The banner and lock-out settings every client may read.
 core::Json public_settings(const std::string& db_path);

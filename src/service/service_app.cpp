@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "http/app.h"
 #include "llm/model_listing.h"
+#include "prompts/prompts.h"
 #include "service/analysis_routes.h"
 #include "service/auth.h"
 #include "service/job_routes.h"
@@ -104,6 +107,36 @@ std::string content_security_policy(const ServiceSettings& settings) {
            "form-action 'self'; frame-ancestors 'self'";
 }
 
+DataFolderCheck check_data_folders(const ServiceSettings& settings) {
+    namespace fs = std::filesystem;
+    DataFolderCheck out;
+    const std::string how =
+        "Set QUILLON_DATA_DIR to the folder that holds the data folders prompts/ and static/ "
+        "(the top of the source tree, or the folder the programs were installed in).";
+    std::error_code ec;
+    std::vector<std::string> missing;
+    for (const auto& contract : prompts::template_contracts()) {
+        if (!fs::is_regular_file(settings.prompts_dir / contract.file, ec)) missing.push_back(contract.file);
+    }
+    if (!fs::is_directory(settings.prompts_dir, ec)) {
+        out.refusal = "the prompt templates were not found: there is no folder " +
+                      settings.prompts_dir.string() + " (the data folders were looked for in " +
+                      settings.program_dir.string() + "). " + how;
+    } else if (!missing.empty()) {
+        out.refusal = "the prompts folder " + settings.prompts_dir.string() + " lacks " +
+                      std::to_string(missing.size()) + " of the " +
+                      std::to_string(prompts::template_contracts().size()) +
+                      " agent templates (first: " + missing.front() +
+                      "), so every research run would fail. " + how +
+                      " `quillon prompts check` lists what a prompts folder lacks.";
+    }
+    if (!fs::is_regular_file(settings.static_dir / "landing.html", ec)) {
+        out.warning = "the browser interface was not found in " + settings.static_dir.string() +
+                      "; the service answers its API only. " + how;
+    }
+    return out;
+}
+
 void run_startup_tasks(ServiceContext& ctx) {
     static std::once_flag models_listed;
     if (ctx.settings.list_gemini_models_on_startup) {
@@ -145,11 +178,6 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
             return refused;
         });
     }
-    // The pages may show model- and web-written HTML (sanitized before it reaches the page); the
-    // policy makes sure that anything that slipped past the sanitizer still cannot run.
-    app.web->after([policy = content_security_policy(s)](http::Request&, http::Response& res) {
-        if (res.header("Content-Security-Policy").empty()) res.set_header("Content-Security-Policy", policy);
-    });
     register_core_routes(*app.web, *ctx);
     register_account_routes(*app.web, *ctx);
     register_upload_routes(*app.web, *ctx);
@@ -173,6 +201,14 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
 
     // The outer application.
     app.outer = std::make_shared<http::App>("Harrowgate");
+    // Every answer, the web application's through its mount included. The pages may show model- and
+    // web-written HTML (sanitized before it reaches the page): the policy makes sure that anything
+    // that slipped past the sanitizer still cannot run, and nosniff that no answer is taken for
+    // another type than it declares (a JSON text rendered as a page, say).
+    app.outer->after([policy = content_security_policy(s)](http::Request&, http::Response& res) {
+        if (res.header("Content-Security-Policy").empty()) res.set_header("Content-Security-Policy", policy);
+        if (res.header("X-Content-Type-Options").empty()) res.set_header("X-Content-Type-Options", "nosniff");
+    });
     app.outer->get("/health",
                    [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
     register_beta_outer_routes(*app.outer, *ctx);

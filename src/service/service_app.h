@@ -24,6 +24,17 @@ struct ServiceApp {
     std::shared_ptr<http::App> outer;  // what the HTTP server (or an in-process caller) serves
 };
 
+// What the data folders (found as core::data_dir() says, or set by QUILLON_DATA_DIR) lack.
+struct DataFolderCheck {
+    // Not empty when the service must not start: the prompts folder is missing, or lacks agent
+    // templates, so every research run would fail later. Names the folder looked in and how to
+    // point the service at the right one.
+    std::string refusal;
+    // Not empty when the browser interface is missing (the service still serves its API).
+    std::string warning;
+};
+DataFolderCheck check_data_folders(const ServiceSettings& settings);
+
 // Start-up steps 2 and 3: creates the static, upload and downloads folders, initialises the store
 // (with the administrator code when it is valid; otherwise warns and creates no administrator),
 // builds both applications and mounts the web application. `public_address` only feeds the

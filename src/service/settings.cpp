@@ -66,6 +66,10 @@ ServiceSettings read_service_settings_from_env(ServiceSettings s) {
     s.general_ai_calls_per_minute = static_cast<int>(core::env_int("GENERAL_AI_CALLS_PER_MINUTE", 6));
     if (auto tiles = core::env("QUILLON_MAP_TILE_URL"))
         s.map_tile_url = std::string(core::utf8::trim(*tiles));
+    {
+        const std::string v = core::utf8::ascii_lower(trimmed_env("QUILLON_STAND_INS"));
+        s.stand_ins = v == "1" || v == "yes" || v == "true";
+    }
     s.beta_signup_join_url =
         trimmed_env("BETA_SIGNUP_JOIN_URL", "https://www.larkmoor.example/quillon/beta/join");
     s.beta_signup_thanks_url =

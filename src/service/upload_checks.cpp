@@ -47,13 +47,8 @@ void check_upload_filename(const std::string& filename) {
     }
 }
 
-std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
-    if (sample.empty()) {
-        return std::string(
-            "The uploaded file is empty. Please pick a .ged file exported from your genealogy software.");
-    }
-    std::string_view view(sample);
-    if (view.starts_with("PK")) return std::nullopt;  // a ZIP container, unwrapped by the loader
+bool looks_like_gedcom(std::string_view view) {
+    if (view.starts_with("PK")) return true;  // a ZIP container, unwrapped by the loader
     for (std::string_view bom :
          {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF")}) {
         if (view.starts_with(bom)) {
@@ -63,25 +58,34 @@ std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
     }
     std::string_view head = view.substr(0, HEADER_SEARCH_BYTES);
     static const std::string utf16le_head("0\0 \0H\0E\0A\0D\0", 12);
-    if (head.find("0 HEAD") != std::string_view::npos || head.find(utf16le_head) != std::string_view::npos) {
-        return std::nullopt;
-    }
+    return head.find("0 HEAD") != std::string_view::npos || head.find(utf16le_head) != std::string_view::npos;
+}
 
+std::string first_bytes_preview(std::string_view sample) {
+    std::string preview;
+    for (unsigned char c : sample.substr(0, 80)) {
+        if (c == '\r' || c == '\n' || c == '\t')
+            preview += ' ';
+        else if (c >= 0x20 && c < 0x7F)
+            preview += static_cast<char>(c);
+        else
+            preview += "\xEF\xBF\xBD";  // U+FFFD for control codes and bytes outside ASCII
+    }
+    return core::utf8::cut(core::utf8::trim(preview), 60);
+}
+
+std::optional<std::string> gedcom_content_refusal(const std::string& sample) {
+    if (sample.empty()) {
+        return std::string(
+            "The uploaded file is empty. Please pick a .ged file exported from your genealogy software.");
+    }
+    if (looks_like_gedcom(sample)) return std::nullopt;
     std::string message =
         "The uploaded file doesn't look like a GEDCOM. Please export a .ged file from your genealogy "
         "software "
         "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again.";
-    std::string preview;
-    for (unsigned char c : sample.substr(0, 80)) {
-        if (c == '\r' || c == '\n')
-            preview += ' ';
-        else if (c < 0x80)
-            preview += static_cast<char>(c);
-        else
-            preview += "\xEF\xBF\xBD";  // U+FFFD for bytes outside ASCII
-    }
-    std::string shown(core::utf8::trim(preview));
-    if (!shown.empty()) message += " First bytes: \"" + core::utf8::cut(shown, 60) + "…\"";
+    const std::string shown = first_bytes_preview(sample);
+    if (!shown.empty()) message += " First bytes: \"" + shown + "…\"";
     return message;
 }
 
@@ -96,32 +100,48 @@ void create_private_file(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+void inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
                         std::uint64_t limit) {
+    // The archive is the client's file: one that cannot be read is a bad upload, not a failure here.
+    const auto damaged = [] {
+        return core::HttpError(
+            400,
+            "The uploaded file is a ZIP archive that could not be opened; it may be damaged "
+            "or incomplete. Please create the ZIP again, or upload the .ged file itself.");
+    };
     std::optional<core::zip::Archive> archive;
     try {
         archive.emplace(core::zip::Archive::from_file(zip_path));
     } catch (const core::zip::ZipError&) {
-        return false;
+        throw damaged();
     }
     const auto& entries = archive->entries();
     std::size_t member = 0;
     while (member < entries.size() &&
            (entries[member].is_directory || !core::utf8::ends_with_ascii_ci(entries[member].name, ".ged")))
         ++member;
-    if (member == entries.size()) return false;
+    if (member == entries.size()) {
+        throw core::HttpError(
+            400,
+            "The uploaded ZIP archive does not contain a .ged file. Please export your tree as "
+            "a GEDCOM (.ged) from your genealogy software and upload that file, or a ZIP "
+            "holding it.");
+    }
     create_private_file(target);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     std::uint64_t total = 0;
-    archive->read_to(member, [&](const char* data, std::size_t size) {
-        total += size;
-        if (total > limit) throw core::HttpError(413, upload_too_large_message(limit));
-        out.write(data, static_cast<std::streamsize>(size));
-        if (!out) throw std::runtime_error("Could not write the temporary upload file.");
-    });
+    try {
+        archive->read_to(member, [&](const char* data, std::size_t size) {
+            total += size;
+            if (total > limit) throw core::HttpError(413, upload_too_large_message(limit));
+            out.write(data, static_cast<std::streamsize>(size));
+            if (!out) throw std::runtime_error("Could not write the temporary upload file.");
+        });
+    } catch (const core::zip::ZipError&) {
+        throw damaged();
+    }
     out.close();
     if (!out) throw std::runtime_error("Could not write the temporary upload file.");
-    return true;
 }
 
 std::size_t sweep_upload_temporaries(const std::filesystem::path& dir) {

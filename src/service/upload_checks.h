@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -20,8 +21,16 @@ inline constexpr std::size_t FORENSIC_SAMPLE_BYTES = 5242880;
 void check_upload_filename(const std::string& filename);
 
 // The refusal text (415) for a header sample that is empty or not a GEDCOM; nullopt when it passes
-// (a ZIP container, or "0 HEAD" in ASCII or UTF-16LE within the first 8192 bytes after a BOM).
+// (see looks_like_gedcom).
 std::optional<std::string> gedcom_content_refusal(const std::string& sample);
+
+// True for a ZIP container or "0 HEAD" in ASCII or UTF-16LE within the first 8192 bytes after a BOM.
+bool looks_like_gedcom(std::string_view sample);
+
+// The first 80 bytes as printable text for a refusal: line breaks and tabs become blanks, other
+// control characters and bytes outside ASCII become U+FFFD (a file's bytes must never reach a
+// terminal or a page as control codes), trimmed, cut to 60 characters; empty when nothing is left.
+std::string first_bytes_preview(std::string_view sample);
 
 // The name of a new upload temporary in the upload folder: "upload-" + 32 random hex digits + `extension`.
 std::string upload_temporary_name(const std::string& extension);
@@ -30,11 +39,11 @@ std::string upload_temporary_name(const std::string& extension);
 // family data. Throws std::runtime_error when it cannot.
 void create_private_file(const std::filesystem::path& path);
 
-// When `zip_path` is a ZIP archive holding a .ged member, inflates the first such member to `target`
-// (created 0600) while counting its bytes, so that the same size ceiling holds as for a plain upload
-// (core::HttpError 413 beyond `limit`), and returns true. Returns false for anything else (not a
-// ZIP, a broken one, no .ged member), leaving it to the loader to report.
-bool inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
+// Inflates the first .ged member of the ZIP archive `zip_path` to `target` (created 0600) while
+// counting its bytes, so that the same size ceiling holds as for a plain upload (core::HttpError 413
+// beyond `limit`). An archive that cannot be opened or read, or holds no .ged member, is the client's
+// file at fault: core::HttpError 400 with a plain message.
+void inflate_zip_gedcom(const std::filesystem::path& zip_path, const std::filesystem::path& target,
                         std::uint64_t limit);
 
 // Removes the upload temporaries (names as upload_temporary_name gives them) that a process which

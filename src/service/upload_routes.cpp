@@ -143,7 +143,8 @@ http::Response preview_ancestor(http::Request& req, ServiceContext& ctx) {
     if (sample.rfind("PK", 0) == 0) {
         const std::filesystem::path inflated = ctx.settings.upload_dir / upload_temporary_name(".ged");
         inflated_guard.emplace(inflated);
-        if (inflate_zip_gedcom(path, inflated, ctx.settings.max_upload_bytes)) parse_path = inflated;
+        inflate_zip_gedcom(path, inflated, ctx.settings.max_upload_bytes);
+        parse_path = inflated;
     }
 
     try {

@@ -1,17 +1,24 @@
 // sqlite/db.h — the SQLite layer every database file shares: connections, prepared statements,
-// transactions and one re-entrant write lock per database file.
+// transactions, a small pool of connections and one re-entrant write lock per database file.
 //
-// There is no long-lived connection: every operation opens one, uses it and closes it (RAII),
-// with foreign keys on, WAL journalling and a 5 s busy timeout. Every write holds its file's
-// re-entrant write lock from before opening until after closing its connection, so writers inside
-// the process never meet a busy database; writes to different files never wait for each other.
-// Reads take no lock: WAL gives each read transaction a consistent snapshot beside the writer.
-// Statements are prepared and bound by position; SQL text is always a constant of the calling
-// code, never assembled from input.
+// An operation takes a connection for its own duration only (RAII) and gives it back when it
+// returns. Connections come from a bounded pool per file, so the schema is parsed once per
+// connection rather than once per operation and each connection keeps its prepared statements;
+// at most a few idle connections are kept per file (and in all), an idle one is closed after a
+// while, and a file that was deleted or replaced is never served from a connection to its old
+// contents. Every connection has foreign keys on, WAL journalling and a 5 s busy timeout. Every
+// write holds its file's re-entrant write lock from before it takes its connection until after it
+// gave it back, so writers inside the process never meet a busy database; writes to different
+// files never wait for each other. Reads take no lock: WAL gives each read transaction a
+// consistent snapshot beside the writer. Statements are prepared and bound by position; SQL text
+// is always a constant of the calling code, never assembled from input.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +48,10 @@ class DbError : public std::runtime_error {
 
 class Connection;
 
+namespace detail {
+struct StatementCache;  // a connection's prepared statements waiting to be used again
+}  // namespace detail
+
 // One prepared statement. Parameters are bound by position (1-based); columns are read by
 // position (0-based) or by name.
 class Statement {
@@ -49,6 +60,7 @@ class Statement {
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
+    // Gives the statement back to its connection's cache (reset, bindings cleared), or finalizes it.
     ~Statement();
 
     Statement& bind_null(int idx);
@@ -121,11 +133,14 @@ class Statement {
 
   private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache)
+        : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
     void check(int rc) const;
+    void release() noexcept;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // Asks Connection to open an existing file read-only (another program's database, such as a
@@ -134,7 +149,9 @@ struct ReadOnly {};
 inline constexpr ReadOnly READ_ONLY{};
 
 // One open connection to a database file: foreign keys on, WAL, busy timeout. Closed by the
-// destructor on every path. Not shared between threads.
+// destructor on every path. Not shared between threads. A statement prepared on it is kept when
+// it is destroyed (up to MAX_CACHED_STATEMENTS), and the next prepare() of the same SQL text
+// takes it again instead of compiling it anew.
 class Connection {
   public:
     explicit Connection(const std::string& db_path, int busy_timeout_ms = BUSY_TIMEOUT_MS);
@@ -143,9 +160,14 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    static constexpr std::size_t MAX_CACHED_STATEMENTS = 64;
+
     // Runs constant SQL text (one or more statements, no parameters).
     void exec(const char* sql);
+    // A statement for this SQL text: a cached one not in use, else a newly compiled one.
     Statement prepare(std::string_view sql);
+    // Statements waiting in the cache (for tests and diagnostics).
+    std::size_t cached_statement_count() const;
 
     // Prepares, binds and runs a write; returns the number of rows changed.
     template <class... Args>
@@ -187,7 +209,58 @@ class Connection {
   private:
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::shared_ptr<detail::StatementCache> cache_;
 };
+
+// How many idle connections the pools keep, and for how long.
+struct PoolLimits {
+    std::size_t max_idle_per_file = 16;
+    std::size_t max_idle_total = 64;  // over all files together
+    std::chrono::milliseconds idle_timeout{30000};
+};
+
+// Replaces the limits (tests make them small); returns the previous ones.
+PoolLimits set_pool_limits(const PoolLimits& limits);
+
+// A connection of the file's pool, held for one operation: an idle connection to the same file
+// (the very file: one deleted or replaced since is never reused), else a new one. Given back when
+// the lease ends: an open transaction is rolled back first, and the connection is closed instead
+// when the pool already holds enough idle ones.
+class PooledConnection {
+  public:
+    explicit PooledConnection(const std::string& db_path);
+    ~PooledConnection();
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+    // Closes the connection at the end of the lease instead of keeping it (after changing a setting
+    // of the connection that could not be put back).
+    void discard() { discard_ = true; }
+
+    struct File;  // the pool and write lock of one database file
+
+  private:
+    File* file_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+    std::uint64_t identity_[2] = {0, 0};  // device and inode of the file it was opened on
+    bool discard_ = false;
+};
+
+// Closes the idle connections of one file now: call it before a file is moved, replaced or
+// deleted by other means than SQLite (its connections would otherwise be found stale only later).
+void close_idle_connections(const std::string& db_path);
+// Closes idle connections past the idle time-out, and those whose file was deleted or replaced.
+// Runs by itself about once a second while the pools are in use.
+void close_expired_connections();
+
+struct PoolStats {
+    std::size_t idle = 0;        // idle connections kept for the file now
+    std::uint64_t opened = 0;    // connections opened for the file by the pool so far
+    std::size_t idle_total = 0;  // idle connections of all files together
+};
+PoolStats pool_stats(const std::string& db_path);
 
 // Runs fn(Connection&) inside a transaction on an open connection: commits on normal return,
 // rolls back and re-raises on any failure. Returns what fn returns.
@@ -225,16 +298,16 @@ class WriteLock {
     std::lock_guard<std::recursive_mutex> guard_;
 };
 
-// Runs fn(Connection&) as one transaction under the file's write lock: opens a connection,
-// begins (IMMEDIATE when asked, so SQLite's write lock is held before anything is read), commits
-// on normal return, rolls back and re-raises on any failure, and always closes. Returns what fn
-// returns.
+// Runs fn(Connection&) as one transaction under the file's write lock: takes a connection from
+// the pool, begins (IMMEDIATE when asked, so SQLite's write lock is held before anything is read),
+// commits on normal return, rolls back and re-raises on any failure, and always gives the
+// connection back. Returns what fn returns.
 template <class Fn>
 auto transaction(const std::string& db_path, bool immediate, Fn&& fn)
     -> std::invoke_result_t<Fn&, Connection&> {
     WriteLock guard(db_path);
-    Connection conn(db_path);
-    return run_transaction(conn, immediate, fn);
+    PooledConnection conn(db_path);
+    return run_transaction(*conn, immediate, fn);
 }
 
 // The usual write: an IMMEDIATE transaction under the file's write lock.
@@ -247,8 +320,8 @@ auto write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Con
 // writers (WAL gives it a consistent snapshot). fn must not write.
 template <class Fn>
 auto read(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
-    Connection conn(db_path);
-    return run_transaction(conn, false, fn);
+    PooledConnection conn(db_path);
+    return run_transaction(*conn, false, fn);
 }
 
 // Quotes an identifier read from the live schema ("name" with inner quotes doubled). Only for

@@ -33,4 +33,30 @@ void write_geocode_cache(Connection& conn, const GeocodeCacheRow& row) {
     });
 }
 
+std::optional<double> claim_geocoder_request(Connection& conn, double now, double hold_until,
+                                             double longest_hold) {
+    WriteLock guard(conn.path());
+    std::optional<double> wait_until;
+    run_transaction(conn, true, [&](Connection& c) {
+        std::optional<double> next;
+        {
+            Statement st = c.prepare("SELECT next_request_at FROM geocoder_clock WHERE id = 1");
+            if (st.step()) next = st.real(0);
+        }
+        if (next && now < *next && *next - now <= longest_hold) {
+            wait_until = next;
+            return;
+        }
+        c.run("INSERT OR REPLACE INTO geocoder_clock (id, next_request_at) VALUES (1, ?)", hold_until);
+    });
+    return wait_until;
+}
+
+void set_geocoder_next_request(Connection& conn, double next_request_at) {
+    WriteLock guard(conn.path());
+    run_transaction(conn, true, [&](Connection& c) {
+        c.run("INSERT OR REPLACE INTO geocoder_clock (id, next_request_at) VALUES (1, ?)", next_request_at);
+    });
+}
+
 }  // namespace user_store

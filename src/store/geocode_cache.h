@@ -32,4 +32,19 @@ std::optional<GeocodeCacheRow> read_geocode_cache(Connection& conn, std::string_
 // Throws DbError.
 void write_geocode_cache(Connection& conn, const GeocodeCacheRow& row);
 
+// The place geocoder's request clock in the store, shared by every process that uses this file
+// (the service and the command line together): the earliest epoch time at which the next request
+// may be sent to the place service.
+//
+// Claims the next request for the caller: when `now` has reached the stored time (or there is
+// none, or the stored time lies more than `longest_hold` seconds ahead, which only a clock set back
+// can cause), stores `hold_until` and returns nullopt, and the caller may send; otherwise returns
+// the stored time to wait for. Runs in one write transaction under the file's write lock. Throws
+// DbError (e.g. a missing table).
+std::optional<double> claim_geocoder_request(Connection& conn, double now, double hold_until,
+                                             double longest_hold);
+
+// Stores the earliest time of the next request (after a request ended). Throws DbError.
+void set_geocoder_next_request(Connection& conn, double next_request_at);
+
 }  // namespace user_store

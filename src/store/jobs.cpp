@@ -72,9 +72,20 @@ bool job_exists(Connection& c, const std::string& job_id) {
 template <class Fn>
 auto progress_write(const std::string& db_path, Fn&& fn) -> std::invoke_result_t<Fn&, Connection&> {
     WriteLock guard(db_path);
-    Connection conn(db_path);
-    conn.exec("PRAGMA synchronous = NORMAL");
-    return run_transaction(conn, true, fn);
+    sqlite::PooledConnection conn(db_path);
+    // The connection goes back to the pool: every other write on it must sync as before.
+    struct Restore {
+        sqlite::PooledConnection& conn;
+        ~Restore() {
+            try {
+                conn->prepare("PRAGMA synchronous = FULL").run();
+            } catch (...) {
+                conn.discard();
+            }
+        }
+    } restore{conn};
+    conn->prepare("PRAGMA synchronous = NORMAL").run();
+    return run_transaction(*conn, true, fn);
 }
 
 // A write to one job: its change counter moves once the transaction is over (also after a

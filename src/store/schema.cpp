@@ -356,6 +356,11 @@ CREATE TABLE IF NOT EXISTS geocode_cache (
     importance REAL NOT NULL DEFAULT 0.0,
     cached_at REAL NOT NULL
 );
+
+CREATE TABLE IF NOT EXISTS geocoder_clock (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    next_request_at REAL NOT NULL
+);
 )SQL";
 
 // A column the migration adds when an older file lacks it. The statements are constants of

@@ -247,6 +247,16 @@ core::Json merge_usage_summaries(const std::vector<core::Json>& summaries) {
 
 // ------------------------------------------------------------------ usage runs
 
+bool is_valid_run_id(std::string_view run_id) {
+    if (run_id.empty() || run_id.size() > MAX_RUN_ID_CHARS) return false;
+    for (const char c : run_id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string create_usage_run(const std::string& db_path, std::int64_t user_id, const std::string& entry_mode,
                              const std::string& workflow_id, const std::string& workflow_label,
                              const std::string& selected_model, const std::string& output_format,
@@ -460,31 +470,33 @@ int reset_all_usage_stats(const std::string& db_path) {
 // ------------------------------------------------------------------ daily counts
 
 core::Json get_daily_prompt_usage_breakdown(const std::string& db_path, std::int64_t user_id) {
-    return read(db_path, [&](Connection& conn) {
-        auto user = conn.prepare(
-            "SELECT is_admin, daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit "
-            "FROM users WHERE id = ?");
-        user.bind_all(user_id);
-        if (!user.step()) throw core::InvalidArgument("User not found.");
-        bool admin = user.int64(0) != 0;
-        std::map<std::string, std::int64_t> limits = {
-            {"standard", admin ? ADMIN_DAILY_PROMPT_LIMIT : user.int64(1)},
-            {"middle", admin ? ADMIN_DAILY_PROMPT_LIMIT : user.int64(2)},
-            {"advanced", admin ? ADMIN_DAILY_PROMPT_LIMIT : user.int64(3)},
-        };
-        std::map<std::string, std::int64_t> used = {{"standard", 0}, {"middle", 0}, {"advanced", 0}};
-        auto runs = conn.prepare(
-            "SELECT selected_model FROM usage_runs WHERE user_id = ? AND counts_toward_limit = 1 "
-            "AND created_day = ? AND status NOT IN ('failed', 'cancelled')");
-        runs.bind_all(user_id, core::local_day_key_now());
-        while (runs.step()) used[model_tier(runs.text(0))] += 1;
+    return read(db_path, [&](Connection& conn) { return daily_prompt_usage_breakdown(conn, user_id); });
+}
 
-        core::Json out = core::Json::object();
-        for (const char* tier : {"standard", "middle", "advanced"}) {
-            out[tier] = {{"used", used[tier]}, {"limit", limits[tier]}};
-        }
-        return out;
-    });
+core::Json daily_prompt_usage_breakdown(Connection& conn, std::int64_t user_id) {
+    auto user = conn.prepare(
+        "SELECT is_admin, daily_prompt_limit, middle_daily_prompt_limit, advanced_daily_prompt_limit "
+        "FROM users WHERE id = ?");
+    user.bind_all(user_id);
+    if (!user.step()) throw core::InvalidArgument("User not found.");
+    bool admin = user.int64(0) != 0;
+    std::map<std::string, std::int64_t> limits = {
+        {"standard", admin ? ADMIN_DAILY_PROMPT_LIMIT : user.int64(1)},
+        {"middle", admin ? ADMIN_DAILY_PROMPT_LIMIT : user.int64(2)},
+        {"advanced", admin ? ADMIN_DAILY_PROMPT_LIMIT : user.int64(3)},
+    };
+    std::map<std::string, std::int64_t> used = {{"standard", 0}, {"middle", 0}, {"advanced", 0}};
+    auto runs = conn.prepare(
+        "SELECT selected_model FROM usage_runs WHERE user_id = ? AND counts_toward_limit = 1 "
+        "AND created_day = ? AND status NOT IN ('failed', 'cancelled')");
+    runs.bind_all(user_id, core::local_day_key_now());
+    while (runs.step()) used[model_tier(runs.text(0))] += 1;
+
+    core::Json out = core::Json::object();
+    for (const char* tier : {"standard", "middle", "advanced"}) {
+        out[tier] = {{"used", used[tier]}, {"limit", limits[tier]}};
+    }
+    return out;
 }
 
 // ------------------------------------------------------------------ statistics
@@ -600,13 +612,15 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
 }
 
 double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_id) {
-    return read(db_path, [&](Connection& conn) {
-        auto st = conn.prepare(
-            "SELECT COALESCE(SUM(cost_usd), 0) FROM general_ai_calls WHERE user_id = ? AND created_day = ?");
-        st.bind_all(user_id, core::local_day_key_now());
-        st.step();
-        return st.real(0);
-    });
+    return read(db_path, [&](Connection& conn) { return general_ai_spend_today(conn, user_id); });
+}
+
+double general_ai_spend_today(Connection& conn, std::int64_t user_id) {
+    auto st = conn.prepare(
+        "SELECT COALESCE(SUM(cost_usd), 0) FROM general_ai_calls WHERE user_id = ? AND created_day = ?");
+    st.bind_all(user_id, core::local_day_key_now());
+    st.step();
+    return st.real(0);
 }
 
 double get_general_ai_cost_of_day(const std::string& db_path, const std::string& day_key) {

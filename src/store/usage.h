@@ -7,9 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
+
+namespace sqlite {
+class Connection;
+}  // namespace sqlite
 
 namespace user_store {
 
@@ -32,6 +37,15 @@ std::string model_tier(const std::string& selected_model);
 core::Json merge_usage_summaries(const std::vector<core::Json>& summaries);
 
 // ------------------------------------------------------------------ usage runs
+
+// The longest run id a client may choose.
+inline constexpr std::size_t MAX_RUN_ID_CHARS = 64;
+
+// True for a run id made only of the id alphabet (ASCII letters, digits, "-" and "_"), 1 to
+// MAX_RUN_ID_CHARS long. Run ids travel in paths ("/api/my-analyses/{run_id}"): an id with "/",
+// "?", "%", a blank or any other character could be stored and listed but never opened or deleted.
+// The ids this store makes (32 hexadecimal digits) are of this shape.
+bool is_valid_run_id(std::string_view run_id);
 
 // Inserts a 'running' row and returns its new run id. gedcom_meta is written with its keys in
 // the given order ("{}" when null or absent).
@@ -88,6 +102,8 @@ int reset_all_usage_stats(const std::string& db_path);
 // {"standard": {"used", "limit"}, "middle": {...}, "advanced": {...}} for today's day key.
 // Throws core::InvalidArgument("User not found.") for a missing account.
 core::Json get_daily_prompt_usage_breakdown(const std::string& db_path, std::int64_t user_id);
+// The same inside a read the caller holds (several reads of one request in one go).
+core::Json daily_prompt_usage_breakdown(sqlite::Connection& conn, std::int64_t user_id);
 
 // ------------------------------------------------------------------ statistics
 
@@ -126,6 +142,7 @@ void record_general_ai_call(const std::string& db_path, std::int64_t user_id, co
                             const std::string& status, std::int64_t input_tokens, std::int64_t output_tokens,
                             double cost_usd, const std::string& prompt_preview = "");
 double get_general_ai_spend_today(const std::string& db_path, std::int64_t user_id);
+double general_ai_spend_today(sqlite::Connection& conn, std::int64_t user_id);
 // The cost of every account's calls of one day key (failed calls included).
 double get_general_ai_cost_of_day(const std::string& db_path, const std::string& day_key);
 core::Json list_general_ai_calls(const std::string& db_path, int limit = 100);

@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "core/utf8.h"
 #include "store/db.h"
+#include "store/usage.h"
 
 namespace user_store {
 
@@ -344,48 +345,94 @@ std::string create_session(const std::string& db_path, std::int64_t user_id, int
     return token;
 }
 
-std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token) {
-    if (token.empty()) return std::nullopt;
-    const std::string key = session_token_key(token);
-    // Every signed-in request reads its session: the read takes no write lock, and a write follows
-    // only when the session has expired or its last-seen time is a minute old.
-    struct Found {
-        User user;
-        std::string expires_at;
-        std::string last_seen_at;
-    };
-    auto found = read(db_path, [&](Connection& conn) -> std::optional<Found> {
-        auto st = conn.prepare(
-            "SELECT s.expires_at AS session_expires_at, s.last_seen_at AS session_last_seen_at, u.id, "
-            "u.account_code, u.name, u.email, u.notes, u.is_admin, u.is_beta, u.is_active, "
-            "u.daily_prompt_limit, u.middle_daily_prompt_limit, u.advanced_daily_prompt_limit, "
-            "u.subscriptions, u.general_ai_daily_budget_usd, u.processing_mode, u.created_at, u.updated_at "
-            "FROM sessions s JOIN users u ON u.id = s.user_id "
-            "WHERE s.session_token = ? AND s.is_active = 1 AND u.is_active = 1");
-        st.bind_all(key);
-        if (!st.step()) return std::nullopt;
-        return Found{user_from_row(st), st.text("session_expires_at"), st.text("session_last_seen_at")};
-    });
-    if (!found) return std::nullopt;
+namespace {
 
+// A session row joined to its active account, as read before the expiry is looked at.
+struct FoundSession {
+    User user;
+    std::string expires_at;
+    std::string last_seen_at;
+};
+
+std::optional<FoundSession> find_session(Connection& conn, const std::string& key) {
+    auto st = conn.prepare(
+        "SELECT s.expires_at AS session_expires_at, s.last_seen_at AS session_last_seen_at, u.id, "
+        "u.account_code, u.name, u.email, u.notes, u.is_admin, u.is_beta, u.is_active, "
+        "u.daily_prompt_limit, u.middle_daily_prompt_limit, u.advanced_daily_prompt_limit, "
+        "u.subscriptions, u.general_ai_daily_budget_usd, u.processing_mode, u.created_at, u.updated_at "
+        "FROM sessions s JOIN users u ON u.id = s.user_id "
+        "WHERE s.session_token = ? AND s.is_active = 1 AND u.is_active = 1");
+    st.bind_all(key);
+    if (!st.step()) return std::nullopt;
+    return FoundSession{user_from_row(st), st.text("session_expires_at"), st.text("session_last_seen_at")};
+}
+
+// Whether the session is still live; deactivates an expired one and refreshes a last-seen time
+// that is a minute old (the only writes of a session look-up, rare by design).
+bool settle_session(const std::string& db_path, const std::string& key, const FoundSession& found) {
     const auto now = core::clock().now();
-    std::string expires_text = found->expires_at;
+    std::string expires_text = found.expires_at;
     if (!expires_text.empty() && expires_text.back() == 'Z') expires_text.pop_back();
     core::SystemTime expires;
     if (!core::parse_utc_text(expires_text, expires) || expires < now) {
         write(db_path, [&](Connection& conn) {
             conn.run("UPDATE sessions SET is_active = 0 WHERE session_token = ?", key);
         });
-        return std::nullopt;
+        return false;
     }
     core::SystemTime last_seen;
-    if (!core::parse_utc_text(found->last_seen_at, last_seen) || now - last_seen >= SESSION_SEEN_REFRESH) {
+    if (!core::parse_utc_text(found.last_seen_at, last_seen) || now - last_seen >= SESSION_SEEN_REFRESH) {
         write(db_path, [&](Connection& conn) {
             conn.run("UPDATE sessions SET last_seen_at = ? WHERE session_token = ?", core::utc_text(now),
                      key);
         });
     }
+    return true;
+}
+
+// A login or session-resume row of the account within the last hour.
+bool recent_activity_event(Connection& conn, std::int64_t user_id) {
+    const auto cutoff = core::utc_text(core::clock().now() - std::chrono::seconds(3600));
+    return conn
+        .query_int64(
+            "SELECT 1 FROM usage_runs WHERE user_id = ? AND entry_mode IN ('login', 'session_resume') "
+            "AND created_at >= ? LIMIT 1",
+            user_id, cutoff)
+        .has_value();
+}
+
+}  // namespace
+
+std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    const std::string key = session_token_key(token);
+    // Every signed-in request reads its session: the read takes no write lock, and a write follows
+    // only when the session has expired or its last-seen time is a minute old.
+    auto found = read(db_path, [&](Connection& conn) { return find_session(conn, key); });
+    if (!found || !settle_session(db_path, key, *found)) return std::nullopt;
     return std::move(found->user);
+}
+
+std::optional<SessionState> get_session_state(const std::string& db_path, const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    const std::string key = session_token_key(token);
+    struct Read {
+        FoundSession session;
+        SessionState state;
+    };
+    auto got = read(db_path, [&](Connection& conn) -> std::optional<Read> {
+        auto found = find_session(conn, key);
+        if (!found) return std::nullopt;
+        const std::int64_t id = found->user.id;
+        SessionState state;
+        state.prompt_usage = daily_prompt_usage_breakdown(conn, id);
+        state.general_ai_spent_today = general_ai_spend_today(conn, id);
+        state.resume_event_due = !recent_activity_event(conn, id);
+        return Read{std::move(*found), std::move(state)};
+    });
+    if (!got || !settle_session(db_path, key, got->session)) return std::nullopt;
+    got->state.user = std::move(got->session.user);
+    return std::move(got->state);
 }
 
 void invalidate_session(const std::string& db_path, const std::string& token) {
@@ -408,15 +455,7 @@ void record_login_event(const std::string& db_path, std::int64_t user_id) {
 
 bool record_session_resume_event_if_due(const std::string& db_path, std::optional<std::int64_t> user_id) {
     if (!user_id || *user_id == 0) return false;
-    const auto cutoff = core::utc_text(core::clock().now() - std::chrono::seconds(3600));
-    auto recent = [&](Connection& conn) {
-        return conn
-            .query_int64(
-                "SELECT 1 FROM usage_runs WHERE user_id = ? AND entry_mode IN ('login', 'session_resume') "
-                "AND created_at >= ? LIMIT 1",
-                *user_id, cutoff)
-            .has_value();
-    };
+    auto recent = [&](Connection& conn) { return recent_activity_event(conn, *user_id); };
     // Nearly every call finds a recent event: that look-up reads without the write lock, and the
     // write checks again under it.
     if (read(db_path, recent)) return false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace user_store {
@@ -85,6 +87,18 @@ std::string generate_account_code();
 std::string create_session(const std::string& db_path, std::int64_t user_id,
                            int session_days = DEFAULT_SESSION_DAYS);
 std::optional<User> get_user_by_session(const std::string& db_path, const std::string& token);
+
+// What a signed-in client's session poll needs, read in one go: the account of a live session (as
+// get_user_by_session resolves it), its daily run counts (get_daily_prompt_usage_breakdown), its
+// relay spend today (get_general_ai_spend_today), and whether a session-resume event is due
+// (record_session_resume_event_if_due would write one).
+struct SessionState {
+    User user;
+    core::Json prompt_usage;
+    double general_ai_spent_today = 0;
+    bool resume_event_due = false;
+};
+std::optional<SessionState> get_session_state(const std::string& db_path, const std::string& token);
 void invalidate_session(const std::string& db_path, const std::string& token);
 void invalidate_user_sessions(const std::string& db_path, std::int64_t user_id);
 

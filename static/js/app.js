@@ -118,6 +118,16 @@ async function route() {
   if (!root.contains(document.activeElement)) focusHeading(root);
 }
 
+// A service started by scripts/demo.sh answers from local stand-ins: every screen says so, and so
+// does a printed report.
+function showStandInsNotice(config) {
+  const notice = document.getElementById("stand-ins-notice");
+  notice.textContent = config.stand_ins
+    ? "Sample answers, not research: this Quillon runs against local stand-ins for the AI providers, the public sources and the map service, which give the same canned answers whatever the tree or question."
+    : "";
+  notice.hidden = !config.stand_ins;
+}
+
 function showBanner(settings) {
   const text = settings.maintenance_banner_enabled
     ? settings.maintenance_banner_message
@@ -165,6 +175,7 @@ async function start() {
     const [config, workflows, settings] = await Promise.all([get("api/config"), get("api/workflows"), get("api/public-settings")]);
     state.config = config;
     state.workflows = workflows;
+    showStandInsNotice(config);
     showBanner(settings);
     await refreshUser();
   } catch (err) {

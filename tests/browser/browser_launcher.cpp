@@ -1,8 +1,12 @@
 // Runs one browser test file (tests/browser/*.test.mjs) against the real quillon-server: a store in a
 // temporary folder with an administrator and a few seeded jobs (finished reports, a running and a
 // failed analysis, a phase-1 result), the mail and language-model fakes on 127.0.0.1, then node with
-// playwright-core driving the system's chromium. The test file's exit code is the launcher's; 77
-// means skipped (CTest's SKIP_RETURN_CODE), as when the tools are missing outside CI.
+// playwright-core driving the system's chromium. With --demo the server is started the way a
+// newcomer starts it, by scripts/demo.sh with its stand-ins (nothing seeded). The test file's exit
+// code is the launcher's; 77 means skipped (CTest's SKIP_RETURN_CODE), as when the tools are missing
+// outside CI. The node test runner's counts are passed on: a sub-test that skipped inside a passing
+// file is reported on a "browser sub-tests skipped:" line (scripts/test.sh counts them), and under
+// CI=true it fails the file.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,9 +230,10 @@ bool executable(const fs::path& p) {
     return ::access(p.c_str(), X_OK) == 0;
 }
 
+bool under_ci();
+
 int skip_or_fail(const std::string& why) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") {
+    if (under_ci()) {
         std::cerr << "browser test cannot run under CI: " << why << "\n";
         return 1;
     }
@@ -236,28 +241,129 @@ int skip_or_fail(const std::string& why) {
     return SKIPPED;
 }
 
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// The sub-tests the node test runner skipped ("name # reason"), read from its TAP report.
+std::vector<std::string> skipped_subtests(const fs::path& tap) {
+    std::vector<std::string> out;
+    std::ifstream in(tap);
+    static const std::regex skipped(R"(^\s*ok \d+ - (.*?) # SKIP ?(.*)$)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, skipped))
+            out.push_back(m[1].str() + (m[2].length() ? " # " + m[2].str() : ""));
+    }
+    return out;
+}
+
+int passed_subtests(const fs::path& tap) {
+    std::ifstream in(tap);
+    static const std::regex pass(R"(^# pass (\d+)$)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, pass)) return std::stoi(m[1].str());
+    }
+    return 0;
+}
+
+// Runs node on the test file (its output is ours) and turns the runner's counts into the exit code:
+// a file whose every test skipped is a skipped test (77); sub-tests skipped inside a passing file
+// are named on a "browser sub-tests skipped: N" line that scripts/test.sh adds up; under CI=true any
+// skip fails, since CI has every tool and the shared test data.
+int run_node(const fs::path& source, const fs::path& test_file, const fs::path& work) {
+    const fs::path tap = work / "results.tap";
+    const std::string command = "cd '" + source.string() +
+                                "' && node --test-reporter=spec --test-reporter-destination=stdout "
+                                "--test-reporter=tap --test-reporter-destination='" +
+                                tap.string() + "' '" + test_file.string() + "'";
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) {
+        std::cerr << "node did not run to completion\n";
+        return 1;
+    }
+    const int code = WEXITSTATUS(status);
+    if (code != 0) return code;
+    const auto skipped = skipped_subtests(tap);
+    if (skipped.empty()) return 0;
+    std::cout << "browser sub-tests skipped: " << skipped.size() << "\n";
+    for (const auto& name : skipped) std::cout << "  skipped: " << name << "\n";
+    if (under_ci()) {
+        std::cerr << "browser sub-tests may not skip under CI=true\n";
+        return 1;
+    }
+    return passed_subtests(tap) == 0 ? SKIPPED : 0;
+}
+
+// The README's demo command, as a newcomer runs it (without its build step: the test runs after
+// one): scripts/demo.sh starts the stand-ins and the server; no tile server is reached.
+int run_demo(const fs::path& source, const fs::path& test_file) {
+    core::TempDir dir("quillon-browser-demo");
+    testsupport::ScopedEnv scoped_env;
+    scoped_env.set("QUILLON_NO_BUILD", "1");
+    scoped_env.set("QUILLON_BUILD_DIR", testsupport::binary_dir().string());
+    scoped_env.set("GENEALOGY_ADMIN_CODE", ADMIN_CODE);
+    scoped_env.set("QUILLON_MAP_TILE_URL", "");
+    scoped_env.set("TMPDIR", dir.path().string());
+    e2e::ChildProcess demo("/bin/bash",
+                           {(source / "scripts/demo.sh").string(), "--host", "127.0.0.1", "--port", "0"});
+    std::smatch m;
+    const std::string line = demo.wait_for_line("listening on http://", std::chrono::seconds(60));
+    if (!std::regex_search(line, m, std::regex(R"(:(\d+)$)"))) {
+        std::cerr << "scripts/demo.sh did not start the service:\n"
+                  << demo.out() << "\n"
+                  << demo.err() << "\n";
+        return 1;
+    }
+    const fs::path shots = testsupport::binary_dir() / "browser-screenshots";
+    fs::create_directories(shots);
+    scoped_env.set("QUILLON_URL", "http://127.0.0.1:" + m[1].str() + "/");
+    scoped_env.set("QUILLON_TEST_ADMIN_CODE", ADMIN_CODE);
+    scoped_env.set("QUILLON_SCREENSHOTS", shots.string());
+    scoped_env.set("QUILLON_WORK_DIR", dir.path().string());
+    scoped_env.set("QUILLON_SOURCE_DIR", source.string());
+    const int code = run_node(source, test_file, dir.path());
+    // demo.sh stops the server and the stand-ins on SIGTERM and removes its temporary store.
+    demo.signal(SIGTERM);
+    const int demo_exit = demo.wait_exit();
+    if (code != 0 && code != SKIPPED)
+        std::cerr << "---- scripts/demo.sh output ----\n" << demo.out() << "\n" << demo.err() << "\n";
+    if (code == 0 && demo_exit != 143 && demo_exit != 0) {
+        std::cerr << "scripts/demo.sh did not stop cleanly (exit " << demo_exit << ")\n"
+                  << demo.err() << "\n";
+        return 1;
+    }
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --no-active-jobs leaves the running and the parked analysis out of the seeded store (a
-    // whole-store restore refuses to run while either is under way).
-    const bool active_jobs = !(argc == 3 && std::string(argv[1]) == "--no-active-jobs");
-    const int file_arg = argc == 3 && !active_jobs ? 2 : 1;
-    if (argc < 2 || (argc != 2 && active_jobs) || std::string(argv[1]) == "--help") {
-        std::cout
-            << "usage: quillon_browser_launcher [--no-active-jobs] TEST_FILE.mjs\n"
-               "Starts quillon-server with a seeded store and the provider fakes, then runs the browser "
-               "test file with node (playwright-core, /usr/bin/chromium).\n";
+    // --demo runs the service through scripts/demo.sh; --no-active-jobs leaves the running and the
+    // parked analysis out of the seeded store (a whole-store restore refuses to run while either is
+    // under way).
+    const std::string option = argc == 3 ? argv[1] : "";
+    const bool demo = option == "--demo";
+    const bool active_jobs = option != "--no-active-jobs";
+    if (argc < 2 || argc > 3 || (argc == 3 && !demo && active_jobs) || std::string(argv[1]) == "--help") {
+        std::cout << "usage: quillon_browser_launcher [--demo | --no-active-jobs] TEST_FILE.mjs\n"
+                     "Starts quillon-server with a seeded store and the provider fakes (with --demo: through "
+                     "scripts/demo.sh and its stand-ins), then runs the browser test file with node "
+                     "(playwright-core, /usr/bin/chromium).\n";
         return argc == 2 ? 0 : 2;
     }
     const fs::path source = QUILLON_SOURCE_DIR;
-    const fs::path test_file = fs::absolute(argv[file_arg]);
+    const fs::path test_file = fs::absolute(argv[argc - 1]);
     if (!executable("/usr/bin/chromium"))
         return skip_or_fail("/usr/bin/chromium is not installed (scripts/install-deps.sh)");
     if (!fs::exists(source / "node_modules/playwright-core/package.json"))
         return skip_or_fail("node_modules is missing (scripts/setup-web.sh)");
     if (!fs::exists(source / "static/vendor/dompurify/purify.es.mjs"))
         return skip_or_fail("static/vendor is missing (scripts/setup-web.sh)");
+
+    if (demo) return run_demo(source, test_file);
 
     core::TempDir dir("quillon-browser");
     const std::string db = (dir.path() / "user_data.sqlite3").string();
@@ -369,15 +475,9 @@ int main(int argc, char** argv) {
     scoped_env.set("QUILLON_FAKE_ANTHROPIC_URL", anthropic.base_url());
 
     // node inherits our output; the server's is drained afterwards (it writes little).
-    const std::string command = "cd '" + source.string() + "' && node '" + test_file.string() + "'";
-    const int status = std::system(command.c_str());
+    const int code = run_node(source, test_file, dir.path());
     server.signal(SIGTERM);
     server.wait_exit();
-    if (status == -1 || !WIFEXITED(status)) {
-        std::cerr << "node did not run to completion\n";
-        return 1;
-    }
-    const int code = WEXITSTATUS(status);
     if (code != 0 && code != SKIPPED)
         std::cerr << "---- quillon-server standard error ----\n" << server.err() << "\n";
     return code;

@@ -7,6 +7,7 @@
 #include "core/codecs.h"
 #include "core/fs.h"
 #include "core/zip.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Codec::ANSEL, "\u1E09"},
         DecodeCase{"ansel mark before a line break stays on its line", "\xE8\nb", Codec::ANSEL, "\u0308\nb"},
         DecodeCase{"ansel unassigned byte", "a\xC8z", Codec::ANSEL, "a\uFFFDz"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return testsupport::param_name(info.param.what); });
 
 TEST(Utf16Detection, RecognisesMarksAndUnmarkedGedcomText) {
     EXPECT_EQ(core::codecs::utf16_bom("\xFF\xFE"

@@ -197,6 +197,21 @@ TEST(GuardedFetch, ForbiddenTargetsAreNeverConnectedTo) {
     EXPECT_EQ(unknown.error_kind, core::FetchErrorKind::DNS);
 }
 
+// An address that does not parse is told apart from one refused for where it points: callers treat
+// the first as a dead link and the second as a page that may well exist.
+TEST(GuardedFetch, MalformedAddressesAreNotRefusals) {
+    FakeServer fake;
+    const auto policy = policy_for(fake, {});
+    for (const std::string target : {"http://[records/", "http://archive.example:99999/x", "https://"}) {
+        SCOPED_TRACE(target);
+        auto res = core::guarded_fetch(get(target), policy);
+        EXPECT_EQ(res.error_kind, core::FetchErrorKind::MALFORMED) << res.error;
+        fake.on("GET", "/jump", FakeResponse::text(302, "").with_header("Location", target));
+        res = core::guarded_fetch(get(fake.base_url() + "/jump"), policy);
+        EXPECT_EQ(res.error_kind, core::FetchErrorKind::MALFORMED) << res.error;
+    }
+}
+
 TEST(GuardedFetch, SocketCheckRefusesTheConnectedAddress) {
     // The last line of defence in the client itself: the address of the socket is tested.
     FakeServer fake;

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,44 @@ TEST(Log, NamedLoggersShareTheFileSinkAndLevel) {
     EXPECT_NE(text.find("qtest-jobs: [jobs] visible warning"), std::string::npos) << text;
     EXPECT_NE(text.find("qtest-store: [user_store] visible error"), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+}
+
+// Values written by models or web pages can be any length (a 100 KB address was seen): no log line
+// carries one whole.
+TEST(Log, LongValuesAreCut) {
+    struct Case {
+        std::string value;
+        std::size_t max;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"https://a.example/", 300, "https://a.example/"},
+        {std::string(300, 'x'), 300, std::string(300, 'x')},
+        {std::string(301, 'x'), 300, std::string(300, 'x') + "\u2026 [1 more characters]"},
+        {"\u00e9\u00e9\u00e9\u00e9", 2,
+         "\u00e9\u00e9\u2026 [2 more characters]"},  // code points, never half of one
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::log_value(c.value, c.max), c.out);
+
+    const std::string address = "https://records.example/" + std::string(100 * 1024, 'a');
+    testing::internal::CaptureStdout();
+    core::progress("Verifying link: " + address);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_LT(line.size(), core::LOG_LINE_MAX_CHARS + 100);
+    EXPECT_NE(line.find(" more characters]\n"), std::string::npos);
+
+    core::TempDir dir;
+    const auto file = dir.path() / "long.log";
+    core::set_log_file(file.string());
+    auto lg = core::logger("qtest-long");
+    lg->warn("[link_tester] not fetched: {}", address);
+    lg->flush();
+    const std::string text = core::read_file(file);
+    const auto at = text.find("qtest-long: [link_tester] not fetched: https://records.example/aaa");
+    ASSERT_NE(at, std::string::npos);
+    const std::string logged = text.substr(at, text.find('\n', at) - at);
+    EXPECT_LT(logged.size(), core::LOG_LINE_MAX_CHARS + 100);
+    EXPECT_NE(logged.find("\u2026 ["), std::string::npos);
 }
 
 TEST(Log, MaskSecret) {

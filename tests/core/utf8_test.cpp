@@ -215,7 +215,7 @@ TEST(Utf8, FoldedSearchWordTestsAndQuoting) {
     EXPECT_EQ(core::utf8::previous("aé", 0), U'\0');
 
     EXPECT_EQ(core::utf8::quoted("plain"), "'plain'");
-    EXPECT_EQ(core::utf8::quoted("it's a\\b\nc\x01"), "'it\\'s a\\\\b\\nc\\x01'");
+    EXPECT_EQ(core::utf8::quoted("it's a\\b\nc\x01"), "'it's a\\b\\nc\\x01'");
     EXPECT_EQ(core::utf8::quoted("Québec"), "'Québec'");
 }
 

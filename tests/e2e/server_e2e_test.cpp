@@ -120,4 +120,35 @@ TEST(ServerProgram, ListensOnLoopbackByDefaultAndRefusesATakenPort) {
     EXPECT_EQ(first.wait_exit(), 0);
 }
 
+// A server that cannot find its prompt templates refuses to start, before it creates its store or
+// folders, and says which folder it looked in and how to point it at the right one.
+TEST(ServerProgram, RefusesToStartWithoutItsPromptTemplates) {
+    core::TempDir fresh("quillon-e2e-data");
+    const auto data = fresh.path() / "data";
+    std::filesystem::create_directories(data / "static");
+    core::TempDir state("quillon-e2e-data-state");
+    testsupport::ScopedEnv env;
+    env.set("GENEALOGY_DB_PATH", (state.path() / "db" / "user_data.sqlite3").string());
+    env.set("GENEALOGY_UPLOAD_DIR", (state.path() / "uploads").string());
+    env.set("GENEALOGY_DOWNLOADS_DIR", (state.path() / "downloads").string());
+    env.set("QUILLON_DATA_DIR", data.string());
+    struct Case {
+        const char* what;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"no prompts folder", "there is no folder " + (data / "prompts").string()},
+                          Case{"an empty prompts folder", "lacks"}}) {
+        SCOPED_TRACE(c.what);
+        std::string out, err;
+        const int code = e2e::run_program(e2e::built_program("quillon-server"), {"--port", "0"}, out, err);
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+        EXPECT_NE(err.find((data / "prompts").string()), std::string::npos) << err;
+        EXPECT_NE(err.find("QUILLON_DATA_DIR"), std::string::npos) << err;
+        EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+        EXPECT_TRUE(std::filesystem::is_empty(state.path())) << "the refused start created files";
+        std::filesystem::create_directories(data / "prompts");
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "e2e/process_runner.h"
 #include "support/scoped_env.h"
+#include "support/testdata.h"
 
 namespace e2e {
 
@@ -41,7 +42,11 @@ class ServiceServer {
         env_.set("QUILLON_DATA_DIR", (dir_.path() / "data").string());
         env_.set("QUILLON_CONFIG_DIR", dir_.path().string());
         env_.set("QUILLON_KEYS_FILE", (dir_.path() / "keys.txt").string());
-        std::filesystem::create_directories(dir_.path() / "data" / "prompts");
+        // A copy of the source tree's prompts folder (the service refuses to start without its
+        // templates), which a test may change.
+        std::filesystem::create_directories(dir_.path() / "data");
+        std::filesystem::copy(testsupport::fixture("x").parent_path().parent_path().parent_path() / "prompts",
+                              dir_.path() / "data" / "prompts", std::filesystem::copy_options::recursive);
         for (const auto& [k, v] : extra) env_.set(k, v);
         args_ = {"--host", "127.0.0.1", "--port", "0"};
         args_.insert(args_.end(), extra_args.begin(), extra_args.end());

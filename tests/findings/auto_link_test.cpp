@@ -125,6 +125,46 @@ TEST(AutoLink, TaskFieldsGetOneLinkEach) {
         EXPECT_EQ(link_tester::auto_link_known_repositories(c.in, table), c.out) << c.in;
 }
 
+// A name inside an address or a longer word is not a name: a link there would cut the address in
+// two, and the link check would then take the fragment for a broken link.
+TEST(AutoLink, NeverInsideAnAddressOrAWord) {
+    const std::vector<AutoLink> table = link_tester::build_auto_link_table("");
+    const std::string fs = anchor("https://www.familysearch.org/", "FamilySearch");
+    const std::vector<std::string> unchanged = {
+        "<li data-task-field=\"steps\">Open https://www.familysearch.org/search/catalog and search</li>",
+        "<p data-task-field=\"repository\">www.familysearch.org</p>",
+        "<p data-task-field=\"repository\">familysearch.org/search/catalog</p>",
+        "<p data-task-field=\"repository\">Write to archives@familysearch.org</p>",
+        "<p data-task-field=\"repository\">The FamilySearch-indexed images</p>",
+        "<p data-task-field=\"repository\">https://example.org/?q=familysearch&amp;x=1</p>",
+    };
+    for (const auto& in : unchanged)
+        EXPECT_EQ(link_tester::auto_link_known_repositories(in, table), in) << in;
+
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> linked = {
+        // The address stays whole; the name written as a word after it is linked.
+        {"<p data-task-field=\"repository\">https://www.familysearch.org/search/catalog (FamilySearch "
+         "catalog)</p>",
+         "<p data-task-field=\"repository\">https://www.familysearch.org/search/catalog (" + fs +
+             " catalog)</p>"},
+        // Punctuation, a possessive and character references around a name keep it a word.
+        {"<p data-task-field=\"repository\">Search FamilySearch.</p>",
+         "<p data-task-field=\"repository\">Search " + fs + ".</p>"},
+        {"<p data-task-field=\"repository\">FamilySearch's catalog</p>",
+         "<p data-task-field=\"repository\">" + fs + "'s catalog</p>"},
+        {"<p data-task-field=\"repository\">\u201cFamilySearch\u201d,</p>",
+         "<p data-task-field=\"repository\">\u201c" + fs + "\u201d,</p>"},
+        {"<p data-task-field=\"repository\">Search&nbsp;FamilySearch&nbsp;now</p>",
+         "<p data-task-field=\"repository\">Search&nbsp;" + fs + "&nbsp;now</p>"},
+    };
+    for (const auto& c : linked)
+        EXPECT_EQ(link_tester::auto_link_known_repositories(c.in, table), c.out) << c.in;
+}
+
 TEST(AutoLink, AddressesAndLabelsAreEscaped) {
     const std::vector<AutoLink> table = {
         {"county archive", "https://x.example/?a=1&b=\"><script>", "County <b>Archive</b>"}};

@@ -76,7 +76,7 @@ class GeocodingTest : public ::testing::Test {
         s.base_url = fake.base_url();
         s.min_interval = interval;
         s.timeout = timeout;
-        return geocoding::Geocoder(s);
+        return geocoding::Geocoder(s, {}, request_clock);
     }
 
     std::optional<user_store::GeocodeCacheRow> cached(const std::string& key) {
@@ -85,6 +85,7 @@ class GeocodingTest : public ::testing::Test {
     }
 
     testsupport::ScopedEnv env;
+    geocoding::RequestClock request_clock;  // this test's, like a process of its own
     core::TempDir dir{"geocoding"};
     std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
     core::ScopedClock scoped{clock};
@@ -170,6 +171,77 @@ TEST_F(GeocodingTest, BackToBackLookupsAreSpacedByTheRequestClock) {
     EXPECT_EQ(clock->total_slept(), 2 * geocoding::MIN_REQUEST_INTERVAL);
 }
 
+// A fetch that takes `setup` before its request leaves (a name lookup, a slow connection) and
+// `answer` after it, on the test's clock, and notes when each request left.
+geocoding::FetchFn timed_fetch(const std::shared_ptr<core::ManualClock>& clock,
+                               std::vector<core::SteadyTime>& sent,
+                               std::vector<std::chrono::milliseconds> setups) {
+    return [clock, &sent, setups](const std::string&, const auto&, auto, std::size_t) {
+        const auto setup = sent.size() < setups.size() ? setups[sent.size()] : 0ms;
+        clock->advance(setup);
+        sent.push_back(clock->monotonic());
+        clock->advance(100ms);
+        return geocoding::FetchReply{200, "[]", ""};
+    };
+}
+
+std::vector<std::chrono::milliseconds> gaps(const std::vector<core::SteadyTime>& sent) {
+    std::vector<std::chrono::milliseconds> out;
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(sent[i] - sent[i - 1]));
+    return out;
+}
+
+// The interval counts from when a request actually left: a first request slowed by its connection
+// set-up must not let the next one follow it closer than the interval.
+TEST_F(GeocodingTest, TheIntervalCountsFromWhenARequestWasSent) {
+    std::vector<core::SteadyTime> sent;
+    geocoding::RequestClock own;
+    geocoding::GeocoderSettings settings;
+    settings.base_url = fake.base_url();
+    geocoding::Geocoder geocoder(settings, timed_fetch(clock, sent, {400ms, 0ms, 0ms}), own);
+    user_store::Connection conn(db_path());
+    for (const char* place : {"Aa, Sverige", "Bb, Sverige", "Cc, Sverige"})
+        geocoding::geocode_place(conn, place, geocoder);
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto gap : gaps(sent)) EXPECT_GE(gap, geocoding::MIN_REQUEST_INTERVAL);
+}
+
+// Two processes on one store (here two geocoders, each with its own clock and connection, as two
+// processes have) keep to one request per interval together, whichever of them asks.
+TEST_F(GeocodingTest, ProcessesSharingAStoreKeepToTheIntervalTogether) {
+    std::vector<core::SteadyTime> sent;
+    geocoding::RequestClock service_clock, command_line_clock;
+    geocoding::GeocoderSettings settings;
+    settings.base_url = fake.base_url();
+    geocoding::Geocoder service(settings, timed_fetch(clock, sent, {}), service_clock);
+    geocoding::Geocoder command_line(settings, timed_fetch(clock, sent, {}), command_line_clock);
+    user_store::Connection service_conn(db_path());
+    user_store::Connection command_line_conn(db_path());
+    geocoding::geocode_place(service_conn, "Aa, Sverige", service);
+    geocoding::geocode_place(command_line_conn, "Bb, Sverige", command_line);
+    geocoding::geocode_place(command_line_conn, "Cc, Sverige", command_line);
+    geocoding::geocode_place(service_conn, "Dd, Sverige", service);
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto gap : gaps(sent)) EXPECT_GE(gap, geocoding::MIN_REQUEST_INTERVAL);
+
+    // A turn held by a process that died (here for 6 s) is waited for, and ends after at most
+    // one exchange's time-out and interval.
+    user_store::set_geocoder_next_request(service_conn, core::epoch_seconds(clock->now()) + 6.0);
+    auto before = clock->total_slept();
+    geocoding::geocode_place(command_line_conn, "Ee, Sverige", command_line);
+    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_GE(clock->total_slept() - before, 6000ms);
+    EXPECT_LE(clock->total_slept() - before, 6100ms);
+    // A time further ahead than any claim holds comes from a clock set back and is not waited for.
+    clock->advance(2s);
+    user_store::set_geocoder_next_request(service_conn, core::epoch_seconds(clock->now()) + 3600.0);
+    before = clock->total_slept();
+    geocoding::geocode_place(command_line_conn, "Ff, Sverige", command_line);
+    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(clock->total_slept(), before);
+}
+
 TEST_F(GeocodingTest, RefusalsAndFailuresLeaveNoCacheRow) {
     // A client that ignores the clock meets the service's 429.
     auto impatient = make_geocoder(0ms);
@@ -219,9 +291,14 @@ TEST_F(GeocodingTest, MissingCacheTableOnlyDisablesCaching) {
     core::TempDir bare{"geocoding-bare"};
     auto geocoder = make_geocoder();
     user_store::Connection conn((bare.path() / "empty.sqlite3").string());
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
     EXPECT_TRUE(geocoding::geocode_place(conn, "Halifax, Nova Scotia", geocoder).found);
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fake.search_count(), 2u);
+    // Every look-up then waits for the service, so the user must see why (not only in debug logs).
+    EXPECT_NE(said.find("warning geocoding: [geocoding] place cache read failed"), std::string::npos) << said;
+    EXPECT_NE(said.find("place cache write failed"), std::string::npos) << said;
 }
 
 }  // namespace

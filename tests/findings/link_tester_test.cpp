@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "findings/link_fixer.h"
+#include "findings/research_tasks.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_web.h"
 #include "support/scoped_env.h"
@@ -102,6 +103,7 @@ TEST(LinkCheck, StatusesBodiesAndFailures) {
     web.page("/nohead-soft", FakeWeb::soft_404_html());
     web.redirect("/old", "/ok");
     web.redirect("/loop", "/loop");
+    web.redirect("/to-nowhere", "http://[records/");
     web.statuses("/flaky", {503, 200});
     web.statuses("/down", {503});
     web.page("/slow", "<p>late</p>", 200, 1500ms);
@@ -129,6 +131,11 @@ TEST(LinkCheck, StatusesBodiesAndFailures) {
         {"http://dead.test/page", LinkState::BROKEN, "Connection error: Could not resolve host: dead.test",
          false},
         {"http://metadata.test/latest", LinkState::REFUSED, "", false},
+        // An address that does not parse (here a port beyond 65535), or that redirects to one,
+        // is broken for good: nothing is refused for safety there.
+        {"http://archive.example:99999/register", LinkState::BROKEN,
+         "Request error: InvalidURL: malformed address", true},
+        {web.url("/to-nowhere"), LinkState::BROKEN, "Request error: InvalidURL: malformed address", true},
         {"http://169.254.169.254/latest/meta-data/", LinkState::REFUSED, "", false},
     };
     for (const auto& c : cases) {
@@ -263,6 +270,7 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
                                web.url("/slow?copy=ancestry") +
                                "</p>\n"
                                "<p>No such host: http://dead.test/familysearch/records</p>\n"
+                               "<p>Malformed: http://ancestry-mirror.example:70000/records</p>\n"
                                "<p>Guessed: https://www.familysearch.org/fr/search/collection/1234567</p>\n"
                                "<p>Metadata: http://169.254.169.254/latest/meta-data/ and " +
                                "http://localhost:" + std::to_string(web.server().port()) +
@@ -280,6 +288,8 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_NE(out.find("Slow: https://www.ancestry.com/</p>"), std::string::npos);
     EXPECT_NE(out.find("No such host: https://www.familysearch.org/</p>"), std::string::npos);
     EXPECT_NE(out.find("Guessed: https://www.familysearch.org/search/catalog</p>"), std::string::npos);
+    // A malformed link is broken like any other and goes to repair.
+    EXPECT_NE(out.find("Malformed: https://www.ancestry.com/</p>"), std::string::npos);
     // Never fetched, left as they were.
     EXPECT_NE(out.find("http://169.254.169.254/latest/meta-data/ and http://localhost:"), std::string::npos);
     EXPECT_EQ(web.server().requests_to("/admin").size(), 0u);
@@ -301,6 +311,34 @@ TEST_F(LinkFixerModel, ReportLinksCheckedRepairedAndLeft) {
     EXPECT_EQ(web.server().request_count(), before);
     for (const auto& fate : second.links) EXPECT_TRUE(fate.from_cache) << fate.url;
     EXPECT_NE(second.text.find("https://www.archives.example/found"), std::string::npos);
+}
+
+// A repair is written the way the text around it is written: HTML-escaped in HTML, as plain JSON
+// string text inside a JSON task array (where "&amp;" would become part of the stored address).
+TEST(LinkRepair, WrittenForJsonOrHtml) {
+    FakeWeb web;
+    web.page("/gone", "", 404);
+    link_tester::LinkCache cache;
+    auto options = options_for(web, cache);
+    const std::string fixed = "https://archive.example/find?a=1&b=2";
+    options.fixer = [&](const std::string&, const std::string&) { return fixed; };
+    const std::string dead = web.url("/gone");
+    const std::string text = "<p>See " + dead +
+                             "</p>\n```json\n[{\"task\": \"Search the parish\", \"url\": \"" + dead +
+                             "\"}]\n```\n";
+    const auto cleaned = link_tester::clean_links(text, "", options);
+    EXPECT_NE(cleaned.text.find("<p>See https://archive.example/find?a=1&amp;b=2</p>"), std::string::npos)
+        << cleaned.text;
+    const auto tasks = research_tasks::extract_tasks_from_json(cleaned.text);
+    ASSERT_EQ(tasks.size(), 1u) << cleaned.text;
+    EXPECT_EQ(tasks[0].url, fixed);
+
+    // Characters JSON must escape stay valid JSON.
+    const std::string odd = "https://a.example/x\\y";
+    const std::string json = "[{\"url\": \"http://b.example/old\"}]";
+    const std::string put = link_tester::put_repaired_link(json, "http://b.example/old", odd);
+    EXPECT_EQ(put, "[{\"url\": \"https://a.example/x\\\\y\"}]");
+    EXPECT_EQ(research_tasks::extract_tasks_from_json(put).at(0).url, odd);
 }
 
 TEST(LinkCheck, AddressesInHtmlAreCheckedDecoded) {

@@ -71,7 +71,7 @@ TEST_F(ResearchCli, LinksPrintsFatesAndWritesTheCleanedReport) {
     EXPECT_EQ(web_.server().requests_to("/admin").size(), 0u);
 
     EXPECT_EQ(run({"research", "links", (dir_.path() / "missing.html").string()}), 1);
-    EXPECT_NE(err_.find("cannot read '"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("missing.html: there is no such file"), std::string::npos) << err_;
     EXPECT_EQ(run({"research", "links", "--help"}), 0);
     EXPECT_NE(out_.find("--out"), std::string::npos);
 }

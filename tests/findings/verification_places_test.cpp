@@ -77,10 +77,11 @@ class VerificationPlaces : public ::testing::Test {
     geocoding::Geocoder geocoder() {
         geocoding::GeocoderSettings s;
         s.base_url = fake.base_url();
-        return geocoding::Geocoder(s);
+        return geocoding::Geocoder(s, {}, request_clock);
     }
 
     testsupport::ScopedEnv env;
+    geocoding::RequestClock request_clock;
     core::TempDir dir{"verification-places"};
     std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
     core::ScopedClock scoped{clock};

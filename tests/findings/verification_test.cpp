@@ -204,6 +204,12 @@ TEST(VerificationRepositories, UnknownRepositoriesOncePerReview) {
         "archive we haven't catalogued, or it may be an AI-invented name. Verify it exists before planning a "
         "visit or paying for record requests.");
     EXPECT_EQ(ws[0].snippet, "Archive of the Invented Parish");
+    // Names are quoted as written: no backslash before an apostrophe.
+    const auto obrien = verification::check_repository_whitelist(
+        R"(<section><p data-task-field="repository">O'Brien Papers of Saint Mary's</p></section>)", refs);
+    ASSERT_EQ(obrien.size(), 1u);
+    EXPECT_EQ(obrien[0].message.rfind("Repository 'O'Brien Papers of Saint Mary's' is not on the", 0), 0u)
+        << obrien[0].message;
     // With no reference file there is no list, and nothing is reported.
     const verification::References no_file(verification::PlaceCodeTable{}, {});
     EXPECT_TRUE(verification::check_repository_whitelist(invented, no_file).empty());

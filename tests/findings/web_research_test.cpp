@@ -163,6 +163,37 @@ TEST_F(WebResearchFakes, NewspaperSearch) {
                  plain.query.find("state=") != std::string::npos);
 }
 
+// Numbers in a plan come from a model: any size, any sign, fractions. Each is clamped into its
+// range before it is used (converting 1e30 to an int as it stands is undefined).
+TEST_F(WebResearchFakes, PlannedNumbersAreClamped) {
+    struct Case {
+        Json spec;
+        std::string rows, date1, date2;
+    };
+    const std::vector<Case> cases = {
+        {{{"rows", 1e30}, {"year_from", -1e30}, {"year_to", 1e300}}, "20", "1777", "1963"},
+        {{{"rows", -7}, {"year_from", 1850.9}, {"year_to", 18446744073709551615ULL}}, "1", "1850", "1963"},
+        {{{"rows", "3"}, {"year_from", "1700"}, {"year_to", "1900"}}, "3", "1777", "1900"},
+        {{{"rows", "1e30"}, {"year_to", 1899}}, "5", "1777", "1899"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Json spec = cases[i].spec;
+        spec["source"] = "chronicling_america";
+        spec["keywords"] = "Pratt";
+        web_research::run_web_searches({spec}, options_);
+        const auto q = chronam_.searches().at(i);
+        EXPECT_EQ(q.query_param("rows"), cases[i].rows) << spec.dump();
+        EXPECT_EQ(q.query_param("date1"), cases[i].date1) << spec.dump();
+        EXPECT_EQ(q.query_param("date2"), cases[i].date2) << spec.dump();
+    }
+    wiki_.set_results({{"/en/wiki/Ohio", "Ohio", "first"},
+                       {"/en/wiki/Ohio_Vital_Records", "Ohio Vital Records", "second"},
+                       {"/en/wiki/Ohio_Census", "Ohio Census", "third"}});
+    const auto found = web_research::run_web_searches(
+        {{{"source", "familysearch_wiki"}, {"query", "Ohio"}, {"rows", 1e30}}}, options_);
+    EXPECT_EQ(found.size(), 3u);  // at most 20, not the one a wrapped-around number would leave
+}
+
 TEST_F(WebResearchFakes, WikiSearch) {
     wiki_.set_results({
         {"/en/wiki/Qu%C3%A9bec_Church_Records", "Qu&eacute;bec Church Records",

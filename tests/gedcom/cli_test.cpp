@@ -68,10 +68,20 @@ TEST(GedcomCli, CommandsAndExitCodes) {
         {"gedcom person " + fixture + " @I99@", 1, "", "No individual @I99@"},
         {"gedcom list " + damaged, 0, "@I1@\tAnn Lee\tUnknown Date\n", ""},
         {"gedcom list " + broken, 1, "", "GEDCOM format violation on line 2"},
-        {"gedcom totals '" + (s.path() / "missing.ged").string() + "'", 1, "", "GEDCOM file not found at: "},
-        {"gedcom totals " + empty, 1, "", "file is empty"},
-        {"gedcom totals " + png, 1, "", "doesn't look like a GEDCOM"},
-        {"gedcom list " + nobody, 1, "", "No individuals found"},
+        {"gedcom totals '" + (s.path() / "missing.ged").string() + "'", 1, "",
+         "missing.ged: there is no such file."},
+        // Worded for a file on this machine: no "uploaded file", a folder is a folder, and a file's
+        // bytes are shown as printable text (the PNG signature holds a control character).
+        {"gedcom totals " + empty, 1, "", "empty.ged: the file is empty. Export the tree again"},
+        {"gedcom totals " + png, 1, "",
+         "picture.ged: it does not look like a GEDCOM file (it begins \"\xEF\xBF\xBDPNG  \xEF\xBF\xBD "
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD IHDR"},
+        {"gedcom totals '" + s.path().string() + "'", 1, "", ": it is a folder, not a GEDCOM file."},
+        {"gedcom list " + nobody, 1, "", "nobody.ged: the file holds no individuals."},
+        // An unknown command word is named, with the commands there are.
+        {"gedcom count " + fixture, 2, "",
+         "error: unknown command 'count' for 'quillon gedcom' (one of: list, person, totals)"},
+        {"resarch run", 2, "", "error: unknown command 'resarch' for 'quillon' (one of: "},
         {"gedcom totals " + cut, 0, "Individuals: 6\n", "Warning: This file seems to be cut off"},
         {"gedcom totals " + crowded, 0,
          "Individuals: 100003\nFamilies: 0\nOnly 100000 of the 100003 individuals in the file are kept", ""},

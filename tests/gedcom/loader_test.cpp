@@ -8,6 +8,7 @@
 #include "gedcom/gedcom_helper.h"
 #include "gedcom/loader.h"
 #include "gedcom_test_util.h"
+#include "support/param_name.h"
 #include "support/testdata.h"
 
 namespace {
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "0 HEAD\n1 NOTE x\n2 CONT y\n3 DATE z\n1 CHAR UTF-8\n", 2},
                       RepairCase{"CONT placed under a record ends up one deeper", repair_level_jumps,
                                  "0 @N1@ NOTE\n2 CONT free\n", "0 @N1@ NOTE\n1 CONT free\n", 1}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return testsupport::param_name(info.param.what); });
 
 TEST(Loader, NormalisesLineBreaksAndBlankLines) {
     EXPECT_EQ(normalise_lines("0 HEAD  \r\n\r\n   \r1 CHAR UTF-8\t\n0 TRLR"),
@@ -281,6 +282,35 @@ TEST(Listing, CountsWhatTheFileHoldsAndWhatWasKept) {
         EXPECT_EQ(listing.individuals.back().pointer, "@I" + std::to_string(c.listed) + "@") << c.what;
         EXPECT_EQ(get_gedcom_totals(*listing.tree).family_count, 2u) << c.what;
         EXPECT_TRUE(listing.warnings.empty()) << c.what;
+    }
+}
+
+// The families counted for a cut file are those of the people kept: a family whose members were
+// all left out is no family of the listing (a 150,000-person file kept to 100,000 must not claim
+// all its families).
+TEST(Listing, CountsTheFamiliesOfThePeopleKept) {
+    gedcom_test::Scratch s;
+    const auto file = s.write("families.ged",
+                              "0 HEAD\n0 @I1@ INDI\n0 @I2@ INDI\n0 @I3@ INDI\n0 @I4@ INDI\n"
+                              "0 @F1@ FAM\n1 HUSB @I1@\n1 WIFE @I2@\n"
+                              "0 @F2@ FAM\n1 HUSB @I3@\n1 WIFE @I4@\n"
+                              "0 @F3@ FAM\n1 WIFE @I2@\n1 CHIL @I4@\n"
+                              "0 @F4@ FAM\n0 TRLR\n");
+    const struct {
+        const char* what;
+        LoadLimits limits;
+        std::size_t families;
+    } cases[] = {
+        {"nothing cut: every family record", {}, 4},
+        {"listing cap", {2, STREAMING_PARSE_THRESHOLD_BYTES}, 2},
+        {"streaming cut", {2, 0}, 2},
+        {"one person kept", {1, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        const Listing listing = get_all_individuals_sorted(file, c.limits);
+        EXPECT_EQ(listing.processed_families, c.families) << c.what;
+        EXPECT_EQ(get_gedcom_totals(*listing.tree).family_count, 4u)
+            << c.what << ": the file's own count stays";
     }
 }
 

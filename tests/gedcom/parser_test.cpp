@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gedcom/tree.h"
+#include "support/param_name.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"lone CR endings count lines", "0 HEAD\r1 NOTE a\r3 CONT b\r", "line 3", false},
         BadCase{"cp1252 byte", "0 HEAD\n1 NOTE ok\n1 NOTE caf\xE9\n", "line 3", true},
         BadCase{"cut multibyte char", "0 HEAD\n1 NOTE \xC3\n2 CONC \xA9\n", "line 2", true}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return testsupport::param_name(info.param.what); });
 
 TEST(Parser, BuildsRecordsChildrenAndValues) {
     // Leading blanks, a double blank after the level, CRLF/CR/LF mixed, trailing blank lines,

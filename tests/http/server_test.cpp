@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,19 @@ class ServerTest : public ::testing::Test {
             r.set_header("Cache-Control", "no-cache");
             return r;
         });
+        app_->get("/once", [](Request&) {
+            return Response::streaming("text/event-stream",
+                                       [](http::StreamWriter& out) { out.write("data: one\n\n"); });
+        });
+        app_->get("/thread", [](Request&) {
+            return Response::json({{"thread", std::hash<std::thread::id>{}(std::this_thread::get_id())}});
+        });
+        app_->get("/hold", [this](Request&) {
+            hold_started_.set();
+            std::unique_lock<std::mutex> lock(hold_mu_);
+            hold_cv_.wait_for(lock, 30s, [this] { return held_released_; });
+            return Response::json_text("{}");
+        });
         app_->get("/big", [](Request&) {
             std::string people = "[";
             for (int i = 0; i < 2000; ++i) people += R"({"pointer":"@I)" + std::to_string(i) + R"(@"},)";
@@ -100,9 +114,31 @@ class ServerTest : public ::testing::Test {
         return c;
     }
 
+    void release_holds() {
+        {
+            std::lock_guard<std::mutex> lock(hold_mu_);
+            held_released_ = true;
+        }
+        hold_cv_.notify_all();
+    }
+    void TearDown() override { release_holds(); }
+
+    // Bounded wait for a condition of the server (never a speed check).
+    template <class Pred>
+    bool eventually(Pred pred) {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
     std::shared_ptr<http::App> app_;
     std::unique_ptr<http::Server> server_;
-    Signal stream_started_, stream_ended_, files_begun_, files_ended_;
+    Signal stream_started_, stream_ended_, files_begun_, files_ended_, hold_started_;
+    std::mutex hold_mu_;
+    std::condition_variable hold_cv_;
+    bool held_released_ = false;
 };
 
 TEST_F(ServerTest, ServesTheAppOverASocket) {
@@ -113,6 +149,8 @@ TEST_F(ServerTest, ServesTheAppOverASocket) {
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, R"({"status": "ok"})");
     EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(health->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(health->get_header_value_count("X-Content-Type-Options"), 1u);
 
     auto who = c.Get("/whoami?q=a%20b");
     ASSERT_TRUE(who);
@@ -129,6 +167,7 @@ TEST_F(ServerTest, ServesTheAppOverASocket) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, R"({"detail":"Not Found"})");
+    EXPECT_EQ(missing->get_header_value("X-Content-Type-Options"), "nosniff");
 }
 
 // Browsers offer brotli first; answers come back gzipped at the fast level, never brotli, and small
@@ -205,8 +244,10 @@ TEST_F(ServerTest, TruncatedUploadAnswers400AndCompletesNoFile) {
     ASSERT_TRUE(conn.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
                           boundary + "\r\nContent-Length: 100000\r\n\r\n" + part));
     conn.shutdown_write();  // the rest of the announced 100000 bytes never comes
-    std::string got = conn.read_until("\r\n\r\n");
+    std::string got = conn.read_until("Please try again.");
     EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+    // Said as what happened, not as a fault of the file.
+    EXPECT_NE(got.find("The upload was interrupted before the whole file arrived"), std::string::npos) << got;
     EXPECT_EQ(files_begun_.count(), 1);
     EXPECT_EQ(files_ended_.count(), 0);
 }
@@ -233,16 +274,23 @@ TEST_F(ServerTest, UnreadRequestBodyEndsTheConnection) {
     EXPECT_EQ(get.received().find("addr"), std::string::npos);  // the smuggled request was not served
 }
 
+// Open streams run on their own pool: far more of them than there are request threads leave
+// every request thread free.
 TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
-    start();
+    http::ServerOptions o;
+    o.min_threads = 1;
+    o.max_threads = 2;
+    start(o);
     constexpr int streams = 200;
     std::vector<std::unique_ptr<testhttp::RawConnection>> open;
     for (int i = 0; i < streams; ++i) {
         open.push_back(std::make_unique<testhttp::RawConnection>(server_->port()));
         ASSERT_TRUE(open.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_NE(open.back()->read_until("data: hello").find("data: hello"), std::string::npos) << i;
     }
     ASSERT_TRUE(stream_started_.wait(streams));
-    EXPECT_GE(server_->thread_count(), static_cast<std::size_t>(streams));
+    EXPECT_EQ(server_->stream_count(), static_cast<std::size_t>(streams));
+    EXPECT_LE(server_->thread_count(), 2u);
 
     auto c = client();
     for (int i = 0; i < 50; ++i) {
@@ -252,6 +300,65 @@ TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
     }
     open.clear();
     EXPECT_TRUE(stream_ended_.wait(streams));
+    EXPECT_TRUE(eventually([&] { return server_->stream_count() == 0; }));
+}
+
+TEST_F(ServerTest, StreamsBeyondTheirCapAnswer503AndAnEndedStreamKeepsItsConnection) {
+    http::ServerOptions o;
+    o.max_streams = 2;
+    start(o);
+    testhttp::RawConnection s1(server_->port()), s2(server_->port()), s3(server_->port());
+    ASSERT_TRUE(s1.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s2.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stream_started_.wait(2));
+    ASSERT_TRUE(s3.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string refused = s3.read_until("}");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+    EXPECT_EQ(refused.find("text/event-stream"), std::string::npos);
+
+    s1.close();  // its place is given up once the server notices
+    ASSERT_TRUE(eventually([&] { return server_->stream_count() == 1; }));
+    // A stream that ends by itself ends its chunked body, and the connection serves the next request.
+    testhttp::RawConnection once(server_->port());
+    ASSERT_TRUE(once.send("GET /once HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = once.read_until("0\r\n\r\n");
+    EXPECT_NE(got.find("data: one"), std::string::npos) << got;
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    once.clear_received();
+    ASSERT_TRUE(once.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(once.read_until(R"({"status": "ok"})").find(R"({"status": "ok"})"), std::string::npos);
+}
+
+// A client sending requests back to back keeps the thread that answered it (no hand-off to the
+// poller and back per request); one that stops half-way through a head goes back to the poller,
+// where the header deadline applies, and frees the thread for others.
+TEST_F(ServerTest, BackToBackRequestsKeepTheirThreadAndAStalledHeadGivesItBack) {
+    http::ServerOptions o;
+    o.min_threads = 4;
+    o.max_threads = 4;
+    o.next_request_wait = 2s;  // generous: the client below sends at once
+    o.header_timeout = 1500ms;
+    start(o);
+    testhttp::RawConnection busy(server_->port());
+    std::set<std::string> threads;
+    for (int i = 0; i < 20; ++i) {
+        busy.clear_received();
+        ASSERT_TRUE(busy.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string got = busy.read_until("}");
+        threads.insert(got.substr(got.find("\r\n\r\n")));
+    }
+    EXPECT_EQ(threads.size(), 1u) << "consecutive requests were served by different threads";
+
+    // Half a head, then nothing: within the wait the thread gives the connection back.
+    ASSERT_TRUE(busy.send("GET /health HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(eventually([&] { return server_->idle_thread_count() == server_->thread_count(); }));
+    auto other = client();
+    auto r = other.Get("/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    busy.clear_received();
+    EXPECT_EQ(busy.read_until("\r\n\r\n", 5s).rfind("HTTP/1.1 408", 0), 0u) << busy.received();
 }
 
 TEST_F(ServerTest, SlowHeadersHoldNoThreadAndAreCutAtTheHeaderDeadline) {
@@ -315,11 +422,11 @@ TEST_F(ServerTest, SlowBodyEndsTheRequestAndBusyPoolAnswers503) {
     for (int i = 0; i < 500 && server_->idle_thread_count() < server_->thread_count(); ++i)
         std::this_thread::sleep_for(10ms);
 
-    // Both threads held by event streams: a further request is refused at once instead of waiting.
+    // Both threads held by slow answers: a further request is refused at once instead of waiting.
     testhttp::RawConnection s1(server_->port()), s2(server_->port());
-    ASSERT_TRUE(s1.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(s2.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(stream_started_.wait(2)) << s2.read_until("\r\n\r\n", 1s);
+    ASSERT_TRUE(s1.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s2.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(hold_started_.wait(2)) << s2.read_until("\r\n\r\n", 1s);
     testhttp::RawConnection third(server_->port());
     ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got = third.read_until("\r\n\r\n", 5s);
@@ -360,6 +467,7 @@ TEST_F(ServerTest, FramingErrorsAnswerOnceAndClose) {
         const std::string& got = conn.received();
         EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got.substr(0, 120);
         EXPECT_NE(got.find("Connection: close"), std::string::npos);
+        EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos);
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
         EXPECT_EQ(got.find(R"("addr")"), std::string::npos) << "the next request was not served";
     }

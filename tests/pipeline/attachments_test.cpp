@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -83,6 +85,30 @@ TEST(Attachments, DecodesTextInTheEncodingOrder) {
                             "ok", "warning", "meta"}) {
         EXPECT_TRUE(json.contains(key)) << key;
     }
+}
+
+// Bytes that are text in none of the accepted encodings are refused, whatever the name or type
+// says, and nothing of them reaches a model.
+TEST(Attachments, FilesThatAreNotTextAreRefused) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0", 20);
+    const std::string nuls("Anna\0\0\0Larsdotter\0", 18);
+    const std::string utf16("\xFF\xFEM\0\xFC\0l\0l\0e\0r\0", 14);
+    const std::string escape = "Baptism 1843\x1b[0m";
+    for (const auto& [bytes, name, type] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{png, "scan.txt", ""},
+                                                                        {nuls, "notes.md", ""},
+                                                                        {utf16, "census.csv", "text/csv"},
+                                                                        {escape, "log.txt", "text/plain"}}) {
+        const auto r = ra::extract_attachment(bytes, name, type, "", "");
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.kind, "rejected") << name;
+        EXPECT_EQ(r.extracted_text, "") << name;
+        EXPECT_EQ(r.warning.rfind("This file does not contain plain text", 0), 0u) << r.warning;
+    }
+    // Tabs, form feeds and a DOS end-of-file mark are text.
+    const auto dos = ra::extract_attachment("Name\tBorn\r\nAnna\t1843\f\r\n\x1a", "old.tsv", "", "", "");
+    ASSERT_TRUE(dos.ok) << dos.warning;
+    EXPECT_EQ(dos.extracted_text, "Name\tBorn\r\nAnna\t1843");
 }
 
 TEST(Attachments, PerFileCapCountsCodePoints) {

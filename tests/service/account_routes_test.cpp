@@ -131,6 +131,19 @@ TEST_F(AccountTest, SignupWithoutMailIsUnavailable) {
         "Sign-up isn't available right now — please try again later, or contact codes@larkmoor.test for an "
         "account.");
     EXPECT_EQ(count_users(), 1);
+
+    // With no address at all to write to, the answer says plainly that sign-up is off.
+    env.unset("EMAIL_FROM_ADDRESS");
+    env.unset("SUPPORT_EMAIL");
+    res = signup("Ada", "ada@example.org");
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(detail(res),
+              "Sign-up is off on this server: it has no mail settings to send account codes with. Ask the "
+              "person who runs it for an account.");
+    env.set("SUPPORT_EMAIL", "help@larkmoor.test");
+    EXPECT_NE(detail(signup("Ada", "ada@example.org")).find("contact help@larkmoor.test for an account"),
+              std::string::npos);
+    EXPECT_EQ(count_users(), 1);
 }
 
 // The answer never waits for the mail service, so its timing cannot tell whether the address has an

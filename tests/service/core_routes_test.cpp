@@ -120,11 +120,19 @@ TEST_F(CoreRoutesTest, PublicSettingsAndClientConfiguration) {
     EXPECT_EQ(config["general_ai"]["calls_per_minute"], 6);
     EXPECT_EQ(config["general_ai"]["max_prompt_chars"], 60000);
     EXPECT_TRUE(config["server_time"].is_number_float());
+    EXPECT_EQ(config["stand_ins"], false);
 }
 
-TEST_F(CoreRoutesTest, EveryWebAnswerCarriesTheContentSecurityPolicy) {
+// The page reads from the public configuration that the answers are canned samples.
+TEST_F(CoreRoutesTest, ConfigurationSaysWhenTheServiceRunsAgainstTheStandIns) {
+    build([](service::ServiceSettings& s) { s.stand_ins = true; });
+    EXPECT_EQ(body_json(call("GET", "/api/config"))["stand_ins"], true);
+}
+
+TEST_F(CoreRoutesTest, EveryAnswerCarriesTheContentSecurityPolicyAndNosniff) {
     std::ofstream(dir.path() / "static" / "landing.html") << "<h1>Quillon</h1>";
     std::ofstream(dir.path() / "static" / "app.js") << "export {};";
+    std::ofstream(dir.path() / "static" / "favicon.ico") << "icon";
     const std::string policy = call("GET", "/").header("Content-Security-Policy");
     EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
     EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
@@ -132,12 +140,16 @@ TEST_F(CoreRoutesTest, EveryWebAnswerCarriesTheContentSecurityPolicy) {
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
     EXPECT_NE(policy.find("img-src 'self' data: https://tile.openstreetmap.org;"), std::string::npos)
         << policy;
-    for (const char* path : {"/static/app.js", "/api/config", "/api/session", "/no/such/page"}) {
-        EXPECT_EQ(call("GET", path).header("Content-Security-Policy"), policy) << path;
+    // The outer application's own answers (health, the icon) included.
+    for (const char* path :
+         {"/", "/static/app.js", "/api/config", "/api/session", "/no/such/page", "/health", "/favicon.ico"}) {
+        const http::Response res = call("GET", path);
+        EXPECT_EQ(res.header("Content-Security-Policy"), policy) << path;
+        EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff") << path;
     }
+    EXPECT_EQ(call("POST", "/api/account/model-cost-averages").header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(body_json(call("GET", "/api/config"))["map_tile_url"],
               "https://tile.openstreetmap.org/{z}/{x}/{y}.png");
-    EXPECT_EQ(call("GET", "/health").header("Content-Security-Policy"), "");  // outer route, no page
 
     // Images may come from the tile server's origin only; an address a policy cannot name adds none.
     const std::pair<std::string, std::string> tiles[] = {

@@ -9,6 +9,7 @@
 #include "http/app.h"
 #include "service/context.h"
 #include "service/job_json.h"
+#include "service/stream_slots.h"
 #include "store/jobs.h"
 #include "store/users.h"
 #include "support/job_store.h"
@@ -177,6 +178,32 @@ TEST_F(JobRoutesTest, JobJsonShowsResumabilityAndBatchWaiting) {
     EXPECT_EQ(parked["completed_steps"], Json::parse(R"(["link_tester", "synthesis"])"));
     user_store::complete_background_job(db(), "parked", Json::object(), "done");
     EXPECT_FALSE(service::read_job_view(*ctx_->jobs, "parked")->json.at("batch_waiting").get<bool>());
+}
+
+// One account cannot hold open more than a few streams; the places of others are untouched, and a
+// stream that goes gives its place back.
+TEST_F(JobRoutesTest, AnAccountHoldsOnlyAFewStreamsAtOnce) {
+    owned_job("run");
+    user_store::set_background_job_status(db(), "run", user_store::JobStatus::RUNNING, "Working.");
+    std::vector<http::Response> held;
+    for (int i = 0; i < service::MAX_STREAMS_PER_USER; ++i) {
+        held.push_back(call("GET", "/api/jobs/run/stream", owner_token_));
+        ASSERT_TRUE(held.back().is_streaming()) << i;
+    }
+    http::Response refused = call("GET", "/api/jobs/run/stream", owner_token_);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_FALSE(refused.is_streaming());
+    EXPECT_NE(refused.body.find("at most 5"), std::string::npos) << refused.body;
+    EXPECT_TRUE(call("GET", "/api/jobs/run/stream", admin_token_).is_streaming());
+    EXPECT_EQ(call("GET", "/api/jobs/run", owner_token_).status, 200);  // reading the job is not capped
+
+    held.pop_back();
+    EXPECT_TRUE(call("GET", "/api/jobs/run/stream", owner_token_).is_streaming());
+    // A stream that ran to its end gave its place back too.
+    user_store::complete_background_job(db(), "run", Json::object(), "Done.", Json::object());
+    for (auto& r : held) r.collect();
+    held.clear();
+    EXPECT_EQ(ctx_->streams->open(owner_id_), 0);
 }
 
 TEST_F(JobRoutesTest, StreamOnAFinishedJobSendsOneFullEventAndEnds) {

@@ -219,6 +219,73 @@ TEST_F(ResearchRoutesTest, NewJobsCarryTheirStepsPayloadAndFingerprint) {
     EXPECT_EQ(servicetest::detail(res), "Run not found.");
 }
 
+// An AI option the pipeline does not know, or a run id that could never be opened again, is
+// refused before any job or usage run exists.
+TEST_F(ResearchRoutesTest, UnknownAiOptionsAndUnusableRunIdsAreRefused) {
+    service::ScopedPhaseRunner idle1(*app_.context->jobs, service::PHASE1,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    service::ScopedPhaseRunner idle2(*app_.context->jobs, service::PHASE2,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    const json p2{{"user_input", "Q"},
+                  {"phase1_response",
+                   {{"goal_category", "missing_birth"},
+                    {"auditor_timeline", "t"},
+                    {"contextualist_report", "c"},
+                    {"interrogator_questions", "q"}}},
+                  {"user_answers", "none"}};
+    struct Case {
+        std::string target;
+        json body;
+        std::string detail;  // "" for accepted
+    };
+    const auto with = [](json body, const char* key, const std::string& value) {
+        body[key] = value;
+        return body;
+    };
+    const std::vector<Case> cases = {
+        {"/api/run_phase1_async", with(phase1_body(), "model_name", "gpt-9-ultra"),
+         "Unknown AI option (model_name): 'gpt-9-ultra'. Choose one of the AI options the research form "
+         "offers."},
+        {"/api/run_phase1", with(phase1_body(), "model_name", "gpt-9-ultra"),
+         "Unknown AI option (model_name): 'gpt-9-ultra'. Choose one of the AI options the research form "
+         "offers."},
+        {"/api/run_phase2_async", with(p2, "model_name", "verified-mode"),
+         "Unknown AI option (model_name): 'verified-mode'. Choose one of the AI options the research form "
+         "offers."},
+        {"/api/run_phase2_async", with(p2, "run_id", "abc/def"),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        {"/api/run_phase2_async", with(p2, "run_id", "run 1"),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        {"/api/run_phase2_async", with(p2, "run_id", "r\u00e9sum\u00e9"),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        {"/api/run_phase2_async", with(p2, "run_id", std::string(65, 'a')),
+         "Invalid run_id: a run id is made of letters, digits, \"-\" and \"_\" (at most 64 characters)."},
+        // Accepted: a known option with blanks around it, an empty one (the default), and client ids
+        // of the alphabet.
+        {"/api/run_phase1_async", with(phase1_body(), "model_name", " claude-standard "), ""},
+        {"/api/run_phase1_async", with(phase1_body(), "model_name", ""), ""},
+        {"/api/run_phase2_async", with(p2, "run_id", "0123456789abcdef0123456789ABCDEF"), ""},
+        {"/api/run_phase2_async", with(p2, "run_id", "desktop-run_7"), ""},
+    };
+    for (const Case& c : cases) {
+        const auto before = user_store::list_usage_runs(db(), user_id_).size();
+        const auto res = post(c.target, c.body);
+        if (c.detail.empty()) {
+            ASSERT_EQ(res.status, 200) << c.body.dump() << ": " << res.body;
+            continue;
+        }
+        EXPECT_EQ(res.status, 400) << c.body.dump() << ": " << res.body;
+        EXPECT_EQ(servicetest::detail(res), c.detail);
+        EXPECT_EQ(user_store::list_usage_runs(db(), user_id_).size(), before) << c.body.dump();
+    }
+    // The option stored and run is the one named (the empty one as the default).
+    std::vector<std::string> models;
+    for (const auto& run : user_store::list_usage_runs(db(), user_id_))
+        models.push_back(run["selected_model"]);
+    EXPECT_NE(std::find(models.begin(), models.end(), "claude-standard"), models.end());
+    EXPECT_NE(std::find(models.begin(), models.end(), "gemini-3-flash-preview"), models.end());
+}
+
 TEST_F(ResearchRoutesTest, AWholeRunStoresReportContextTasksAndCosts) {
     answers_.skeptic = local_task_cards();
     json body = phase1_body();
@@ -433,6 +500,51 @@ TEST_F(ResearchRoutesTest, AttachedDocumentsAreExtractedWithinTheCap) {
     EXPECT_EQ(r["extracted_text"], std::string(research_attachments::MAX_EXTRACTED_CHARS_PER_FILE, 'n') +
                                        "\n\n[... truncated; original was longer than the per-file cap ...]");
     EXPECT_EQ(r["char_count"], r["extracted_text"].get<std::string>().size());
+}
+
+// An upload far over the per-file cap is refused with 413 without being read to its end: not at all
+// when its length is announced, and not past the cap (plus the framing) when it is not.
+TEST_F(ResearchRoutesTest, AnOversizedAttachmentIsRefusedWithoutReadingItToTheEnd) {
+    // An upload that would go on for 64 MiB, counting what the server took of it.
+    class Upload final : public http::BodySource {
+      public:
+        bool read(const http::ChunkSink& sink) override {
+            const std::string head =
+                std::string("--") + BOUNDARY +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+                "Content-Type: application/pdf\r\n\r\n";
+            if (!sink(head.data(), head.size())) return false;
+            sent += head.size();
+            const std::string piece(64 * 1024, 'x');
+            while (sent < 64ull * 1024 * 1024) {
+                sent += piece.size();
+                if (!sink(piece.data(), piece.size())) return false;
+            }
+            return true;
+        }
+        std::uint64_t sent = 0;
+    };
+    const std::uint64_t cap = research_attachments::MAX_FILE_BYTES;
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "length not announced");
+        http::Headers h = servicetest::bearer(token_);
+        h.emplace("Content-Type", std::string("multipart/form-data; boundary=") + BOUNDARY);
+        if (announced) h.emplace("Content-Length", "2147483648");
+        http::Request req("POST", "/api/extract_attachment", "", h);
+        auto upload = std::make_shared<Upload>();
+        req.set_body_source(upload);
+        http::Response res = app_.outer->handle(req);
+        EXPECT_EQ(res.status, 413) << res.body.substr(0, 300);
+        EXPECT_EQ(
+            servicetest::detail(res),
+            "The file is larger than the 5,242,880-byte (5 MB) per-file cap. Split or shrink it and try "
+            "again.");
+        if (announced) {
+            EXPECT_EQ(upload->sent, 0u);
+        } else {
+            EXPECT_LE(upload->sent, cap + 256 * 1024);
+        }
+    }
 }
 
 TEST_F(ResearchRoutesTest, SynchronousPhaseAnswersTheResultAndStoresNothing) {

@@ -60,6 +60,22 @@ TEST(ServiceSettings, MapTileAddressDefaultsToOpenStreetMapAndMayBeEmptied) {
     }
 }
 
+TEST(ServiceSettings, StandInsOnlyWhenTheDemoLauncherSaysSo) {
+    servicetest::ScopedEnv env;
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, false}, {"", false},      {"0", false},  {"no", false},
+        {"1", true},           {" TRUE ", true}, {"yes", true},
+    };
+    for (const auto& [value, expected] : cases) {
+        if (value)
+            env.set("QUILLON_STAND_INS", *value);
+        else
+            env.unset("QUILLON_STAND_INS");
+        EXPECT_EQ(service::read_service_settings_from_env({}).stand_ins, expected)
+            << value.value_or("(unset)");
+    }
+}
+
 class AdminCodeTest : public servicetest::ServiceFixture {
   protected:
     void SetUp() override {}

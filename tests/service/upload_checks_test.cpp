@@ -88,6 +88,11 @@ TEST(UploadChecks, RefusalTexts) {
         service::gedcom_content_refusal("%PDF-1.4\n%\xE2\xE3\xCF\xD3\r\n").value(),
         base + " First bytes: \"%PDF-1.4 %\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\xA6\"");
     EXPECT_EQ(service::gedcom_content_refusal("\n\n   \r\n").value(), base);
+    // Control characters (the PNG signature holds one) never reach the page or a terminal as such.
+    EXPECT_EQ(service::gedcom_content_refusal(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)).value(),
+              base +
+                  " First bytes: \"\xEF\xBF\xBDPNG  \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+                  "IHDR\xE2\x80\xA6\"");
     const std::string long_text = "Hello " + std::string(100, 'a');
     EXPECT_EQ(service::gedcom_content_refusal(long_text).value(),
               base + " First bytes: \"Hello " + std::string(54, 'a') + "\xE2\x80\xA6\"");

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/zip.h"
 #include "gedcom/gedcom_helper.h"
 #include "service/gedcom_sessions.h"
 #include "service/test_env.h"
@@ -31,6 +32,13 @@ std::string small_gedcom(const std::string& given = "Anna") {
            " /Berg/\n1 SEX F\n1 BIRT\n2 DATE 1 JAN 1850\n1 FAMC @F1@\n0 @I2@ INDI\n1 NAME Per /Berg/\n1 SEX "
            "M\n"
            "1 FAMS @F1@\n0 @F1@ FAM\n1 HUSB @I2@\n1 CHIL @I1@\n0 TRLR\n";
+}
+
+std::string zip_of(const std::vector<core::zip::Member>& members) {
+    core::TempDir dir("upload-zip");
+    const auto path = dir.path() / "a.zip";
+    core::zip::write_archive(path, members);
+    return core::read_file(path);
 }
 
 std::string multipart_body(const std::string& filename, const std::string& content,
@@ -122,6 +130,7 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
         const char* file;
         gedcom_helper::LoadLimits limits;
         int processed;
+        int families;
         bool truncated;
         bool cut_off;
     } cases[] = {
@@ -129,11 +138,12 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
          "margaret_doyle.ged",
          {4, gedcom_helper::STREAMING_PARSE_THRESHOLD_BYTES},
          4,
+         2,
          true,
          false},
-        {"streaming cut", "margaret_doyle.ged", {5, 0}, 5, true, false},
-        {"streamed whole", "margaret_doyle.ged", {6, 0}, 6, false, false},
-        {"cut off", "margaret_doyle_cut.ged", {}, 6, false, true},
+        {"streaming cut", "margaret_doyle.ged", {5, 0}, 5, 2, true, false},
+        {"streamed whole", "margaret_doyle.ged", {6, 0}, 6, 2, false, false},
+        {"cut off: the families came after the cut", "margaret_doyle_cut.ged", {}, 6, 0, false, true},
     };
     for (const auto& c : cases) {
         build([&](service::ServiceSettings& s) { s.gedcom_limits = c.limits; });
@@ -144,6 +154,7 @@ TEST_F(UploadTest, TruncationAndCutOffFilesAreReported) {
         EXPECT_EQ(body["processed_count"], c.processed) << c.what;
         EXPECT_EQ(body["individuals"].size(), static_cast<std::size_t>(c.processed)) << c.what;
         EXPECT_EQ(body["file_person_count"], 6) << c.what;
+        EXPECT_EQ(body["processed_family_count"], c.families) << c.what;
         EXPECT_EQ(body["truncated"], c.truncated) << c.what;
         EXPECT_EQ(body["max_individuals"], c.limits.max_individuals) << c.what;
         EXPECT_EQ(body["warnings"], c.cut_off
@@ -221,6 +232,14 @@ TEST_F(UploadTest, NameAndContentChecks) {
          "(Legacy, RootsMagic, Family Tree Maker, etc.) and try again. First bytes: \"%PDF-1.7 %"},
         {"no individuals", "t.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", 404,
          "No individuals found in the uploaded GEDCOM."},
+        // A ZIP container that cannot be read is the client's file: a plain 400, not a server error.
+        {"corrupt zip", "t.ged", "PK\x03\x04 this is no zip archive at all", 400,
+         "The uploaded file is a ZIP archive that could not be opened; it may be damaged or incomplete."},
+        {"zip cut short", "t.ged", zip_of({{"tree.ged", small_gedcom()}}).substr(0, 60), 400,
+         "The uploaded file is a ZIP archive that could not be opened; it may be damaged or incomplete."},
+        {"zip without a tree", "t.ged", zip_of({{"readme.txt", "no tree here"}}), 400,
+         "The uploaded ZIP archive does not contain a .ged file."},
+        {"zipped tree", "t.ged", zip_of({{"tree/Family.GED", small_gedcom()}}), 200, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,7 +294,7 @@ TEST_F(UploadTest, MalformedFormsAreRefusedWithoutLeftovers) {
 }
 
 TEST_F(UploadTest, ParseFailureIsLoggedWithForensicDetails) {
-    auto res = upload("broken.ged", "PK\x03\x04 this is no zip archive at all");
+    auto res = upload("broken.ged", "0 HEAD\n0 @I1@\n");
     EXPECT_EQ(res.status, 500);
     EXPECT_FALSE(detail(res).empty());
     EXPECT_EQ(files_left(), 0u);

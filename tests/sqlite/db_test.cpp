@@ -1,14 +1,16 @@
-// The SQLite layer: binding, typed reads, commit and rollback, and the per-file write locks that
-// writers take and readers do not.
+// The SQLite layer: binding, typed reads, commit and rollback, the per-file write locks that
+// writers take and readers do not, the statement cache and the connection pools.
 #include "sqlite/db.h"
 
 #include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,85 @@ TEST_F(DbTest, ReadsRunBesideAWriterHoldingTheLockAndSeeTheLastCommit) {
     ASSERT_TRUE(finished) << "the read waited for the writer's lock";
     EXPECT_EQ(reading.get(), 0) << "the read saw an uncommitted row";
     EXPECT_EQ(count(), 1);
+}
+
+TEST_F(DbTest, OperationsOneAfterAnotherShareOnePooledConnection) {
+    const auto opened = sqlite::pool_stats(path_).opened;  // SetUp's write opened it
+    for (int i = 0; i < 50; ++i) {
+        sqlite::write(path_, [&](Connection& c) { c.run("INSERT INTO t (name) VALUES (?)", i); });
+        EXPECT_EQ(count(), i + 1);
+    }
+    EXPECT_EQ(sqlite::pool_stats(path_).opened, opened);
+    EXPECT_EQ(sqlite::pool_stats(path_).idle, 1u);
+}
+
+// A statement given back is reset (it no longer pins an old snapshot of the file) and unbound, and
+// the same SQL text in use twice at once gets two statements.
+TEST_F(DbTest, CachedStatementsComeBackResetUnboundAndNeverTwiceAtOnce) {
+    sqlite::write(path_, [](Connection& c) { c.exec("INSERT INTO t (name) VALUES ('a'), ('b')"); });
+    Connection c(path_);
+    {
+        auto names = c.prepare("SELECT name FROM t WHERE id >= ? ORDER BY id");
+        names.bind_all(1);
+        ASSERT_TRUE(names.step());
+        auto again = c.prepare("SELECT name FROM t WHERE id >= ? ORDER BY id");
+        again.bind_all(2);
+        ASSERT_TRUE(again.step());
+        EXPECT_EQ(names.text(0), "a");
+        EXPECT_EQ(again.text(0), "b");
+    }  // both cached part-way through their rows
+    EXPECT_EQ(c.cached_statement_count(), 2u);
+
+    auto reused = c.prepare("SELECT name FROM t WHERE id >= ? ORDER BY id");
+    EXPECT_EQ(c.cached_statement_count(), 1u);
+    EXPECT_FALSE(reused.step()) << "a binding of the earlier use survived (NULL matches no id)";
+
+    sqlite::write(path_, [](Connection& w) { w.exec("INSERT INTO t (name) VALUES ('c')"); });
+    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM t"), 3) << "a cached statement kept an old snapshot";
+}
+
+TEST_F(DbTest, PoolKeepsFewIdleConnectionsAndClosesIdleOnes) {
+    const sqlite::PoolLimits old = sqlite::set_pool_limits({4, 64, std::chrono::hours(1)});
+    constexpr int threads = 12;
+    // Every thread holds its connection until all hold one: twelve are open at once.
+    std::barrier all_inside(threads);
+    std::vector<std::thread> pool;
+    std::vector<long long> seen(threads, -1);
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            seen[static_cast<std::size_t>(i)] = sqlite::read(path_, [&](Connection& c) {
+                all_inside.arrive_and_wait();
+                return *c.query_int64("SELECT COUNT(*) FROM t");
+            });
+        });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(seen, std::vector<long long>(threads, 0));
+    EXPECT_GE(sqlite::pool_stats(path_).opened, static_cast<std::uint64_t>(threads));
+    EXPECT_EQ(sqlite::pool_stats(path_).idle, 4u) << "the pool keeps at most its limit";
+
+    sqlite::set_pool_limits({4, 64, std::chrono::milliseconds(0)});
+    sqlite::close_expired_connections();
+    EXPECT_EQ(sqlite::pool_stats(path_).idle, 0u) << "idle connections were not closed";
+    sqlite::set_pool_limits(old);
+}
+
+// A file deleted and created anew at the same path while the pool holds a connection to the old
+// one: the pool never reads the new file through the old connection, and closing the old
+// connection leaves the new file's journal alone.
+TEST_F(DbTest, ADeletedAndRecreatedFileIsNeverReadThroughAnOldConnection) {
+    sqlite::write(path_, [](Connection& c) { c.exec("INSERT INTO t (name) VALUES ('old')"); });
+    ASSERT_EQ(sqlite::pool_stats(path_).idle, 1u);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+
+    Connection fresh(path_);  // stays open, so its rows stay in its journal
+    fresh.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL, flag INTEGER)");
+    fresh.exec("INSERT INTO t (name) VALUES ('new 1'), ('new 2')");
+
+    EXPECT_EQ(count(), 2);
+    sqlite::close_idle_connections(path_);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(fresh.query_int64("SELECT COUNT(*) FROM t"), 2);
 }
 
 TEST_F(DbTest, QuoteIdentifierDoublesQuotes) {

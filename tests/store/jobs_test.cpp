@@ -189,6 +189,15 @@ TEST_F(JobStoreTest, StatusAndStepWritesMoveMessageHeartbeatAndLog) {
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM background_job_logs WHERE job_id = ?", "missing"), 0);
 }
 
+// Progress writes relax syncing for themselves only: the pooled connection they used serves
+// every other write afterwards, which must sync as on a fresh connection.
+TEST_F(JobStoreTest, ProgressWritesLeaveTheirConnectionSyncingAsBefore) {
+    const auto fresh = Connection(db()).query_int64("PRAGMA synchronous");
+    make_job("j");
+    set_background_job_step_status(db(), "j", "router", "running", "Routing the case.");
+    EXPECT_EQ(write(db(), [](Connection& c) { return c.query_int64("PRAGMA synchronous"); }), fresh);
+}
+
 TEST_F(JobStoreTest, HeartbeatTouchesOnlyRunningJobsAndWritesNoLog) {
     make_job("queued");
     make_job("running");

@@ -282,7 +282,8 @@ TEST(SchemaTest, NewFileHasEveryTableAndCascadesJobChildren) {
                             "feature_feedback",
                             "app_releases",
                             "general_ai_calls",
-                            "geocode_cache"};
+                            "geocode_cache",
+                            "geocoder_clock"};
     for (const char* t : tables) {
         EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", t), 1)
             << t;

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "store/db.h"
+#include "store/usage.h"
 #include "store_fixture.h"
 
 namespace {
@@ -266,6 +267,38 @@ TEST_F(UsersTest, ExpiredAndUnreadableSessionsResolveToNothingAndAreDeactivated)
     EXPECT_EQ(active(lasting), 0);
     EXPECT_FALSE(get_user_by_session(db_, "").has_value());
     EXPECT_FALSE(get_user_by_session(db_, "no-such-token").has_value());
+}
+
+// The session poll's single read answers what the separate look-ups answer, and a session that is
+// not live yields nothing.
+TEST_F(UsersTest, SessionStateReadsAccountQuotaSpendAndResumeDueTogether) {
+    User ada = create_user(db_, "Ada", "");
+    const std::string token = create_session(db_, ada.id);
+    create_usage_run(db_, ada.id, "research", "full_research", "Full", "gemini-2.5-flash", "html", "q");
+    create_usage_run(db_, ada.id, "research", "full_research", "Full", "claude-advanced", "html", "q");
+    record_general_ai_call(db_, ada.id, "claude", "fast", "m", "f", "completed", 10, 20, 0.25);
+
+    auto state = get_session_state(db_, token);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->user.id, ada.id);
+    EXPECT_EQ(state->user.name, "Ada");
+    EXPECT_EQ(state->prompt_usage, get_daily_prompt_usage_breakdown(db_, ada.id));
+    EXPECT_EQ(state->prompt_usage["standard"]["used"], 1);
+    EXPECT_EQ(state->prompt_usage["advanced"]["used"], 1);
+    EXPECT_DOUBLE_EQ(state->general_ai_spent_today, 0.25);
+    EXPECT_TRUE(state->resume_event_due);
+
+    record_login_event(db_, ada.id);
+    EXPECT_FALSE(get_session_state(db_, token)->resume_event_due);
+    clock_->advance(minutes(61));
+    EXPECT_TRUE(get_session_state(db_, token)->resume_event_due);
+
+    EXPECT_FALSE(get_session_state(db_, "").has_value());
+    EXPECT_FALSE(get_session_state(db_, "no-such-token").has_value());
+    clock_->advance(hours(24 * 31));
+    EXPECT_FALSE(get_session_state(db_, token).has_value());
+    EXPECT_FALSE(get_user_by_session(db_, token).has_value());  // the expired session was deactivated
+    EXPECT_EQ(count("SELECT is_active FROM sessions WHERE user_id = ?", ada.id), 0);
 }
 
 TEST_F(UsersTest, SignOutAndRotation) {

@@ -74,7 +74,9 @@ export function render(root) {
   function showTree() {
     const t = state.tree;
     const picker = createPicker({ individuals: t.individuals, keys: t.keys, onPick: pick });
-    pickerSlot.replaceChildren(h("h3", {}, `${t.filename} — ${fmtInt(t.processed_count)} people, ${fmtInt(t.totals && t.totals.family_count)} families`), picker.element);
+    // A cut file counts the families of the people kept, not every family record it holds.
+    const families = t.processed_family_count ?? (t.totals && t.totals.family_count);
+    pickerSlot.replaceChildren(h("h3", {}, `${t.filename} — ${fmtInt(t.processed_count)} people, ${fmtInt(families)} families`), picker.element);
     warnings.replaceChildren(...uploadWarnings(t).map((w) => h("li", {}, w)));
     if (state.person) showPerson(state.person);
   }
