@@ -2,11 +2,13 @@
 #include "findings/link_tester.h"
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/worker.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/errors.h"
@@ -19,6 +21,7 @@
 #include "findings/auto_link.h"
 #include "findings/link_fixer.h"
 #include "findings/research_tasks.h"
+#include "llm/hooks.h"
 
 namespace link_tester {
 
@@ -328,20 +331,37 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
         }
         to_check.push_back(i);
     }
+    // Checks and repairs run on pool threads as workers of the job that asked: they carry its
+    // heartbeat (a review with many slow links must not look dead to the orphan sweep), its
+    // cancellation and its batch gateway.
+    const llm::WorkerContext job = llm::capture_worker_context();
     if (!to_check.empty()) {
-        core::ThreadPool pool(std::min(MAX_LINK_CHECK_WORKERS, to_check.size()), "link-check");
+        // Each worker takes the next link until none is left, beating the heartbeat (throttled)
+        // after every check.
+        const std::size_t workers = std::min(MAX_LINK_CHECK_WORKERS, to_check.size());
+        std::atomic<std::size_t> next{0};
+        core::ThreadPool pool(workers, "link-check");
         std::vector<std::future<void>> done;
-        for (std::size_t i : to_check) {
-            done.push_back(pool.submit([&, i] {
-                // An address in HTML is written with character references ("&amp;" in a query):
-                // the page it names is the decoded one. The text keeps the address as written.
-                const std::string target =
-                    urls[i].find('&') == std::string::npos ? urls[i] : core::html::decode_entities(urls[i]);
-                results[i] = check_url(target, options);
-                results[i].url = urls[i];
+        for (std::size_t w = 0; w < workers; ++w) {
+            done.push_back(pool.submit([&] {
+                llm::ScopedWorkerContext scope(job);
+                llm::emit_heartbeat();
+                for (std::size_t k; (k = next++) < to_check.size();) {
+                    if (llm::cancellation_requested()) return;  // the job stops: no more checks
+                    const std::size_t i = to_check[k];
+                    // An address in HTML is written with character references ("&amp;" in a
+                    // query): the page it names is the decoded one. The text keeps it as written.
+                    const std::string target = urls[i].find('&') == std::string::npos
+                                                   ? urls[i]
+                                                   : core::html::decode_entities(urls[i]);
+                    results[i] = check_url(target, options);
+                    results[i].url = urls[i];
+                    llm::emit_heartbeat();
+                }
             }));
         }
         for (auto& f : done) f.get();
+        llm::check_cancelled();
     }
 
     std::vector<std::size_t> broken;
@@ -363,27 +383,41 @@ CleanedText clean_links(std::string_view input, const std::string& model_name,
                                 return run_link_fixer(url, ctx, model_name);
                             });
         core::ThreadPool pool(std::min(MAX_LINK_FIX_WORKERS, broken.size()), "link-fix");
-        std::vector<std::future<std::string>> repairs;
+        std::vector<std::future<agents::WorkerOutcome<std::string>>> repairs;
         for (std::size_t i : broken) {
-            repairs.push_back(pool.submit([&, i] { return usable_fixer_reply(fixer(urls[i], context)); }));
+            repairs.push_back(pool.submit([&, i] {
+                return agents::run_as_worker(job,
+                                             [&] { return usable_fixer_reply(fixer(urls[i], context)); });
+            }));
         }
+        // Every repair is collected, and what its model call spent merged into this thread (so the
+        // job's cost and daily limits count it), before a cancellation or a queued call ends the step.
+        std::exception_ptr stop;
         for (std::size_t k = 0; k < broken.size(); ++k) {
             const std::string& url = urls[broken[k]];
-            std::string fixed;
-            try {
-                fixed = repairs[k].get();
-            } catch (const core::BatchPending&) {
-                throw;
-            } catch (const core::CancellationError&) {
-                throw;
-            } catch (const std::exception& e) {
-                log()->warn("[link_tester] repair of {} failed: {}", core::log_value(url), e.what());
+            agents::WorkerOutcome<std::string> repair = repairs[k].get();
+            repair.spend.merge_into_current_thread();
+            if (repair.error) {
+                try {
+                    std::rethrow_exception(repair.error);
+                } catch (const core::BatchPending&) {
+                    if (!stop) stop = repair.error;
+                } catch (const core::CancellationError&) {
+                    if (!stop) stop = repair.error;
+                } catch (const std::exception& e) {
+                    log()->warn("[link_tester] repair of {} failed: {}", core::log_value(url), e.what());
+                } catch (...) {
+                    log()->warn("[link_tester] repair of {} failed", core::log_value(url));
+                }
+                continue;
             }
+            const std::string& fixed = *repair.value;
             if (fixed.empty() || fixed == url) continue;
             text = put_repaired_link(text, url, fixed);
             out.links[broken[k]].replacement = fixed;
             core::progress("\u2705 Repaired Link Extracted: " + core::log_value(fixed));
         }
+        if (stop) std::rethrow_exception(stop);
         text = replace_unverified_deep_links(text);
     }
     out.text = std::move(text);

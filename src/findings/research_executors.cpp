@@ -336,11 +336,13 @@ Json run_web_fetch(const Json& task) {
     if (url.empty()) {
         ev["outcome"] = "dead_end";
         ev["summary"] = "No URL on this task — cannot fetch.";
+        ev["error"] = "The task names no address to fetch.";
         return ev;
     }
     if (std::string refusal = web_fetch_refusal(url); !refusal.empty()) {
         ev["outcome"] = "dead_end";
         ev["summary"] = refusal;
+        ev["error"] = "The address is not on the auto-fetch allowlist.";
         return ev;
     }
     const ExecutorSettings settings = executor_settings();
@@ -406,6 +408,7 @@ Json run_web_fetch(const Json& task) {
         if (window.find(phrase) == std::string::npos) continue;
         ev["interstitial_detected"] = true;
         ev["outcome"] = "dead_end";
+        ev["error"] = "The site answered with a gating page instead of the content.";
         ev["summary"] =
             "Site returned an interstitial / gating page rather than the requested content "
             "(matched phrase: " +
@@ -425,6 +428,7 @@ Json run_tree_search(const Json& task, const Json& context) {
     if (utf8::trim(family_data).empty()) {
         ev["outcome"] = "dead_end";
         ev["summary"] = "No family_data corpus available for this run.";
+        ev["error"] = "The run has no saved family data to search.";
         ev["search_terms"] = terms_json({});
         ev["matches"] = Json::array();
         return ev;
@@ -437,6 +441,7 @@ Json run_tree_search(const Json& task, const Json& context) {
     if (terms.empty()) {
         ev["outcome"] = "dead_end";
         ev["summary"] = "No surnames, places or years in this task to search the user's GEDCOM for.";
+        ev["error"] = "The task names no surname, place or year to search for.";
         return ev;
     }
 

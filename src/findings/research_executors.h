@@ -4,7 +4,10 @@
 // What an executor finds is the task's evidence: {executor, summary, outcome ("done" or "dead_end"),
 // error, elapsed_ms, ...} plus the executor's own fields (search_terms and matches; url, final_url,
 // http_status, page_title, snippet, snippet_chars, interstitial_detected). An executor never throws:
-// whatever happens, including a failure of its own, ends as evidence.
+// whatever happens, including a failure of its own, ends as evidence. Evidence with an `error` is
+// an executor that could not search or fetch (no family data, no terms, a refused address, a
+// failed request, a gating page): it found nothing about the ancestor, and the follow-up pass
+// never reads it as a finding.
 //
 // Page fetches go through core::guarded_fetch only, and every hop (the first address and each
 // redirect target) must pass the same open-host gate as the task itself.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -554,7 +555,11 @@ int highest_position(const std::vector<TaskRecord>& tasks) {
     return highest;
 }
 
+// Set by ScopedMarkingFailure.
+thread_local const std::string* g_marking_failure = nullptr;
+
 std::string annotate(const Document& doc, const Cards& cards, const std::vector<TaskRecord>& tasks) {
+    if (g_marking_failure) throw std::runtime_error(*g_marking_failure);
     if (tasks.empty() || cards.wrappers.empty() ||
         static_cast<long>(cards.wrappers.size()) < static_cast<long>(highest_position(tasks)) + 1) {
         return std::string(doc.source());
@@ -806,7 +811,15 @@ Annotated extract_and_annotate(std::string_view review_text, std::string_view ou
         const Cards cards = detect_cards(doc);
         result.tasks = tasks_from_document(doc, cards);
         if (!result.tasks.empty()) {
-            result.text = annotate(doc, cards, result.tasks);
+            // The markers only help the page find each task's card: should marking fail, the tasks
+            // stand and the text stays as it was.
+            try {
+                result.text = annotate(doc, cards, result.tasks);
+            } catch (const std::exception& e) {
+                core::logger("research_tasks")
+                    ->warn("[research_tasks] task positions not marked: {}", e.what());
+                result.text = std::string(review_text);
+            }
         } else {
             result.tasks = extract_tasks_from_json(review_text);  // the text keeps no markers
         }
@@ -829,6 +842,15 @@ std::string annotate_skeptic_html_with_task_positions(std::string_view html,
         log_unreadable(e);
         return std::string(html);
     }
+}
+
+ScopedMarkingFailure::ScopedMarkingFailure(std::string message)
+    : message_(std::move(message)), previous_(g_marking_failure) {
+    g_marking_failure = &message_;
+}
+
+ScopedMarkingFailure::~ScopedMarkingFailure() {
+    g_marking_failure = previous_;
 }
 
 std::string html_to_text(std::string_view html) {

@@ -124,6 +124,21 @@ Annotated extract_and_annotate(std::string_view review_text, std::string_view ou
 std::string annotate_skeptic_html_with_task_positions(std::string_view html,
                                                       const std::vector<TaskRecord>& tasks);
 
+// While alive, marking task positions fails on this thread with `message`. No input reaches that
+// failure today (it would take running out of memory); tests use this to show that a run keeps
+// its reviewed tasks when it happens.
+class ScopedMarkingFailure {
+  public:
+    explicit ScopedMarkingFailure(std::string message);
+    ~ScopedMarkingFailure();
+    ScopedMarkingFailure(const ScopedMarkingFailure&) = delete;
+    ScopedMarkingFailure& operator=(const ScopedMarkingFailure&) = delete;
+
+  private:
+    std::string message_;
+    const std::string* previous_;
+};
+
 // Plain text of an HTML fragment (see core::html::to_plain_text). When the HTML cannot be parsed
 // (too large or too deep), script/style/noscript/template elements are cut out with their content,
 // every other tag becomes a blank, and the result is trimmed.

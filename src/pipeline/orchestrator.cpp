@@ -98,15 +98,31 @@ std::string trim_blanks_and_dashes(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
+// Status reports never fail a stage: a report the job's store cannot write (disk full, a locked
+// file) is logged and the run goes on, so a paid-for stage still reaches its checkpoint.
+StatusCallback never_failing(const StatusCallback& cb) {
+    if (!cb) return {};
+    return [cb](const std::string& step, const std::string& status, const std::string& message) {
+        try {
+            cb(step, status, message);
+        } catch (const core::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            log()->warn("[pipeline] status report {} {} not recorded: {}", step, status, e.what());
+        }
+    };
+}
+
 class Reporter {
   public:
-    explicit Reporter(const StatusCallback& cb) : cb_(cb) {}
+    explicit Reporter(const StatusCallback& cb) : cb_(never_failing(cb)) {}
     void operator()(const std::string& step, const char* status, std::string_view message) const {
         if (cb_) cb_(step, status, std::string(message));
     }
+    const StatusCallback& callback() const { return cb_; }
 
   private:
-    const StatusCallback& cb_;
+    StatusCallback cb_;
 };
 
 class Checkpoints {
@@ -593,7 +609,7 @@ research::ResearchResponse run_phase2_deep_research(
             // gets right after it is written: give it that look once, then keep the result.
             review = saved.text(provider_batch::SKEPTIC_BATCH_CHECKPOINT);
             report("skeptic", "completed", "Peer review and prioritization completed.");
-            review = agents::refine_review_if_all_weak(inputs, review, status);
+            review = agents::refine_review_if_all_weak(inputs, review, report.callback());
             saved.save("skeptic", review);
         } else {
             report("skeptic", "running", "Reviewing hypotheses and task priorities.");
@@ -603,7 +619,7 @@ research::ResearchResponse run_phase2_deep_research(
                                            reuse, s.language);
             });
             report("skeptic", "completed", "Peer review and prioritization completed.");
-            review = agents::refine_review_if_all_weak(inputs, review, status);
+            review = agents::refine_review_if_all_weak(inputs, review, report.callback());
             saved.save("skeptic", review);
         }
     }
@@ -621,12 +637,14 @@ research::ResearchResponse run_phase2_deep_research(
     }
     report("link_tester", "completed", "Output links verified.");
 
-    // Task cards: positions are marked only on the cards of the text the tasks came from.
+    // Task cards: positions are marked only on the cards of the text the tasks came from. The
+    // sleuth's unreviewed cards stand in only when the review was read and holds none; a review
+    // that could not be read leaves no tasks (its cards would be paired with the wrong ones).
     core::Json tasks = core::Json::array();
     try {
         research_tasks::Annotated annotated = research_tasks::extract_and_annotate(review, s.output_format);
         std::vector<research_tasks::TaskRecord> records = std::move(annotated.tasks);
-        if (records.empty() && !core::utf8::trim(hypotheses).empty()) {
+        if (records.empty() && annotated.error.empty() && !core::utf8::trim(hypotheses).empty()) {
             records = research_tasks::extract_and_classify(hypotheses, s.output_format);
         } else if (!records.empty() && !annotated.text.empty() && annotated.text != review) {
             review = std::move(annotated.text);

@@ -132,9 +132,12 @@ PhaseDefinition JobEngine::phase_definition(const std::string& phase) const {
 
 bool JobEngine::resumable(const user_store::JobRow& job) const {
     if (job.status != user_store::JobStatus::FAILED || !job.parent_job_id.empty()) return false;
-    if (!job.step_outputs.empty()) return true;
     PhaseDefinition def = phase_definition(job.phase);
-    return def.resumable_without_checkpoints && def.resumable_without_checkpoints(job);
+    if (job.step_outputs.empty() &&
+        !(def.resumable_without_checkpoints && def.resumable_without_checkpoints(job)))
+        return false;
+    // A job is resumed at most once.
+    return user_store::resuming_job_id(config_.db_path, job.id).empty();
 }
 
 // ---------------------------------------------------------------- JobEngine: pool
@@ -361,6 +364,17 @@ std::string JobEngine::create_job(const std::string& phase, const std::vector<us
     return id;
 }
 
+std::pair<std::string, bool> JobEngine::create_resuming_job(const user_store::JobRow& failed,
+                                                            const std::vector<user_store::JobStep>& steps,
+                                                            const std::string& usage_phase_name) {
+    const std::string id = core::uuid_hex();
+    const std::string resuming =
+        user_store::create_resuming_job(config_.db_path, id, failed, steps, usage_phase_name);
+    if (resuming != id) return {resuming, false};
+    notify_job_queued();
+    return {id, true};
+}
+
 void JobEngine::set_job_status(const std::string& job_id, user_store::JobStatus status,
                                const std::string& message) {
     user_store::set_background_job_status(config_.db_path, job_id, status, message);
@@ -406,34 +420,57 @@ core::Json JobEngine::run_job_with_retries(const std::string& job_id, const std:
 void JobEngine::update_usage_run_for_job(const std::string& job_id, const std::string& phase_status,
                                          const core::Json& api_usage, const std::string& error_text) {
     auto job = user_store::get_background_job(config_.db_path, job_id);
-    if (!job || job->run_id.empty() || job->usage_phase_name.empty()) return;
+    if (!job) return;
+    user_store::write(config_.db_path, [&](user_store::Connection& conn) {
+        update_usage_run_for_job(conn, *job, phase_status, api_usage, error_text);
+    });
+}
+
+void JobEngine::update_usage_run_for_job(sqlite::Connection& conn, const user_store::JobRow& job,
+                                         const std::string& phase_status, const core::Json& api_usage,
+                                         const std::string& error_text) {
+    if (job.run_id.empty() || job.usage_phase_name.empty()) return;
     std::string overall = "failed";
     if (phase_status != "failed") {
-        overall = phase_definition(job->phase).completed_run_status;
+        overall = phase_definition(job.phase).completed_run_status;
         if (overall.empty()) overall = "completed";
     }
-    user_store::update_usage_run(config_.db_path, job->run_id, job->usage_phase_name, phase_status, overall,
-                                 api_usage, error_text);
+    user_store::update_usage_run(conn, job.run_id, job.usage_phase_name, phase_status, overall, api_usage,
+                                 error_text);
 }
 
-void JobEngine::complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
-                             const core::Json& api_usage) {
-    // The run's totals first, so a client that refreshes on 'completed' already reads them.
-    try {
-        update_usage_run_for_job(job_id, "completed", api_usage, "");
-    } catch (const std::exception& e) {
-        log()->warn("Usage finalize failed for job {} (completing anyway). {}", job_id, e.what());
-    }
-    user_store::complete_background_job(config_.db_path, job_id, result, message, api_usage);
+bool JobEngine::complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
+                             const core::Json& api_usage, const user_store::CompletionWrites& also) {
+    const bool completed = user_store::complete_background_job(
+        config_.db_path, job_id, result, message, api_usage,
+        [&](user_store::Connection& conn, const user_store::JobRow& job) {
+            // The run's totals with the completion, so a client that refreshes on 'completed' reads
+            // them. Their failure alone does not hold the completion back.
+            conn.exec("SAVEPOINT usage_run");
+            try {
+                update_usage_run_for_job(conn, job, "completed", api_usage, "");
+                conn.exec("RELEASE usage_run");
+            } catch (const std::exception& e) {
+                conn.exec("ROLLBACK TO usage_run");
+                conn.exec("RELEASE usage_run");
+                log()->warn("Usage finalize failed for job {} (completing anyway). {}", job_id, e.what());
+            }
+            if (also) also(conn, job);
+        });
+    if (!completed) log()->warn("Job {} had already ended; its completion was not recorded.", job_id);
+    return completed;
 }
 
-void JobEngine::fail_job(const std::string& job_id, const std::string& message) {
-    fail_job(job_id, message, core::Json(nullptr), nullptr);
+bool JobEngine::fail_job(const std::string& job_id, const std::string& message) {
+    return fail_job(job_id, message, core::Json(nullptr), nullptr);
 }
 
-void JobEngine::fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
+bool JobEngine::fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
                          std::exception_ptr error) {
-    user_store::fail_background_job(config_.db_path, job_id, message, api_usage);
+    if (!user_store::fail_background_job(config_.db_path, job_id, message, api_usage)) {
+        log()->warn("Job {} had already ended; this later failure was not recorded: {}", job_id, message);
+        return false;
+    }
     try {
         update_usage_run_for_job(job_id, "failed", api_usage, message);
     } catch (const std::exception& e) {
@@ -441,7 +478,7 @@ void JobEngine::fail_job(const std::string& job_id, const std::string& message, 
     }
     try {
         auto job = user_store::get_background_job(config_.db_path, job_id);
-        if (!job) return;
+        if (!job) return true;
         std::string component = job->current_step_id.value_or("");
         if (component.empty()) component = job->phase;
         std::string model;
@@ -478,6 +515,7 @@ void JobEngine::fail_job(const std::string& job_id, const std::string& message, 
     } catch (const std::exception& e) {
         log()->warn("Failed to mirror job failure into error_log. {}", e.what());
     }
+    return true;
 }
 
 bool JobEngine::cancel_parked_job(const std::string& job_id, const std::string& message) {
@@ -490,13 +528,18 @@ bool JobEngine::cancel_parked_job(const std::string& job_id, const std::string& 
     return true;
 }
 
-void JobEngine::cancel_job(const std::string& job_id, const std::string& message) {
-    user_store::cancel_background_job(config_.db_path, job_id, message);
+bool JobEngine::cancel_job(const std::string& job_id, const std::string& message,
+                           const core::Json& api_usage) {
+    if (!user_store::cancel_background_job(config_.db_path, job_id, message, api_usage)) {
+        log()->warn("Job {} had already ended; its cancellation was not recorded.", job_id);
+        return false;
+    }
     try {
-        update_usage_run_for_job(job_id, "failed", nullptr, message.empty() ? "cancelled" : message);
+        update_usage_run_for_job(job_id, "failed", api_usage, message.empty() ? "cancelled" : message);
     } catch (const std::exception& e) {
         log()->warn("Usage update failed for cancelled job {}. {}", job_id, e.what());
     }
+    return true;
 }
 
 bool JobEngine::job_should_abort(const std::string& job_id) {
@@ -534,7 +577,30 @@ std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& jo
     JobHooksScope hooks(engine, job_id);
     try {
         core::Json result = engine.run_job_with_retries(job_id, spec.phase_label, body);
-        engine.complete_job(job_id, result, spec.completed_message, thread_usage_json());
+        const core::Json usage = thread_usage_json();
+        user_store::CompletionWrites writes;
+        if (spec.completion_writes) {
+            writes = [&](user_store::Connection& conn, const user_store::JobRow& job) {
+                spec.completion_writes(conn, job, result);
+            };
+        }
+        bool completed = false;
+        try {
+            completed = engine.complete_job(job_id, result, spec.completed_message, usage, writes);
+        } catch (const std::exception& e) {
+            // Nothing of the completion was written; the stages' checkpoints are, so a resume
+            // stores the result without paying for the stages again.
+            log()->error("{} job {} finished, but its results could not be stored. {}", spec.phase_label,
+                         job_id, e.what());
+            engine.fail_job(
+                job_id,
+                fmt::format("{} finished, but its results could not be saved ({}). Resume it to save "
+                            "them; the finished steps will not run again.",
+                            spec.phase_label, e.what()),
+                usage, std::current_exception());
+            return std::nullopt;
+        }
+        if (!completed) return std::nullopt;
         return result;
     } catch (const core::BatchPending&) {
         if (spec.on_batch_pending) {
@@ -547,7 +613,7 @@ std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& jo
                         std::current_exception());
     } catch (const core::CancellationError&) {
         log()->info("{} job {} cancelled.", spec.phase_label, job_id);
-        engine.cancel_job(job_id);
+        engine.cancel_job(job_id, "", thread_usage_json());
     } catch (...) {
         auto error = std::current_exception();
         log()->error("{} {}",

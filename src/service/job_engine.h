@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -149,18 +150,32 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     std::string create_job(const std::string& phase, const std::vector<user_store::JobStep>& steps,
                            const core::Json& payload, std::optional<std::int64_t> user_id = std::nullopt,
                            const std::string& run_id = "", const std::string& usage_phase_name = "");
+    // Queues the job that resumes a failed one, unless one does already (a job is resumed at most
+    // once): (the id of the job that resumes it, whether it was created now).
+    std::pair<std::string, bool> create_resuming_job(const user_store::JobRow& failed,
+                                                     const std::vector<user_store::JobStep>& steps,
+                                                     const std::string& usage_phase_name);
     void set_job_status(const std::string& job_id, user_store::JobStatus status, const std::string& message);
     void set_step_status(const std::string& job_id, const std::string& step_id, const std::string& status,
                          const std::string& message);
     // Runs the runner up to three times on transient errors, waiting 5 s and 10 s (core::clock()).
     core::Json run_job_with_retries(const std::string& job_id, const std::string& phase_label,
                                     const std::function<core::Json()>& runner);
-    void complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
-                      const core::Json& api_usage);
-    void fail_job(const std::string& job_id, const std::string& message);
-    void fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
+    // A job ends once (user_store::complete_background_job): each returns whether it applied, and
+    // only an outcome that applied updates the usage run and the error log.
+    //
+    // Completes a running job: in one transaction the usage run gets the phase's totals (a failure
+    // there is logged and the completion goes on), `also` writes what belongs with the result, and
+    // the job reads "completed". When `also` throws, nothing is written and the error propagates.
+    bool complete_job(const std::string& job_id, const core::Json& result, const std::string& message,
+                      const core::Json& api_usage, const user_store::CompletionWrites& also = {});
+    bool fail_job(const std::string& job_id, const std::string& message);
+    bool fail_job(const std::string& job_id, const std::string& message, const core::Json& api_usage,
                   std::exception_ptr error = nullptr);
-    void cancel_job(const std::string& job_id, const std::string& message = "");
+    // api_usage: what the calls that finished before the cancellation cost (kept on the job and its
+    // usage run).
+    bool cancel_job(const std::string& job_id, const std::string& message = "",
+                    const core::Json& api_usage = nullptr);
     // Ends a job parked on a provider batch at once (its batch is then abandoned by the next poll);
     // false, changing nothing, for a job that is not parked.
     bool cancel_parked_job(const std::string& job_id, const std::string& message = "");
@@ -175,6 +190,10 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
     PhaseDefinition phase_definition(const std::string& phase) const;
     void update_usage_run_for_job(const std::string& job_id, const std::string& phase_status,
                                   const core::Json& api_usage, const std::string& error_text);
+    // The same for a job row, inside the caller's write transaction.
+    void update_usage_run_for_job(sqlite::Connection& conn, const user_store::JobRow& job,
+                                  const std::string& phase_status, const core::Json& api_usage,
+                                  const std::string& error_text);
     void vacuum_check();
     // Atomically claims an elapsed interval: true for the one caller that stamps it.
     static bool claim_interval(std::atomic<double>& stamp, double now, double interval);
@@ -208,12 +227,19 @@ class JobEngine : public std::enable_shared_from_this<JobEngine> {
 // with completed_message and the thread's usage, and turns a cancellation into cancel_job and
 // any other failure (after logging failure_log_line) into fail_job. Batch-pending signals are
 // handed to on_batch_pending when given, else recorded as failures.
+//
+// What the phase stores besides the job's result (a phase-2 report, say) goes through
+// completion_writes, in the transaction that marks the job completed: a job that reads
+// "completed" always has them. When they cannot be written the job fails instead, resumable from
+// its checkpoints, with a message that says so.
 struct PhaseRunSpec {
     std::string phase_label;        // "Phase 1 analysis"
     std::string start_message;      // "Starting phase 1 analysis."
     std::string completed_message;  // "Phase 1 completed."
     std::string failure_log_line;   // "Phase 1 job failed."
     std::function<void(const std::string& job_id, std::exception_ptr pending)> on_batch_pending;
+    std::function<void(sqlite::Connection& conn, const user_store::JobRow& job, const core::Json& result)>
+        completion_writes;
 };
 // Returns the result when the phase completed.
 std::optional<core::Json> run_phase_job(JobEngine& engine, const std::string& job_id,

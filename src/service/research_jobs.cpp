@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/errors.h"
 #include "llm/provider_batch.h"
 #include "llm/usage.h"
@@ -18,6 +19,7 @@
 #include "service/batch_jobs.h"
 #include "service/context.h"
 #include "service/job_engine.h"
+#include "sqlite/db.h"
 #include "store/reports.h"
 
 namespace service {
@@ -79,7 +81,10 @@ PhaseRunSpec phase_spec(JobEngine& engine, const char* label, const char* start,
                         const char* failure_line) {
     JobEngine* e = &engine;
     std::string phase_label = label;
-    return PhaseRunSpec{label, start, completed, failure_line,
+    return PhaseRunSpec{label,
+                        start,
+                        completed,
+                        failure_line,
                         [e, phase_label](const std::string& job_id, std::exception_ptr pending) {
                             try {
                                 std::rethrow_exception(pending);
@@ -89,7 +94,8 @@ PhaseRunSpec phase_spec(JobEngine& engine, const char* label, const char* start,
                                 suspend_job_for_batch(*e, job_id, llm::BatchPending("", "", other.what()),
                                                       phase_label);
                             }
-                        }};
+                        },
+                        {}};
 }
 
 // Runs the pipeline; a provider's refusal of a batch submission becomes the refusal the user reads,
@@ -129,49 +135,42 @@ const std::initializer_list<const char*> RUN_KEYS{"started_at", "duration_ms", "
 const std::initializer_list<const char*> MODEL_KEYS{"prompt_tokens", "completion_tokens",
                                                     "estimated_cost_usd", "total_latency_ms", "call_count"};
 
-// Stores the report, the run's context and its task cards after a completed phase 2. Nothing here
-// may turn the completed job into a failure.
-void persist_phase2_result(JobEngine& engine, const std::string& job_id,
-                           const research::ResearchRequest& request, const research::Phase1Response& phase1,
-                           Json result) {
-    const std::string& db = engine.db_path();
-    auto job = user_store::get_background_job(db, job_id);
-    if (!job) return;
-    const Json& payload = job->payload;
-    const bool persist = bool_of(payload, "persist_report", true);
+// The report, the run's context and its task cards of a completed phase 2, written in the
+// transaction that marks the job completed: a job that reads "completed" always has them (a client
+// reading the analysis the moment it sees "completed" finds it, and a crash cannot leave one
+// without the other). When they cannot be written, the job fails resumable instead.
+void store_phase2_result(sqlite::Connection& conn, const user_store::JobRow& job,
+                         const research::ResearchRequest& request, const research::Phase1Response& phase1,
+                         const Json& result) {
+    const Json& payload = job.payload;
+    if (!bool_of(payload, "persist_report", true)) {
+        log()->info("Phase 2 job {}: the report was returned but not stored (persist_report is false).",
+                    job.id);
+        return;
+    }
     const std::string workflow_id(research::to_string(workflow_of(payload)));
     const std::string model = text_of(payload, "model_name");
-    if (persist) {
-        try {
-            user_store::save_final_report(
-                db, job->run_id, job->user_id, job_id, result, text_of(payload, "user_input"), model,
-                workflow_id, text_of(payload, "focus_person_name"), text_of(payload, "verified_pair_id"));
-        } catch (const std::exception& e) {
-            log()->error("Final-report persistence failed. ({})", e.what());
-        }
+    Json report = result;
+    user_store::save_final_report(
+        conn, job.run_id, job.user_id, job.id, report, text_of(payload, "user_input"), model, workflow_id,
+        text_of(payload, "focus_person_name"), text_of(payload, "verified_pair_id"));
+    if (job.run_id.empty()) return;
+    const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
+    // A rerun's request carries the run's family data; a first phase 2 has phase 1's beside it.
+    std::string family_data = request.family_data_text();
+    if (core::utf8::trim(family_data).empty()) family_data = text_of(payload, PHASE1_FAMILY_DATA_KEY);
+    user_store::save_research_run_context(conn, job.run_id, job.user_id, request.user_input, family_data,
+                                          phase1.auditor_timeline, phase1.contextualist_report, workflow_id,
+                                          model, format);
+    const Json tasks = value_of(result, "research_tasks", Json::array());
+    const int n = user_store::replace_research_tasks(conn, job.run_id, job.user_id, tasks);
+    if (n > 0) {
+        log()->info("Persisted {} research_tasks row(s) for run {}.", n, job.run_id);
     } else {
-        log()->info("Phase 2 job {}: the report was returned but not stored (persist_report is false).",
-                    job_id);
-    }
-    if (!persist || job->run_id.empty()) return;
-    try {
-        const std::string format =
-            request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
-        user_store::save_research_run_context(db, job->run_id, job->user_id, request.user_input,
-                                              request.family_data_text(), phase1.auditor_timeline,
-                                              phase1.contextualist_report, workflow_id, model, format);
-        const Json tasks = value_of(result, "research_tasks", Json::array());
-        if (tasks.is_array() && !tasks.empty()) {
-            const int n = user_store::create_research_tasks(db, job->run_id, job->user_id, tasks);
-            log()->info("Persisted {} research_tasks row(s) for run {}.", n, job->run_id);
-        } else {
-            log()->warn(
-                "Phase 2 produced 0 extractable tasks for run {} (model={}, format={}). Auto-research strip "
-                "will show 'no tasks identified'.",
-                job->run_id, model, format);
-        }
-    } catch (const std::exception& e) {
-        log()->error("research_tasks persistence failed. ({})", e.what());
+        log()->warn(
+            "Phase 2 produced 0 extractable tasks for run {} (model={}, format={}). Auto-research strip "
+            "will show 'no tasks identified'.",
+            job.run_id, model, format);
     }
 }
 
@@ -334,11 +333,15 @@ void run_phase2_job(JobEngine& engine, const user_store::JobRow& job) {
     install_batch_gateway(engine, job.id, text_of(job.payload, "model_name"));
 
     const JobCallbacks callbacks = job_callbacks(engine, job.id);
-    const PhaseRunSpec spec = phase_spec(engine, PHASE2_LABEL, "Starting phase 2 analysis.",
-                                         "Phase 2 completed.", "Phase 2 job failed.");
+    PhaseRunSpec spec = phase_spec(engine, PHASE2_LABEL, "Starting phase 2 analysis.", "Phase 2 completed.",
+                                   "Phase 2 job failed.");
+    spec.completion_writes = [&](sqlite::Connection& conn, const user_store::JobRow& row,
+                                 const Json& result) {
+        store_phase2_result(conn, row, request, phase1, result);
+    };
     orchestrator::RunEnvironment environment;
     environment.db_path = engine.db_path();
-    std::optional<Json> result = run_phase_job(engine, job.id, spec, [&] {
+    run_phase_job(engine, job.id, spec, [&] {
         return refusals_worded([&] {
             const auto response = orchestrator::run_phase2_deep_research(
                 request, phase1, answers, callbacks.status, recovered_outputs(engine.db_path(), job.id),
@@ -346,7 +349,16 @@ void run_phase2_job(JobEngine& engine, const user_store::JobRow& job) {
             return research::to_json(response);
         });
     });
-    if (result) persist_phase2_result(engine, job.id, request, phase1, std::move(*result));
+}
+
+std::string phase1_family_data_for_run(const std::string& db_path, const std::string& run_id,
+                                       std::optional<std::int64_t> owner) {
+    if (run_id.empty()) return "";
+    const Json payload = user_store::latest_completed_job_payload(db_path, run_id, PHASE1, owner);
+    if (!payload.is_object()) return "";
+    return research_attachments::merge_attachments_into_family_data(
+               text_of(payload, "family_data"), value_of(payload, "attached_documents", Json::array()))
+        .first;
 }
 
 }  // namespace service

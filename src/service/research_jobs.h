@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,16 @@ std::string submit_phase1_job(ServiceContext& ctx, const core::Json& payload, st
                               const std::string& run_id);
 std::string submit_phase2_job(ServiceContext& ctx, const core::Json& payload, std::int64_t user_id,
                               const std::string& run_id);
+
+// The phase-2 payload key that carries phase 1's family data for the run's saved context.
+inline constexpr const char* PHASE1_FAMILY_DATA_KEY = "phase1_family_data";
+
+// The family data phase 1 of a run worked on (attachments merged, as its agents read it), taken
+// from the run's latest completed phase-1 job of that owner; "" when there is none. The phase-2
+// request carries no family data, yet the run keeps it: tree searches and the follow-up pass read
+// it from the run's saved context.
+std::string phase1_family_data_for_run(const std::string& db_path, const std::string& run_id,
+                                       std::optional<std::int64_t> owner);
 
 // Whether a job's payload carries phase 1's result (a phase-2 job that failed before any stage
 // finished can still be resumed from it).

@@ -171,19 +171,28 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
                                               request.user_input, false);
     }
 
-    const Json payload{{"user_input", request.user_input},
-                       {"model_name", model},
-                       {"output_format", format},
-                       {"include_interrogation", request.include_interrogation},
-                       {"brick_type", request.brick_type},
-                       {"output_language", request.output_language},
-                       {"workflow_id", workflow_id},
-                       {"phase1_response", research::to_json(phase1)},
-                       {"user_answers", body.at("user_answers")},
-                       {"prior_research", request.prior_research},
-                       {"focus_person_name", body.at("focus_person_name")},
-                       {"verified_pair_id", body.at("verified_pair_id")},
-                       {"persist_report", body.at("persist_report")}};
+    Json payload{{"user_input", request.user_input},
+                 {"model_name", model},
+                 {"output_format", format},
+                 {"include_interrogation", request.include_interrogation},
+                 {"brick_type", request.brick_type},
+                 {"output_language", request.output_language},
+                 {"workflow_id", workflow_id},
+                 {"phase1_response", research::to_json(phase1)},
+                 {"user_answers", body.at("user_answers")},
+                 {"prior_research", request.prior_research},
+                 {"focus_person_name", body.at("focus_person_name")},
+                 {"verified_pair_id", body.at("verified_pair_id")},
+                 {"persist_report", body.at("persist_report")}};
+    // The client sends no family data with phase 2; the run keeps phase 1's in its saved context,
+    // which tree searches and the follow-up pass read. It stays out of the request itself: phase 2's
+    // own stages keep working as they always did (its place checks, say, would otherwise spend their
+    // look-ups on the tree's places instead of the research's).
+    if (std::string family_data = phase1_family_data_for_run(
+            ctx.db_path, run_id, user.is_admin ? std::nullopt : std::optional<std::int64_t>(user.id));
+        !family_data.empty()) {
+        payload[PHASE1_FAMILY_DATA_KEY] = std::move(family_data);
+    }
     const std::string job_id = submit_phase2_job(ctx, payload, user.id, run_id);
     return http::Response::json({{"job_id", job_id}, {"run_id", run_id}});
 }
@@ -222,12 +231,14 @@ http::Response resume_job(http::Request& req, ServiceContext& ctx) {
     const bool interrogate = job->payload.value("include_interrogation", false);
     const auto steps =
         job->phase == PHASE1 ? phase1_job_steps(workflow, interrogate) : phase2_job_steps(workflow);
-    // Seeded before any worker can claim it: claiming takes the store's write lock, held here from
-    // the job's creation until its checkpoints are in place.
-    sqlite::WriteLock hold(ctx.db_path);
-    const std::string new_id = ctx.jobs->create_job(job->phase, steps, job->payload, job->user_id,
-                                                    job->run_id, job->phase == PHASE1 ? PHASE1 : PHASE2);
-    user_store::seed_resumed_job(ctx.db_path, new_id, job->id, job->step_outputs, job->input_fingerprint);
+    // Created with its checkpoints in one transaction, and only when no job resumes this one yet:
+    // each resume would pay again for every stage the failed job had not finished.
+    const auto [new_id, created] =
+        ctx.jobs->create_resuming_job(*job, steps, job->phase == PHASE1 ? PHASE1 : PHASE2);
+    if (!created) {
+        throw core::HttpError(
+            409, "This job has already been resumed (job " + new_id + "). Follow that job instead.");
+    }
 
     Json skipped = Json::array();
     if (job->step_outputs.is_object()) {

@@ -162,16 +162,24 @@ BatchSubmission read_submission(Statement& st) {
     return b;
 }
 
+// Whether a stored status text names a job that has ended.
+bool ended(const std::string& status_text) {
+    auto s = parse_job_status(status_text);
+    return s && is_terminal(*s);
+}
+
 // Ends a job as failed or cancelled: the running current step takes step_status, the job the
-// terminal status. Returns false when the job is missing.
+// terminal status. Returns false, changing nothing, when the job is missing or has ended already:
+// a job ends once (a worker the orphan sweep gave up on must not overwrite the sweep's verdict
+// after a resume of the job has started).
 bool end_job(Connection& c, const std::string& job_id, JobStatus status, const std::string& step_status,
              const std::string& message, const std::optional<std::string>& error_text,
              const std::optional<std::string>& api_usage_json, const std::string& log_line,
              core::SystemTime now_tp) {
     double now = core::epoch_seconds(now_tp);
-    Statement st = c.prepare("SELECT current_step_id, started_at FROM background_jobs WHERE id = ?");
+    Statement st = c.prepare("SELECT current_step_id, started_at, status FROM background_jobs WHERE id = ?");
     st.bind_all(job_id);
-    if (!st.step()) return false;
+    if (!st.step() || ended(st.text(2))) return false;
     auto step_id = st.opt_text(0);
     auto started = st.opt_real(1);
     double duration = started ? std::max(0.0, now - *started) : 0.0;
@@ -181,22 +189,14 @@ bool end_job(Connection& c, const std::string& job_id, JobStatus status, const s
             "AND status = 'running'",
             step_status, message, job_id, *step_id);
     }
-    if (api_usage_json) {
-        c.run(
-            "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
-            "current_message = ?, api_usage_json = ?, last_heartbeat_at = ? WHERE id = ?",
-            job_status_text(status), now, duration, error_text, message, *api_usage_json, now, job_id);
-    } else if (error_text) {
-        c.run(
-            "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, error_text = ?, "
-            "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-            job_status_text(status), now, duration, *error_text, message, now, job_id);
-    } else {
-        c.run(
-            "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, "
-            "current_message = ?, last_heartbeat_at = ? WHERE id = ?",
-            job_status_text(status), now, duration, message, now, job_id);
-    }
+    c.run(
+        "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, current_message = ?, "
+        "last_heartbeat_at = ? WHERE id = ?",
+        job_status_text(status), now, duration, message, now, job_id);
+    // Without a value the stored error text or usage stays as it was.
+    if (error_text) c.run("UPDATE background_jobs SET error_text = ? WHERE id = ?", *error_text, job_id);
+    if (api_usage_json)
+        c.run("UPDATE background_jobs SET api_usage_json = ? WHERE id = ?", *api_usage_json, job_id);
     insert_log(c, job_id, log_line, now_tp);
     return true;
 }
@@ -206,18 +206,18 @@ void fail_orphan(Connection& c, const std::string& job_id, core::SystemTime now_
     end_job(c, job_id, JobStatus::FAILED, "failed", msg, msg, std::nullopt, "ORPHANED: " + msg, now_tp);
 }
 
-void complete_impl(const std::string& db_path, const std::string& job_id, const Json& result,
-                   const std::string& message, const Json& api_usage) {
+bool complete_impl(const std::string& db_path, const std::string& job_id, const Json& result,
+                   const std::string& message, const Json& api_usage, const CompletionWrites& also) {
     std::string result_text = core::canonical_json(result);
     std::string usage_text = core::canonical_json(api_usage);
-    job_write(db_path, job_id, [&](Connection& c) {
+    return job_write(db_path, job_id, [&](Connection& c) {
+        auto job = read_job(c, job_id);
+        if (!job || job->status != JobStatus::RUNNING) return false;
+        // The rows that belong to the result go in first: if one cannot be written, nothing is.
+        if (also) also(c, *job);
         auto now_tp = core::clock().now();
         double now = core::epoch_seconds(now_tp);
-        Statement st = c.prepare("SELECT started_at FROM background_jobs WHERE id = ?");
-        st.bind_all(job_id);
-        if (!st.step()) return;
-        auto started = st.opt_real(0);
-        double duration = started ? std::max(0.0, now - *started) : 0.0;
+        double duration = job->started_at ? std::max(0.0, now - *job->started_at) : 0.0;
         c.run(
             "UPDATE background_jobs SET status = 'completed', completed_at = ?, duration_seconds = ?, "
             "result_json = ?, error_text = NULL, api_usage_json = ?, current_message = ?, last_heartbeat_at "
@@ -225,15 +225,16 @@ void complete_impl(const std::string& db_path, const std::string& job_id, const 
             "WHERE id = ?",
             now, duration, result_text, usage_text, message, now, job_id);
         insert_log(c, job_id, message, now_tp);
+        return true;
     });
 }
 
-void fail_impl(const std::string& db_path, const std::string& job_id, const std::string& message,
+bool fail_impl(const std::string& db_path, const std::string& job_id, const std::string& message,
                const Json& api_usage) {
     std::string usage_text = core::canonical_json(api_usage);
-    job_write(db_path, job_id, [&](Connection& c) {
-        end_job(c, job_id, JobStatus::FAILED, "failed", message, message, usage_text, "ERROR: " + message,
-                core::clock().now());
+    return job_write(db_path, job_id, [&](Connection& c) {
+        return end_job(c, job_id, JobStatus::FAILED, "failed", message, message, usage_text,
+                       "ERROR: " + message, core::clock().now());
     });
 }
 
@@ -256,32 +257,47 @@ bool is_terminal(JobStatus status) {
 
 // ---------------------------------------------------------------- creating and reading
 
+namespace {
+
+void insert_job(Connection& c, const std::string& job_id, const std::string& phase,
+                const std::vector<JobStep>& steps, const std::string& payload_text,
+                std::optional<std::int64_t> user_id, const std::string& run_id,
+                const std::string& usage_phase_name) {
+    auto now_tp = core::clock().now();
+    c.run(
+        "INSERT INTO background_jobs (id, phase, status, created_at, user_id, run_id, usage_phase_name, "
+        "current_message, payload_json, api_usage_json) VALUES (?, ?, 'queued', ?, ?, ?, ?, 'Queued.', "
+        "?, 'null')",
+        job_id, phase, core::epoch_seconds(now_tp), user_id, run_id, usage_phase_name, payload_text);
+    Statement ins = c.prepare(
+        "INSERT INTO background_job_steps (job_id, position, step_id, name, status, message) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    int position = 0;
+    for (const JobStep& s : steps) {
+        ins.reset();
+        ins.bind_all(job_id, position++, s.id, s.name, s.status.empty() ? std::string("pending") : s.status,
+                     s.message.empty() ? std::string("Waiting to start.") : s.message);
+        ins.run();
+    }
+    insert_log(c, job_id, "Queued.", now_tp);
+}
+
+std::optional<std::string> resuming_job(Connection& c, const std::string& job_id) {
+    return c.query_text(
+        "SELECT id FROM background_jobs WHERE parent_job_id = ? AND parent_job_id != '' ORDER BY created_at "
+        "LIMIT 1",
+        job_id);
+}
+
+}  // namespace
+
 std::string create_background_job(const std::string& db_path, const std::string& job_id,
                                   const std::string& phase, const std::vector<JobStep>& steps,
                                   const core::Json& payload, std::optional<std::int64_t> user_id,
                                   const std::string& run_id, const std::string& usage_phase_name) {
     std::string payload_text = core::canonical_json(payload);
-    std::string null_text = core::canonical_json(Json(nullptr));
     job_write(db_path, job_id, [&](Connection& c) {
-        auto now_tp = core::clock().now();
-        c.run(
-            "INSERT INTO background_jobs (id, phase, status, created_at, user_id, run_id, usage_phase_name, "
-            "current_message, payload_json, api_usage_json) VALUES (?, ?, 'queued', ?, ?, ?, ?, 'Queued.', "
-            "?, ?)",
-            job_id, phase, core::epoch_seconds(now_tp), user_id, run_id, usage_phase_name, payload_text,
-            null_text);
-        Statement ins = c.prepare(
-            "INSERT INTO background_job_steps (job_id, position, step_id, name, status, message) "
-            "VALUES (?, ?, ?, ?, ?, ?)");
-        int position = 0;
-        for (const JobStep& s : steps) {
-            ins.reset();
-            ins.bind_all(job_id, position++, s.id, s.name,
-                         s.status.empty() ? std::string("pending") : s.status,
-                         s.message.empty() ? std::string("Waiting to start.") : s.message);
-            ins.run();
-        }
-        insert_log(c, job_id, "Queued.", now_tp);
+        insert_job(c, job_id, phase, steps, payload_text, user_id, run_id, usage_phase_name);
     });
     return job_id;
 }
@@ -294,6 +310,20 @@ std::optional<JobRow> get_background_job(const std::string& db_path, const std::
 std::string get_job_run_id(const std::string& db_path, const std::string& job_id) {
     return read(db_path, [&](Connection& c) {
         return c.query_text("SELECT run_id FROM background_jobs WHERE id = ?", job_id).value_or("");
+    });
+}
+
+core::Json latest_completed_job_payload(const std::string& db_path, const std::string& run_id,
+                                        const std::string& phase, std::optional<std::int64_t> owner) {
+    if (run_id.empty()) return nullptr;
+    return read(db_path, [&](Connection& c) -> Json {
+        auto text = c.query_text(
+            "SELECT payload_json FROM background_jobs WHERE run_id = ? AND phase = ? AND status = "
+            "'completed' "
+            "AND (? IS NULL OR user_id = ?) ORDER BY completed_at DESC, rowid DESC LIMIT 1",
+            run_id, phase, owner, owner);
+        if (!text) return nullptr;
+        return read_json_object(*text);
     });
 }
 
@@ -336,10 +366,12 @@ void set_background_job_status(const std::string& db_path, const std::string& jo
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
         double now = core::epoch_seconds(now_tp);
+        // An ended job stays as it ended: a late progress report of its worker changes nothing.
         int changed = c.run(
             "UPDATE background_jobs SET status = ?1, "
             "started_at = CASE WHEN ?1 = 'running' AND started_at IS NULL THEN ?2 ELSE started_at END, "
-            "current_message = ?3, last_heartbeat_at = ?2 WHERE id = ?4",
+            "current_message = ?3, last_heartbeat_at = ?2 WHERE id = ?4 "
+            "AND status NOT IN ('completed', 'failed', 'cancelled')",
             job_status_text(status), now, message, job_id);
         if (changed > 0) insert_log(c, job_id, message, now_tp);
     });
@@ -351,7 +383,9 @@ void set_background_job_step_status(const std::string& db_path, const std::strin
     job_write(db_path, job_id, [&](Connection& c) {
         auto now_tp = core::clock().now();
         double now = core::epoch_seconds(now_tp);
-        if (!job_exists(c, job_id)) return;
+        // An ended job stays as it ended: a late progress report of its worker changes nothing.
+        auto job_status = c.query_text("SELECT status FROM background_jobs WHERE id = ?", job_id);
+        if (!job_status || ended(*job_status)) return;
         c.run("UPDATE background_job_steps SET status = ?, message = ? WHERE job_id = ? AND step_id = ?",
               status, message, job_id, step_id);
         if (status == "running") {
@@ -440,6 +474,29 @@ void seed_resumed_job(const std::string& db_path, const std::string& new_job_id,
     });
 }
 
+std::string create_resuming_job(const std::string& db_path, const std::string& new_job_id,
+                                const JobRow& parent, const std::vector<JobStep>& steps,
+                                const std::string& usage_phase_name) {
+    const std::string payload_text = core::canonical_json(parent.payload);
+    const std::string outputs_text =
+        core::canonical_json(parent.step_outputs.is_object() ? parent.step_outputs : Json::object());
+    return job_write(db_path, new_job_id, [&](Connection& c) {
+        if (auto earlier = resuming_job(c, parent.id)) return *earlier;
+        insert_job(c, new_job_id, parent.phase, steps, payload_text, parent.user_id, parent.run_id,
+                   usage_phase_name);
+        c.run(
+            "UPDATE background_jobs SET step_outputs_json = ?, input_fingerprint = ?, parent_job_id = ? "
+            "WHERE id = ?",
+            outputs_text, parent.input_fingerprint, parent.id, new_job_id);
+        return new_job_id;
+    });
+}
+
+std::string resuming_job_id(const std::string& db_path, const std::string& job_id) {
+    if (job_id.empty()) return "";
+    return read(db_path, [&](Connection& c) { return resuming_job(c, job_id).value_or(""); });
+}
+
 // ---------------------------------------------------------------- cancellation and ending
 
 bool request_cancel_background_job(const std::string& db_path, const std::string& job_id) {
@@ -482,32 +539,36 @@ bool is_cancel_requested(const std::string& db_path, const std::string& job_id) 
            0;
 }
 
-void cancel_background_job(const std::string& db_path, const std::string& job_id,
-                           const std::string& message) {
+bool cancel_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
+                           const core::Json& api_usage) {
     const std::string msg = message.empty() ? std::string(DEFAULT_CANCEL_MESSAGE) : message;
-    job_write(db_path, job_id, [&](Connection& c) {
-        end_job(c, job_id, JobStatus::CANCELLED, "cancelled", msg, std::nullopt, std::nullopt, msg,
-                core::clock().now());
+    // What the finished calls cost is kept; without a usage summary the stored one stays.
+    std::optional<std::string> usage_text;
+    if (!api_usage.is_null()) usage_text = core::canonical_json(api_usage);
+    return job_write(db_path, job_id, [&](Connection& c) {
+        return end_job(c, job_id, JobStatus::CANCELLED, "cancelled", msg, std::nullopt, usage_text, msg,
+                       core::clock().now());
     });
 }
 
-void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+bool complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
                              const std::string& message) {
-    complete_impl(db_path, job_id, result, message, Json(nullptr));
+    return complete_impl(db_path, job_id, result, message, Json(nullptr), {});
 }
 
-void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
-                             const std::string& message, const core::Json& api_usage) {
-    complete_impl(db_path, job_id, result, message, api_usage);
+bool complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+                             const std::string& message, const core::Json& api_usage,
+                             const CompletionWrites& also) {
+    return complete_impl(db_path, job_id, result, message, api_usage, also);
 }
 
-void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
-    fail_impl(db_path, job_id, message, Json(nullptr));
+bool fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message) {
+    return fail_impl(db_path, job_id, message, Json(nullptr));
 }
 
-void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
+bool fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
                          const core::Json& api_usage) {
-    fail_impl(db_path, job_id, message, api_usage);
+    return fail_impl(db_path, job_id, message, api_usage);
 }
 
 bool requeue_background_job(const std::string& db_path, const std::string& job_id,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+
+namespace sqlite {
+class Connection;
+}
 
 namespace user_store {
 
@@ -113,6 +118,11 @@ std::optional<JobStatus> get_background_job_status(const std::string& db_path, c
 // The job's run id; "" when the job is missing or has none.
 std::string get_job_run_id(const std::string& db_path, const std::string& job_id);
 
+// The payload of the run's most recently completed job of the phase, of that owner (any owner for
+// nullopt); null when there is none.
+core::Json latest_completed_job_payload(const std::string& db_path, const std::string& run_id,
+                                        const std::string& phase, std::optional<std::int64_t> owner);
+
 // Jobs in 'queued' or 'running'. Never fails: any error yields 0.
 int count_active_background_jobs(const std::string& db_path);
 
@@ -144,6 +154,16 @@ void set_job_input_fingerprint(const std::string& db_path, const std::string& jo
 void seed_resumed_job(const std::string& db_path, const std::string& new_job_id,
                       const std::string& parent_job_id, const core::Json& step_outputs,
                       const std::string& input_fingerprint);
+// Every resume pays again for what the failed job had not finished, so a job is resumed at most
+// once. Creates the queued job `new_job_id` that resumes `parent` (same phase, payload, owner and
+// run; the given steps; seeded with the parent's checkpoints, fingerprint and id) unless a job
+// resuming it exists already, checked in the same transaction. Returns the id of the job that
+// resumes the parent: new_job_id, or the earlier one (nothing created then).
+std::string create_resuming_job(const std::string& db_path, const std::string& new_job_id,
+                                const JobRow& parent, const std::vector<JobStep>& steps,
+                                const std::string& usage_phase_name);
+// The id of the job that resumes this one; "" when none does.
+std::string resuming_job_id(const std::string& db_path, const std::string& job_id);
 
 // ---- cancellation and ending
 
@@ -159,15 +179,27 @@ struct JobAbortState {
     bool owner_disabled = false;
 };
 JobAbortState read_job_abort_state(const std::string& db_path, const std::string& job_id);
-// Empty message means "Analysis cancelled by user.".
-void cancel_background_job(const std::string& db_path, const std::string& job_id,
-                           const std::string& message = "");
-void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+// A job ends once. Completion applies only to a 'running' job; failure and cancellation to a job that
+// has not ended ('queued' or 'running': a job parked on a provider batch is 'queued'). Each returns
+// whether it applied; a job that ended meanwhile (say, failed by the orphan sweep while its worker was
+// stalled, and perhaps resumed since) keeps its end. Progress writes (status and step changes) leave
+// an ended job alone as well.
+//
+// Cancels with the message (empty: "Analysis cancelled by user."); a non-null api_usage is stored as
+// what the finished calls cost.
+bool cancel_background_job(const std::string& db_path, const std::string& job_id,
+                           const std::string& message = "", const core::Json& api_usage = nullptr);
+// Writes that must land in the same transaction as a job's completion (its report, for instance), so
+// that whoever reads "completed" also finds them; they receive the job as it stood before completing.
+// If they throw, nothing is written and the error reaches the caller.
+using CompletionWrites = std::function<void(sqlite::Connection& conn, const JobRow& job)>;
+bool complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
                              const std::string& message);
-void complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
-                             const std::string& message, const core::Json& api_usage);
-void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message);
-void fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
+bool complete_background_job(const std::string& db_path, const std::string& job_id, const core::Json& result,
+                             const std::string& message, const core::Json& api_usage,
+                             const CompletionWrites& also = {});
+bool fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message);
+bool fail_background_job(const std::string& db_path, const std::string& job_id, const std::string& message,
                          const core::Json& api_usage);
 // Moves a 'running' job back to 'queued'; true when a row changed. No other status is touched.
 bool requeue_background_job(const std::string& db_path, const std::string& job_id,

@@ -344,6 +344,17 @@ void save_final_report(const std::string& db_path, const std::string& run_id, Us
                        const std::string& selected_model, const std::string& workflow_id,
                        const std::string& focus_person_name, const std::string& verified_pair_id) {
     if (run_id.empty()) return;
+    write(db_path, [&](Connection& conn) {
+        save_final_report(conn, run_id, user_id, job_id, report, prompt_text, selected_model, workflow_id,
+                          focus_person_name, verified_pair_id);
+    });
+}
+
+void save_final_report(Connection& conn, const std::string& run_id, UserId user_id, const std::string& job_id,
+                       core::Json& report, const std::string& prompt_text, const std::string& selected_model,
+                       const std::string& workflow_id, const std::string& focus_person_name,
+                       const std::string& verified_pair_id) {
+    if (run_id.empty()) return;
     if (report.is_object()) {
         for (const char* field : HTML_REPORT_FIELDS) {
             auto it = report.find(field);
@@ -357,28 +368,26 @@ void save_final_report(const std::string& db_path, const std::string& run_id, Us
     const std::string report_json = write_json(report);
     const double now = core::epoch_seconds_now();
 
-    write(db_path, [&](Connection& conn) {
-        auto st = conn.prepare(
-            "INSERT INTO final_reports (run_id, user_id, job_id, report_json, prompt_text, selected_model, "
-            "workflow_id, created_at, focus_person_name, verified_pair_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?) "
-            "ON CONFLICT(run_id) DO UPDATE SET user_id = excluded.user_id, job_id = excluded.job_id, "
-            "report_json = excluded.report_json, prompt_text = excluded.prompt_text, "
-            "selected_model = excluded.selected_model, workflow_id = excluded.workflow_id, "
-            "created_at = excluded.created_at, focus_person_name = excluded.focus_person_name, "
-            "verified_pair_id = excluded.verified_pair_id");
-        st.bind_text(1, run_id);
-        bind_user(st, 2, user_id);
-        st.bind_text(3, job_id);
-        st.bind_text(4, report_json);
-        st.bind_text(5, prompt_text);
-        st.bind_text(6, selected_model);
-        st.bind_text(7, workflow_id);
-        st.bind_double(8, now);
-        st.bind_text(9, focus);
-        st.bind_text(10, verified_pair_id);
-        st.run();
-    });
+    auto st = conn.prepare(
+        "INSERT INTO final_reports (run_id, user_id, job_id, report_json, prompt_text, selected_model, "
+        "workflow_id, created_at, focus_person_name, verified_pair_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?) "
+        "ON CONFLICT(run_id) DO UPDATE SET user_id = excluded.user_id, job_id = excluded.job_id, "
+        "report_json = excluded.report_json, prompt_text = excluded.prompt_text, "
+        "selected_model = excluded.selected_model, workflow_id = excluded.workflow_id, "
+        "created_at = excluded.created_at, focus_person_name = excluded.focus_person_name, "
+        "verified_pair_id = excluded.verified_pair_id");
+    st.bind_text(1, run_id);
+    bind_user(st, 2, user_id);
+    st.bind_text(3, job_id);
+    st.bind_text(4, report_json);
+    st.bind_text(5, prompt_text);
+    st.bind_text(6, selected_model);
+    st.bind_text(7, workflow_id);
+    st.bind_double(8, now);
+    st.bind_text(9, focus);
+    st.bind_text(10, verified_pair_id);
+    st.run();
 }
 
 core::Json get_final_report(const std::string& db_path, const std::string& run_id) {
@@ -537,6 +546,74 @@ int create_research_tasks(const std::string& db_path, const std::string& run_id,
     });
 }
 
+int replace_research_tasks(Connection& conn, const std::string& run_id, UserId user_id,
+                           const core::Json& tasks) {
+    std::vector<TaskRow> rows;
+    if (tasks.is_array()) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (tasks[i].is_object()) rows.push_back(normalise_task(tasks[i], i));
+        }
+    }
+    const auto identity = [](const std::string& text, const std::string& location, const std::string& url) {
+        return core::Json::array({trimmed(text), trimmed(location), trimmed(url)}).dump();
+    };
+    // The run's rows by identity, oldest first (a card repeated in a report pairs with one row each).
+    std::map<std::string, std::vector<std::int64_t>> existing;
+    {
+        auto st = conn.prepare(
+            "SELECT id, task_text, location, url FROM research_tasks WHERE run_id = ? ORDER BY id");
+        st.bind_text(1, run_id);
+        while (st.step()) existing[identity(st.text(1), st.text(2), st.text(3))].push_back(st.int64(0));
+    }
+    const std::string now = core::utc_text_now();
+    auto update = conn.prepare(
+        "UPDATE research_tasks SET hypothesis_id = ?, position = ?, task_kind = ?, classification_confidence "
+        "= ?, "
+        "priority = ?, expected_outcome = ?, steps_json = ?, payload_json = ?, updated_at = ? WHERE id = ?");
+    auto insert = conn.prepare(
+        "INSERT INTO research_tasks (run_id, user_id, hypothesis_id, position, task_kind, "
+        "classification_confidence, priority, task_text, location, url, expected_outcome, steps_json, "
+        "payload_json, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)");
+    for (const TaskRow& r : rows) {
+        auto same = existing.find(identity(r.task_text, r.location, r.url));
+        if (same != existing.end() && !same->second.empty()) {
+            update.reset();
+            update.bind_all(r.hypothesis_id, r.position, r.task_kind, r.confidence, r.priority,
+                            r.expected_outcome, r.steps_json, r.payload_json, now, same->second.front());
+            update.run();
+            same->second.erase(same->second.begin());
+            continue;
+        }
+        insert.reset();
+        insert.bind_text(1, run_id);
+        bind_user(insert, 2, user_id);
+        insert.bind_text(3, r.hypothesis_id);
+        insert.bind_int64(4, r.position);
+        insert.bind_text(5, r.task_kind);
+        insert.bind_double(6, r.confidence);
+        insert.bind_text(7, r.priority);
+        insert.bind_text(8, r.task_text);
+        insert.bind_text(9, r.location);
+        insert.bind_text(10, r.url);
+        insert.bind_text(11, r.expected_outcome);
+        insert.bind_text(12, r.steps_json);
+        insert.bind_text(13, r.payload_json);
+        insert.bind_text(14, r.status);
+        insert.bind_text(15, now);
+        insert.bind_text(16, now);
+        insert.run();
+    }
+    for (const auto& [key, ids] : existing) {
+        for (std::int64_t id : ids) {
+            conn.run("DELETE FROM research_tasks WHERE id = ?", id);
+            conn.run("DELETE FROM research_triage WHERE run_id = ? AND item_type = 'task' AND item_id = ?",
+                     run_id, std::to_string(id));
+        }
+    }
+    return static_cast<int>(rows.size());
+}
+
 bool run_has_research_tasks(const std::string& db_path, const std::string& run_id) {
     return read(db_path, [&](Connection& conn) {
         return conn.query_int64("SELECT 1 FROM research_tasks WHERE run_id = ? LIMIT 1", run_id).has_value();
@@ -626,30 +703,40 @@ void save_research_run_context(const std::string& db_path, const std::string& ru
                                const std::string& workflow_id, const std::string& selected_model,
                                const std::string& output_format) {
     if (run_id.empty()) return;
-    const std::string now = core::utc_text_now();
     write(db_path, [&](Connection& conn) {
-        auto st = conn.prepare(
-            "INSERT INTO research_run_context (run_id, user_id, user_input, family_data, auditor_timeline, "
-            "contextualist_report, workflow_id, selected_model, output_format, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET user_id = "
-            "excluded.user_id, "
-            "user_input = excluded.user_input, family_data = excluded.family_data, "
-            "auditor_timeline = excluded.auditor_timeline, contextualist_report = "
-            "excluded.contextualist_report, "
-            "workflow_id = excluded.workflow_id, selected_model = excluded.selected_model, "
-            "output_format = excluded.output_format");
-        st.bind_text(1, run_id);
-        bind_user(st, 2, user_id);
-        st.bind_text(3, user_input);
-        st.bind_text(4, family_data);
-        st.bind_text(5, auditor_timeline);
-        st.bind_text(6, contextualist_report);
-        st.bind_text(7, workflow_id);
-        st.bind_text(8, selected_model);
-        st.bind_text(9, output_format);
-        st.bind_text(10, now);
-        st.run();
+        save_research_run_context(conn, run_id, user_id, user_input, family_data, auditor_timeline,
+                                  contextualist_report, workflow_id, selected_model, output_format);
     });
+}
+
+void save_research_run_context(Connection& conn, const std::string& run_id, UserId user_id,
+                               const std::string& user_input, const std::string& family_data,
+                               const std::string& auditor_timeline, const std::string& contextualist_report,
+                               const std::string& workflow_id, const std::string& selected_model,
+                               const std::string& output_format) {
+    if (run_id.empty()) return;
+    const std::string now = core::utc_text_now();
+    auto st = conn.prepare(
+        "INSERT INTO research_run_context (run_id, user_id, user_input, family_data, auditor_timeline, "
+        "contextualist_report, workflow_id, selected_model, output_format, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET user_id = "
+        "excluded.user_id, "
+        "user_input = excluded.user_input, family_data = excluded.family_data, "
+        "auditor_timeline = excluded.auditor_timeline, contextualist_report = "
+        "excluded.contextualist_report, "
+        "workflow_id = excluded.workflow_id, selected_model = excluded.selected_model, "
+        "output_format = excluded.output_format");
+    st.bind_text(1, run_id);
+    bind_user(st, 2, user_id);
+    st.bind_text(3, user_input);
+    st.bind_text(4, family_data);
+    st.bind_text(5, auditor_timeline);
+    st.bind_text(6, contextualist_report);
+    st.bind_text(7, workflow_id);
+    st.bind_text(8, selected_model);
+    st.bind_text(9, output_format);
+    st.bind_text(10, now);
+    st.run();
 }
 
 core::Json get_research_run_context(const std::string& db_path, const std::string& run_id) {
@@ -679,10 +766,14 @@ std::string aggregate_evidence_for_run(const std::string& db_path, const std::st
     for (const auto& task : list_research_tasks_for_run(db_path, run_id)) {
         auto marker = MARKERS.find(task["status"].get<std::string>());
         if (marker == MARKERS.end()) continue;
-        std::string entry = "- [" + marker->second + "] " + trimmed(task["task_text"].get<std::string>());
-        const std::string summary = trimmed(json_text(task["evidence"], "summary"));
-        if (!summary.empty()) entry += "\n    Evidence: " + summary;
+        const core::Json& evidence = task["evidence"];
+        // An executor that could not search or fetch found nothing about the ancestor.
+        const bool executor_failed = !trimmed(json_text(evidence, "error")).empty();
         const std::string notes = trimmed(task["user_notes"].get<std::string>());
+        if (executor_failed && marker->first == "dead_end" && notes.empty()) continue;
+        std::string entry = "- [" + marker->second + "] " + trimmed(task["task_text"].get<std::string>());
+        const std::string summary = trimmed(json_text(evidence, "summary"));
+        if (!summary.empty() && !executor_failed) entry += "\n    Evidence: " + summary;
         if (!notes.empty()) entry += "\n    Notes: " + notes;
         entries.push_back(std::move(entry));
     }

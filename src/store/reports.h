@@ -16,6 +16,10 @@
 
 #include "core/json.h"
 
+namespace sqlite {
+class Connection;
+}
+
 namespace user_store {
 
 using UserId = std::optional<std::int64_t>;
@@ -33,6 +37,11 @@ bool is_terminal_task_status(std::string_view status);
 // place; without a focus person name, the name is read from the report's timeline. No-op for an
 // empty run id.
 void save_final_report(const std::string& db_path, const std::string& run_id, UserId user_id,
+                       const std::string& job_id, core::Json& report, const std::string& prompt_text = "",
+                       const std::string& selected_model = "", const std::string& workflow_id = "",
+                       const std::string& focus_person_name = "", const std::string& verified_pair_id = "");
+// The same inside the caller's write transaction.
+void save_final_report(sqlite::Connection& conn, const std::string& run_id, UserId user_id,
                        const std::string& job_id, core::Json& report, const std::string& prompt_text = "",
                        const std::string& selected_model = "", const std::string& workflow_id = "",
                        const std::string& focus_person_name = "", const std::string& verified_pair_id = "");
@@ -58,6 +67,13 @@ core::Json delete_final_report_and_tasks(const std::string& db_path, const std::
 // Inserts normalised task rows; the number inserted.
 int create_research_tasks(const std::string& db_path, const std::string& run_id, UserId user_id,
                           const core::Json& tasks);
+// Makes the run's task rows those of a new report, inside the caller's write transaction. The page
+// ties rows to the report's cards by position, so rows of an earlier report must not outlive it. A
+// card that is the same task as an existing row (the same text, location and address) keeps that
+// row, with its id, status, notes and evidence, and takes the new position and details; the other
+// old rows go, with the users' triage of them. Returns the number of rows the run now has.
+int replace_research_tasks(sqlite::Connection& conn, const std::string& run_id, UserId user_id,
+                           const core::Json& tasks);
 // Whether the run has any task rows.
 bool run_has_research_tasks(const std::string& db_path, const std::string& run_id);
 core::Json list_research_tasks_for_run(const std::string& db_path, const std::string& run_id);
@@ -79,8 +95,16 @@ void save_research_run_context(const std::string& db_path, const std::string& ru
                                const std::string& auditor_timeline, const std::string& contextualist_report,
                                const std::string& workflow_id, const std::string& selected_model,
                                const std::string& output_format);
+// The same inside the caller's write transaction.
+void save_research_run_context(sqlite::Connection& conn, const std::string& run_id, UserId user_id,
+                               const std::string& user_input, const std::string& family_data,
+                               const std::string& auditor_timeline, const std::string& contextualist_report,
+                               const std::string& workflow_id, const std::string& selected_model,
+                               const std::string& output_format);
 core::Json get_research_run_context(const std::string& db_path, const std::string& run_id);
 // "- [RESOLVED] task ..." lines of the run's finished tasks, for a follow-up pass; "" when none.
+// An executor's failure (evidence carrying an `error`: it could not search or fetch) is no
+// finding: its text is left out, and so is a dead end that rests on it alone (no notes).
 std::string aggregate_evidence_for_run(const std::string& db_path, const std::string& run_id);
 
 // ---- Triage -----------------------------------------------------------------------------------

@@ -474,6 +474,10 @@ void migrate_schema(const std::string& db_path) {
         conn.exec(
             "CREATE INDEX IF NOT EXISTS idx_final_reports_verified_pair ON final_reports(verified_pair_id) "
             "WHERE verified_pair_id != ''");
+        // Finds the job that resumes a failed one (a job is resumed at most once).
+        conn.exec(
+            "CREATE INDEX IF NOT EXISTS idx_background_jobs_parent ON background_jobs(parent_job_id) "
+            "WHERE parent_job_id != ''");
 
         // Files written before tokens were stored as digests hold the tokens themselves; they
         // become digests so the sessions keep working and the file stops holding sign-ins.

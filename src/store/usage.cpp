@@ -275,23 +275,29 @@ std::string create_usage_run(const std::string& db_path, std::int64_t user_id, c
                             output_format, prompt_text, counts_toward_limit, meta);
 }
 
+void update_usage_run(Connection& conn, const std::string& run_id, const std::string& phase_name,
+                      const std::string& phase_status, const std::string& overall_status,
+                      const core::Json& api_usage, const std::string& error_text) {
+    auto phases = read_phase_map(conn, run_id);
+    if (!phases) return;
+    std::string now = core::utc_text_now();
+    (*phases)[phase_name] = core::Json{{"status", phase_status},
+                                       {"updated_at", now},
+                                       {"error_text", error_text},
+                                       {"api_usage", api_usage.is_null() ? zero_summary() : api_usage}};
+    write_phase_map(conn, run_id, *phases);
+    bool finished = overall_status == "failed" || overall_status == "completed";
+    conn.run(
+        "UPDATE usage_runs SET status = ?, error_text = ?, "
+        "completed_at = CASE WHEN ? THEN ? ELSE completed_at END WHERE run_id = ?",
+        overall_status, error_text, finished, now, run_id);
+}
+
 void update_usage_run(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
                       const std::string& phase_status, const std::string& overall_status,
                       const core::Json& api_usage, const std::string& error_text) {
     write(db_path, [&](Connection& conn) {
-        auto phases = read_phase_map(conn, run_id);
-        if (!phases) return;
-        std::string now = core::utc_text_now();
-        (*phases)[phase_name] = core::Json{{"status", phase_status},
-                                           {"updated_at", now},
-                                           {"error_text", error_text},
-                                           {"api_usage", api_usage.is_null() ? zero_summary() : api_usage}};
-        write_phase_map(conn, run_id, *phases);
-        bool finished = overall_status == "failed" || overall_status == "completed";
-        conn.run(
-            "UPDATE usage_runs SET status = ?, error_text = ?, "
-            "completed_at = CASE WHEN ? THEN ? ELSE completed_at END WHERE run_id = ?",
-            overall_status, error_text, finished, now, run_id);
+        update_usage_run(conn, run_id, phase_name, phase_status, overall_status, api_usage, error_text);
     });
 }
 

@@ -65,6 +65,10 @@ std::string create_usage_run(const std::string& db_path, std::int64_t user_id, c
 void update_usage_run(const std::string& db_path, const std::string& run_id, const std::string& phase_name,
                       const std::string& phase_status, const std::string& overall_status,
                       const core::Json& api_usage, const std::string& error_text = "");
+// The same inside the caller's write transaction.
+void update_usage_run(sqlite::Connection& conn, const std::string& run_id, const std::string& phase_name,
+                      const std::string& phase_status, const std::string& overall_status,
+                      const core::Json& api_usage, const std::string& error_text = "");
 
 // Adds one agent-run record to the run's 'phase2-batch' entry, so several batch results add
 // up. False when the id is empty, the record is not an object or the run does not exist. A record

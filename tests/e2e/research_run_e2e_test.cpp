@@ -226,10 +226,7 @@ TEST_F(ResearchRunE2eTest, AWholeRunSurvivesAKillDuringPhaseTwo) {
     EXPECT_FALSE(has(review, web_.url("/gone"))) << review;
     EXPECT_TRUE(has(review, web_.url("/kew/marriages"))) << review;
     EXPECT_TRUE(has(review, "data-research-task-position=\"1\"")) << review;
-    // The worker stores the rows right after recording the completion.
-    for (int i = 0; i < 1000 && user_store::get_research_run_context(db, run_id).is_null(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
+    // The rows are stored with the completion: whoever reads "completed" finds them.
     const json report = user_store::get_final_report(db, run_id);
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["job_id"], resumed["job_id"]);

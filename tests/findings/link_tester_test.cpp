@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "findings/link_fixer.h"
 #include "findings/research_tasks.h"
+#include "llm/hooks.h"
+#include "llm/usage.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_web.h"
 #include "support/scoped_env.h"
@@ -339,6 +342,71 @@ TEST(LinkRepair, WrittenForJsonOrHtml) {
     const std::string put = link_tester::put_repaired_link(json, "http://b.example/old", odd);
     EXPECT_EQ(put, "[{\"url\": \"https://a.example/x\\\\y\"}]");
     EXPECT_EQ(research_tasks::extract_tasks_from_json(put).at(0).url, odd);
+}
+
+// Repairs are model calls of the job like every other: their tokens and cost land on the job's
+// thread (inside the link tester's agent run, so the run's cost and the daily limits see them),
+// and the job's cancellation and heartbeat reach them.
+TEST_F(LinkFixerModel, RepairsRunAsWorkersOfTheJob) {
+    FakeWeb web;
+    web.page("/gone1", "", 404);
+    web.page("/gone2", "", 404);
+    claude_.reply(testsupport::AnthropicReply::answer("https://www.archives.example/found", 300, 20));
+    link_tester::LinkCache cache;
+    cache.put({"https://www.archives.example/found", LinkState::LIVE, "", true});
+    auto options = options_for(web, cache);
+    options.fixer = nullptr;
+
+    llm::reset_current_usage();
+    int beats = 0;
+    llm::set_heartbeat_callback([&] { ++beats; });
+    const auto cleaned = llm::track_agent_run("link_tester", model_, [&] {
+        return link_tester::clean_links("<p>" + web.url("/gone1") + " and " + web.url("/gone2") + "</p>",
+                                        model_, options);
+    });
+    EXPECT_EQ(cleaned.text,
+              "<p>https://www.archives.example/found and https://www.archives.example/found</p>");
+    const auto summary = llm::get_current_usage_summary();
+    EXPECT_EQ(summary.prompt_tokens, 600);
+    EXPECT_EQ(summary.completion_tokens, 40);
+    EXPECT_GT(summary.estimated_cost_usd, 0.0);
+    ASSERT_TRUE(summary.agent_runs.has_value());
+    ASSERT_EQ(summary.agent_runs->size(), 1u);
+    EXPECT_EQ(summary.agent_runs->at(0).agent, "link_tester");
+    EXPECT_EQ(summary.agent_runs->at(0).prompt_tokens, 600);
+    EXPECT_GT(beats, 0);
+
+    // A cancelled job stops at its repairs.
+    llm::set_cancellation_callback([] { return true; });
+    const std::size_t asked = claude_.message_count();
+    EXPECT_THROW(link_tester::clean_links(web.url("/gone3"), model_, options), core::CancellationError);
+    EXPECT_EQ(claude_.message_count(), asked);
+    llm::clear_cancellation_callback();
+    llm::clear_heartbeat_callback();
+    llm::reset_current_usage();
+}
+
+// A review with many slow links keeps its job's heartbeat fresh while the links are checked, so
+// the orphan sweep (600 s without a beat) never takes a working job for dead.
+TEST(LinkCheck, ChecksKeepTheJobsHeartbeatFresh) {
+    auto clock = std::make_shared<core::ManualClock>();
+    core::ScopedClock scope(clock);
+    FakeWeb web;
+    // Every check takes "100 seconds" on the manual clock; behind a login, so one HEAD each.
+    web.server().on("HEAD", "/slow*", [&](const testsupport::RecordedRequest&) {
+        clock->advance(100s);
+        return testsupport::FakeResponse::text(403, "");
+    });
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += web.url("/slow" + std::to_string(i)) + "\n";
+    link_tester::LinkCache cache;
+    int beats = 0;
+    llm::set_heartbeat_callback([&] { ++beats; });
+    const auto cleaned = link_tester::clean_links(text, "", options_for(web, cache));
+    llm::clear_heartbeat_callback();
+    EXPECT_EQ(cleaned.links.size(), 12u);
+    // Twelve checks of 100 s each: at least one beat per check, whatever thread ran it.
+    EXPECT_GE(beats, 12);
 }
 
 TEST(LinkCheck, AddressesInHtmlAreCheckedDecoded) {

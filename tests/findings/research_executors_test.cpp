@@ -81,16 +81,22 @@ TEST(ResearchExecutors, TreeSearchScoresBlocks) {
     ASSERT_EQ(year_only["matches"].size(), 1u);
     EXPECT_EQ(year_only["matches"][0]["excerpt"], "x\n2 DATE 1856");
 
+    // A search that ran and found nothing is a finding; one that could not run carries an error,
+    // so the follow-up pass never reads its text as evidence.
     struct DeadEnd {
         std::string task_text, family, summary;
+        bool searched;
     };
     const DeadEnd dead[] = {
-        {"Find Doyle", " \n\t", "No family_data corpus available for this run."},
+        {"Find Doyle", " \n\t", "No family_data corpus available for this run.", false},
         {"Find Doyle and Reilly", "0 @I1@ INDI\n1 NAME Ann /Walsh/",
-         "No matching individuals found in the user's GEDCOM for terms: ['Doyle', 'Reilly']."},
+         "No matching individuals found in the user's GEDCOM for terms: ['Doyle', 'Reilly'].", true},
         {"born in Quebec", "nothing here",
-         "No matching individuals found in the user's GEDCOM for terms: ['Quebec']."},
-        {"born 1850", "nothing here", "No matching individuals found in the user's GEDCOM for terms: n/a."},
+         "No matching individuals found in the user's GEDCOM for terms: ['Quebec'].", true},
+        {"born 1850", "nothing here", "No matching individuals found in the user's GEDCOM for terms: n/a.",
+         true},
+        {"check it", "a", "No surnames, places or years in this task to search the user's GEDCOM for.",
+         false},
     };
     for (const auto& d : dead) {
         const Json e =
@@ -98,9 +104,8 @@ TEST(ResearchExecutors, TreeSearchScoresBlocks) {
         EXPECT_EQ(e["outcome"], "dead_end") << d.task_text;
         EXPECT_EQ(e["summary"], d.summary) << d.task_text;
         EXPECT_TRUE(e["matches"].empty());
+        EXPECT_EQ(e.contains("error"), !d.searched) << d.task_text;
     }
-    const Json nothing = execute_gedcom_internal_search({{"task_text", "check it"}}, {{"family_data", "a"}});
-    EXPECT_EQ(nothing["outcome"], "dead_end");
 }
 
 TEST(ResearchExecutors, ExcerptsAndSnippetsCutAtCodePoints) {
@@ -203,6 +208,8 @@ TEST_F(WebFetch, FailuresEndAsDeadEnds) {
             << c.url << ": " << ev["summary"];
         EXPECT_NE(ev.value("error", std::string()).find(c.error_part), std::string::npos)
             << c.url << ": " << ev;
+        // Nothing was read about the ancestor: the follow-up pass must not take this as evidence.
+        EXPECT_FALSE(ev.value("error", std::string()).empty()) << c.url << ": " << ev;
     }
     EXPECT_EQ(fetch(url("archive.org", "/gate"))["interstitial_detected"], true);
     // Neither the refused hop nor the refused hosts reached the server.

@@ -7,6 +7,7 @@
 #include "agents/case_input.h"
 #include "core/errors.h"
 #include "core/fs.h"
+#include "findings/research_tasks.h"
 #include "llm/usage.h"
 #include "pipeline/orchestrator_fixture.h"
 #include "pipeline/research_attachments.h"
@@ -420,6 +421,42 @@ TEST_F(OrchestratorTest, TaskPositionsAreMarkedOnlyOnTheReviewTheTasksCameFrom) 
     EXPECT_EQ(p2.research_tasks.size(), 3u);
     EXPECT_EQ(p2.skeptic_review.find("data-research-task-position"), std::string::npos);
     EXPECT_EQ(p2.sleuth_hypotheses.find("data-research-task-position"), std::string::npos);
+}
+
+// A failure while marking the cards' positions keeps the review's tasks and its unmarked text: the
+// sleuth's unreviewed cards stand in only when the review has none.
+TEST_F(OrchestratorTest, AFailureWhileMarkingCardsKeepsTheReviewedTasks) {
+    const auto req = request(ResearchWorkflowType::FULL_RESEARCH, "claude-standard");
+    const auto p1 = orchestrator::run_phase1_analysis(req);
+    answers_.skeptic = local_task_cards();
+    answers_.sleuth =
+        "<section class=\"rounded-xl border p-5\"><h4>Goal</h4><p>An unreviewed first idea.</p></section>";
+    research_tasks::ScopedMarkingFailure failing("out of memory while marking");
+    const auto p2 = orchestrator::run_phase2_deep_research(req, p1, ANSWERS);
+    ASSERT_EQ(p2.research_tasks.size(), 3u) << p2.research_tasks.dump();
+    EXPECT_EQ(p2.research_tasks[0]["task_text"],
+              "Find Johan's moving-out record (utflyttningslängd) for 1852.");
+    EXPECT_EQ(p2.skeptic_review.find("data-research-task-position"), std::string::npos);
+    EXPECT_NE(p2.skeptic_review.find("Göteborg emigrant register"), std::string::npos);
+}
+
+// The jury's warnings are saved with the auditor's checkpoint: a phase 1 resumed after a later
+// stage failed still shows them (a single transient error on the contextualist is enough).
+TEST_F(OrchestratorTest, JuryWarningsSurviveAResumeFromTheAuditorsCheckpoint) {
+    const auto req = request(ResearchWorkflowType::FULL_RESEARCH, "multi-agents-cheap");
+    const auto clean = orchestrator::run_phase1_analysis(req);
+    ASSERT_FALSE(clean.jury_warnings.empty());
+
+    failing_["contextualist"] = 400;
+    Saved saved;
+    EXPECT_ANY_THROW(orchestrator::run_phase1_analysis(req, {}, {}, saved.callback()));
+    ASSERT_TRUE(saved.outputs.count("auditor"));
+    failing_.clear();
+    clear_calls();
+    const auto resumed = orchestrator::run_phase1_analysis(req, {}, saved.outputs, saved.callback());
+    EXPECT_EQ(resumed.jury_warnings, clean.jury_warnings);
+    EXPECT_EQ(resumed.auditor_timeline, clean.auditor_timeline);
+    for (const Call& c : calls()) EXPECT_NE(c.agent, "auditor") << c;
 }
 
 TEST_F(OrchestratorTest, SmartAutoPicksTheSleuthAndSkepticOfTheDifficulty) {

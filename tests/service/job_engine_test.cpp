@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "llm/errors.h"
 #include "llm/hooks.h"
+#include "llm/usage.h"
 #include "service/context.h"
 #include "service/job_json.h"
 #include "service/job_routes.h"
@@ -277,6 +278,71 @@ TEST_F(JobEngineTest, CancelledOrDisabledJobEndsCancelledAtItsNextModelCallCheck
         EXPECT_EQ(run["error_text"], "cancelled");
         // The worker thread carries no hooks of the finished job.
         EXPECT_FALSE(llm::cancellation_requested());
+    }
+}
+
+// A cancelled run paid for the calls that finished before the cancellation: the job and its
+// usage run keep what they cost.
+TEST_F(JobEngineTest, ACancelledJobKeepsWhatItsFinishedCallsCost) {
+    auto uid = store_.add_user("FFFFFFFFF3");
+    std::string run_id = user_store::create_usage_run(db(), uid, "research", "full_research", "Full research",
+                                                      "claude-standard", "HTML", "q");
+    service::ScopedPhaseRunner reg(
+        *engine_, "test-cancel-cost", [&](service::JobEngine& engine, const user_store::JobRow& j) {
+            service::PhaseRunSpec spec{service::PHASE2_LABEL, "Starting phase 2 analysis.",
+                                       "Phase 2 completed.", "Phase 2 job failed.", nullptr};
+            service::run_phase_job(engine, j.id, spec, []() -> Json {
+                llm::record_token_usage("gemini-2.5-flash", 1200, 300, 0.0011, 40);
+                throw core::CancellationError("Analysis cancelled by user.");
+            });
+        });
+    std::string id = engine_->create_job("test-cancel-cost", {}, Json::object(), uid, run_id, "phase2");
+    ASSERT_TRUE(engine_->run_worker_pass("w1"));
+    Json j = job(id);
+    EXPECT_EQ(j["status"], "cancelled");
+    EXPECT_EQ(j["api_usage"]["prompt_tokens"], 1200) << j["api_usage"].dump();
+    Json run = user_store::get_usage_run_by_run_id(db(), run_id);
+    EXPECT_EQ(run["status"], "failed");
+    EXPECT_EQ(run["prompt_tokens"], 1200) << run.dump();
+    EXPECT_DOUBLE_EQ(run["total_cost_usd"].get<double>(), 0.0011);
+}
+
+// The orphan sweep may fail a job whose worker is alive but stalled; that worker's late outcome
+// must not overwrite the failure (a resume of it may already be under way).
+TEST_F(JobEngineTest, AJobThatEndedWhileItsWorkerRanKeepsItsEnd) {
+    struct Case {
+        const char* name;
+        std::function<Json()> late_outcome;
+    };
+    const Case cases[] = {
+        {"completes",
+         [] {
+             return Json{{"report", "late"}};
+         }},
+        {"fails", []() -> Json { throw std::runtime_error("late failure"); }},
+        {"is cancelled", []() -> Json { throw core::CancellationError("Analysis cancelled by user."); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto uid = store_.add_user(std::string("LATE") + std::to_string(&c - cases) + "XXXXX");
+        std::string run_id = user_store::create_usage_run(db(), uid, "research", "full_research",
+                                                          "Full research", "claude-standard", "HTML", "q");
+        service::ScopedPhaseRunner reg(
+            *engine_, "test-late", [&](service::JobEngine& engine, const user_store::JobRow& j) {
+                service::PhaseRunSpec spec{service::PHASE2_LABEL, "Starting phase 2 analysis.",
+                                           "Phase 2 completed.", "Phase 2 job failed.", nullptr};
+                service::run_phase_job(engine, j.id, spec, [&, id = j.id]() -> Json {
+                    EXPECT_EQ(user_store::fail_orphaned_background_jobs(db(), {id}), 1);
+                    return c.late_outcome();
+                });
+            });
+        std::string id = engine_->create_job("test-late", {}, Json::object(), uid, run_id, "phase2");
+        ASSERT_TRUE(engine_->run_worker_pass("w1"));
+        Json j = job(id);
+        EXPECT_EQ(j["status"], "failed");
+        EXPECT_EQ(j["error"], user_store::JOB_ORPHAN_MESSAGE);
+        EXPECT_TRUE(j["result"].is_null());
+        EXPECT_EQ(user_store::get_usage_run_by_run_id(db(), run_id)["status"], "running");
     }
 }
 

@@ -117,6 +117,7 @@ TEST_F(JobRoutesTest, ReadingAJobChecksSessionExistenceAndOwner) {
 TEST_F(JobRoutesTest, CancelAndDownloadedAnswerWhetherAnythingHappened) {
     owned_job("queued");
     owned_job("done");
+    user_store::set_background_job_status(db(), "done", user_store::JobStatus::RUNNING, "Working.");
     user_store::complete_background_job(db(), "done", Json{{"report", "r"}}, "Phase 1 completed.");
 
     EXPECT_EQ(Json::parse(call("POST", "/api/jobs/queued/cancel", owner_token_).body),
@@ -176,6 +177,7 @@ TEST_F(JobRoutesTest, JobJsonShowsResumabilityAndBatchWaiting) {
     Json parked = service::read_job_view(*ctx_->jobs, "parked")->json;
     EXPECT_TRUE(parked["batch_waiting"].get<bool>());
     EXPECT_EQ(parked["completed_steps"], Json::parse(R"(["link_tester", "synthesis"])"));
+    user_store::set_background_job_status(db(), "parked", user_store::JobStatus::RUNNING, "Working.");
     user_store::complete_background_job(db(), "parked", Json::object(), "done");
     EXPECT_FALSE(service::read_job_view(*ctx_->jobs, "parked")->json.at("batch_waiting").get<bool>());
 }
@@ -209,6 +211,7 @@ TEST_F(JobRoutesTest, AnAccountHoldsOnlyAFewStreamsAtOnce) {
 TEST_F(JobRoutesTest, StreamOnAFinishedJobSendsOneFullEventAndEnds) {
     owned_job("done");
     user_store::save_step_output(db(), "done", "router", "r");
+    user_store::set_background_job_status(db(), "done", user_store::JobStatus::RUNNING, "Working.");
     user_store::complete_background_job(db(), "done", Json{{"questions", {"q1"}}}, "Phase 1 completed.");
     http::Response r = call("GET", "/api/jobs/done/stream", owner_token_);
     ASSERT_TRUE(r.is_streaming());

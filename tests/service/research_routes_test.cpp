@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -404,6 +405,7 @@ TEST_F(ResearchRoutesTest, AFailedPhaseResumesFromItsCheckpointsWithoutPayingTwi
     user_store::fail_background_job(db(), fresh, "boom");
     const std::string completed = user_store::create_background_job(
         db(), "done1", "phase1", {{"router", "Router"}}, json::object(), user_id_, "r2", "phase1");
+    user_store::set_background_job_status(db(), completed, user_store::JobStatus::RUNNING, "Working.");
     user_store::complete_background_job(db(), completed, json::object(), "done");
     const std::vector<Refusal> refusals = {
         {"nope", token_, 404, "Job not found."},
@@ -438,8 +440,11 @@ TEST_F(ResearchRoutesTest, AFailedPhaseResumesFromItsCheckpointsWithoutPayingTwi
     EXPECT_TRUE(user_store::get_final_report(db(), run_id).is_object());
 
     // A resume cannot itself be resumed.
-    user_store::fail_background_job(db(), resumed.id, "later failure");
-    res = post("/api/jobs/" + resumed.id + "/resume", json::object());
+    const std::string chained = user_store::create_resuming_job(
+        db(), "chained1", *user_store::get_background_job(db(), fresh), {}, "phase1");
+    user_store::save_step_output(db(), chained, "router", json::array({"missing_birth", ""}));
+    user_store::fail_background_job(db(), chained, "later failure");
+    res = post("/api/jobs/" + chained + "/resume", json::object());
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(
         servicetest::detail(res),
@@ -559,6 +564,203 @@ TEST_F(ResearchRoutesTest, SynchronousPhaseAnswersTheResultAndStoresNothing) {
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, (std::vector<std::string>{"auditor", "router"}));
     EXPECT_TRUE(user_store::list_usage_runs(db(), user_id_).empty());
+}
+
+// A phase-1 result as the client sends it back with phase 2.
+json sample_phase1() {
+    return {{"goal_category", "missing_birth"},
+            {"auditor_timeline", "<p>Timeline.</p>"},
+            {"contextualist_report", "<p>Context.</p>"},
+            {"interrogator_questions", "<ol><li>Q?</li></ol>"}};
+}
+
+void exec_sql(const std::string& db, const std::string& sql) {
+    sqlite::write(db, [&](sqlite::Connection& c) { c.exec(sql.c_str()); });
+}
+
+// The client that reads the analysis the moment its job says "completed" finds it, and a store
+// that refuses one of the rows leaves the job failed and resumable instead of completed without it.
+TEST_F(ResearchRoutesTest, APhaseTwoJobReadsCompletedOnlyWithItsReportContextAndTasksStored) {
+    answers_.skeptic = local_task_cards();
+    const json body{{"user_input", "Who were her parents?"},
+                    {"phase1_response", sample_phase1()},
+                    {"user_answers", "No."}};
+    for (const std::string table : {"final_reports", "research_run_context", "research_tasks"}) {
+        SCOPED_TRACE(table);
+        exec_sql(db(), "CREATE TRIGGER refuse_row BEFORE INSERT ON " + table +
+                           " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        auto res = post("/api/run_phase2_async", body);
+        ASSERT_EQ(res.status, 200) << res.body;
+        const std::string job_id = servicetest::body_json(res)["job_id"];
+        const std::string run_id = servicetest::body_json(res)["run_id"];
+        const auto refused = follow(job_id);
+        EXPECT_EQ(refused.status, user_store::JobStatus::FAILED);
+        EXPECT_TRUE(user_store::get_final_report(db(), run_id).is_null());
+        EXPECT_TRUE(user_store::list_research_tasks_for_run(db(), run_id).empty());
+        const auto view =
+            servicetest::call(*app_.outer, "GET", "/api/jobs/" + job_id, "", servicetest::bearer(token_));
+        EXPECT_EQ(servicetest::body_json(view)["resumable"], true) << view.body.substr(0, 400);
+
+        exec_sql(db(), "DROP TRIGGER refuse_row");
+        clear_calls();
+        res = post("/api/jobs/" + job_id + "/resume", json::object());
+        ASSERT_EQ(res.status, 200) << res.body;
+        const auto resumed = follow(servicetest::body_json(res)["job_id"]);
+        ASSERT_EQ(resumed.status, user_store::JobStatus::COMPLETED) << resumed.error.value_or("");
+        EXPECT_TRUE(calls().empty()) << testing::PrintToString(calls());  // nothing paid for twice
+        const json report = user_store::get_final_report(db(), run_id);
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(report["job_id"], resumed.id);
+        EXPECT_EQ(user_store::list_research_tasks_for_run(db(), run_id).size(), 3u);
+        EXPECT_TRUE(user_store::get_research_run_context(db(), run_id).is_object());
+        EXPECT_EQ(user_store::get_usage_run_by_run_id(db(), run_id)["status"], "completed");
+    }
+}
+
+// The phase-2 request carries no family data; the run keeps phase 1's (attachments included), so
+// a tree search run again from the notebook searches it.
+TEST_F(ResearchRoutesTest, TreeSearchesOfARunSearchTheFamilyDataOfItsPhaseOne) {
+    answers_.skeptic = local_task_cards();
+    json body = phase1_body();
+    body["family_data"] =
+        "Name: Anna Larsdotter\nEvents:\n  Birth: 1843, Fryksände\n\n"
+        "Siblings:\nName: Per Larsson\nEvents:\n  Birth: 1846, Fryksände\n";
+    body["attached_documents"] = json::array(
+        {{{"filename", "letter.txt"}, {"kind", "text"}, {"extracted_text", "Karin Larsdotter wrote home."}}});
+    auto res = post("/api/run_phase1_async", body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string run_id = servicetest::body_json(res)["run_id"];
+    const auto phase1 = follow(servicetest::body_json(res)["job_id"]);
+    ASSERT_EQ(phase1.status, user_store::JobStatus::COMPLETED) << phase1.error.value_or("");
+
+    res = post("/api/run_phase2_async", {{"user_input", "Who were Anna Larsdotter's parents?"},
+                                         {"phase1_response", phase1.result},
+                                         {"user_answers", "No."},
+                                         {"run_id", run_id}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto phase2 = follow(servicetest::body_json(res)["job_id"]);
+    ASSERT_EQ(phase2.status, user_store::JobStatus::COMPLETED) << phase2.error.value_or("");
+    const std::string kept = user_store::get_research_run_context(db(), run_id)["family_data"];
+    EXPECT_NE(kept.find("Per Larsson"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("Karin Larsdotter wrote home."), std::string::npos) << kept;
+
+    json search;
+    for (const auto& t : user_store::list_research_tasks_for_run(db(), run_id))
+        if (t["task_kind"] == "gedcom_internal_search") search = t;
+    ASSERT_TRUE(search.is_object());
+    const auto ran =
+        servicetest::call(*app_.outer, "POST",
+                          "/api/research-tasks/" + std::to_string(search["id"].get<long long>()) + "/execute",
+                          "", servicetest::bearer(token_));
+    ASSERT_EQ(ran.status, 200) << ran.body;
+    const json evidence = servicetest::body_json(ran)["evidence"];
+    EXPECT_EQ(evidence["outcome"], "done") << evidence.dump();
+    EXPECT_NE(evidence["summary"].get<std::string>().find("Found "), std::string::npos) << evidence.dump();
+}
+
+// A second phase 2 on a run replaces the run's task rows: the page marks cards by position, so
+// old rows would lend their status, notes and "Run again" to unrelated new cards. A card that is
+// the same task keeps what the user did with it.
+TEST_F(ResearchRoutesTest, ANewReportForARunReplacesItsTasksKeepingWorkOnTheSameCards) {
+    answers_.skeptic = local_task_cards();
+    auto res = post("/api/run_phase2_async",
+                    {{"user_input", "Q"}, {"phase1_response", sample_phase1()}, {"user_answers", ""}});
+    const std::string run_id = servicetest::body_json(res)["run_id"];
+    ASSERT_EQ(follow(servicetest::body_json(res)["job_id"]).status, user_store::JobStatus::COMPLETED);
+    const auto task_with = [&](const std::string& words) {
+        for (const auto& t : user_store::list_research_tasks_for_run(db(), run_id))
+            if (t["task_text"].get<std::string>().find(words) != std::string::npos) return t;
+        return json();
+    };
+    const auto patch = [&](const json& task, const json& change) {
+        const auto r = servicetest::call(*app_.outer, "PATCH",
+                                         "/api/research-tasks/" + std::to_string(task["id"].get<long long>()),
+                                         change.dump(), servicetest::bearer(token_));
+        EXPECT_EQ(r.status, 200) << r.body;
+    };
+    const json siblings = task_with("siblings");
+    ASSERT_TRUE(siblings.is_object());
+    patch(siblings, {{"status", "done"}, {"user_notes", "Two sisters are in the tree."}});
+    patch(task_with("emigrant register"), {{"status", "blocked"}, {"user_notes", "Asked the archive."}});
+
+    answers_.skeptic =
+        "<section class=\"rounded-xl border p-5\"><h4>Goal</h4><p>Read the 1860 household examination "
+        "roll.</p><h4>Repository</h4><p>Fryksände parish archive</p><h4>Priority</h4><p>High</p></section>\n"
+        "<section class='rounded-xl border border-slate-700/70 p-5'>\n"
+        "  <h4>Goal</h4><p>Search the tree for siblings born in Fryksände.</p>\n"
+        "  <h4>Repository</h4><p>The user's GEDCOM</p>\n  <h4>Priority</h4><p>Medium</p>\n</section>";
+    res = post("/api/run_phase2_async", {{"user_input", "Q"},
+                                         {"phase1_response", sample_phase1()},
+                                         {"user_answers", ""},
+                                         {"run_id", run_id}});
+    ASSERT_EQ(follow(servicetest::body_json(res)["job_id"]).status, user_store::JobStatus::COMPLETED);
+
+    const json tasks = user_store::list_research_tasks_for_run(db(), run_id);
+    ASSERT_EQ(tasks.size(), 2u) << tasks.dump();
+    EXPECT_NE(tasks[0]["task_text"].get<std::string>().find("household examination"), std::string::npos);
+    EXPECT_EQ(tasks[0]["status"], "pending");
+    EXPECT_EQ(tasks[0]["user_notes"], "");
+    EXPECT_EQ(tasks[1]["id"], siblings["id"]);
+    EXPECT_EQ(tasks[1]["position"], 1);
+    EXPECT_EQ(tasks[1]["status"], "done");
+    EXPECT_EQ(tasks[1]["user_notes"], "Two sisters are in the tree.");
+    EXPECT_TRUE(task_with("emigrant register").is_null());
+}
+
+// A progress report the store cannot write does not cost the review the run already paid for.
+TEST_F(ResearchRoutesTest, AStatusReportTheStoreRefusesDoesNotFailTheStage) {
+    exec_sql(
+        db(),
+        "CREATE TRIGGER refuse_status BEFORE UPDATE ON background_job_steps WHEN NEW.step_id = 'skeptic' "
+        "AND NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    auto res = post("/api/run_phase2_async",
+                    {{"user_input", "Q"}, {"phase1_response", sample_phase1()}, {"user_answers", ""}});
+    const auto job = follow(servicetest::body_json(res)["job_id"]);
+    EXPECT_EQ(job.status, user_store::JobStatus::COMPLETED) << job.error.value_or("");
+    EXPECT_TRUE(job.step_outputs.contains("skeptic"));
+    EXPECT_EQ(count_of("skeptic"), 1);
+    EXPECT_TRUE(user_store::get_final_report(db(), job.run_id).is_object());
+}
+
+// Every resume pays again for what the failed job had not finished, so a failed job is resumed at
+// most once, even when the requests arrive together.
+TEST_F(ResearchRoutesTest, AFailedJobIsResumedAtMostOnce) {
+    failing_["skeptic"] = 400;
+    auto res = post("/api/run_phase2_async",
+                    {{"user_input", "Q"}, {"phase1_response", sample_phase1()}, {"user_answers", ""}});
+    const std::string failed_id = servicetest::body_json(res)["job_id"];
+    ASSERT_EQ(follow(failed_id).status, user_store::JobStatus::FAILED);
+
+    service::ScopedPhaseRunner idle(*app_.context->jobs, service::PHASE2,
+                                    [](service::JobEngine&, const user_store::JobRow&) {});
+    std::vector<std::thread> clients;
+    std::vector<http::Response> answers(6);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        clients.emplace_back(
+            [&, i] { answers[i] = post("/api/jobs/" + failed_id + "/resume", json::object()); });
+    for (auto& t : clients) t.join();
+    std::string resumed_id;
+    int refused = 0;
+    for (const auto& a : answers) {
+        if (a.status == 200) {
+            EXPECT_TRUE(resumed_id.empty()) << "resumed twice";
+            resumed_id = servicetest::body_json(a)["job_id"];
+        } else {
+            ++refused;
+            EXPECT_EQ(a.status, 409) << a.body;
+        }
+    }
+    ASSERT_FALSE(resumed_id.empty());
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(servicetest::detail(post("/api/jobs/" + failed_id + "/resume", json::object())),
+              "This job has already been resumed (job " + resumed_id + "). Follow that job instead.");
+    const auto view =
+        servicetest::call(*app_.outer, "GET", "/api/jobs/" + failed_id, "", servicetest::bearer(token_));
+    EXPECT_EQ(servicetest::body_json(view)["resumable"], false);
+    const auto children = sqlite::read(db(), [&](sqlite::Connection& c) {
+        return c.query_int64("SELECT COUNT(*) FROM background_jobs WHERE parent_job_id = ?", failed_id);
+    });
+    EXPECT_EQ(children.value_or(0), 1);
 }
 
 }  // namespace

@@ -61,20 +61,23 @@ TEST_F(JobStoreTest, StatusesReadBackFromTheirStoredTextsAndAnUnknownTextIsAnErr
                           {JobStatus::COMPLETED, "completed", true},
                           {JobStatus::FAILED, "failed", true},
                           {JobStatus::CANCELLED, "cancelled", true}};
-    make_job("j");
     for (const Case& c : cases) {
         EXPECT_EQ(job_status_text(c.status), c.text);
         EXPECT_EQ(parse_job_status(c.text), c.status);
         EXPECT_EQ(is_terminal(c.status), c.terminal) << c.text;
-        // Written through the store and read back from the column.
-        set_background_job_status(db(), "j", c.status, "m");
-        EXPECT_EQ(job("j").status, c.status);
+        // Written through the store (on a job of its own: an ended job never moves again) and read
+        // back from the column.
+        const std::string id = std::string("j-") + c.text;
+        make_job(id);
+        set_background_job_status(db(), id, c.status, "m");
+        EXPECT_EQ(job(id).status, c.status);
         EXPECT_EQ(read(db(),
-                       [](Connection& conn) {
-                           return *conn.query_text("SELECT status FROM background_jobs WHERE id = 'j'");
+                       [&](Connection& conn) {
+                           return *conn.query_text("SELECT status FROM background_jobs WHERE id = ?", id);
                        }),
                   c.text);
     }
+    make_job("j");
     for (const char* text : {"", "Queued", "done", "queued "}) EXPECT_FALSE(parse_job_status(text)) << text;
     write(db(), [](Connection& c) { c.run("UPDATE background_jobs SET status = 'paused' WHERE id = 'j'"); });
     EXPECT_THROW(get_background_job(db(), "j"), DbError);
@@ -259,6 +262,90 @@ TEST_F(JobStoreTest, FingerprintIgnoresKeyOrderAndSeedingMarksAResume) {
     EXPECT_EQ(r.input_fingerprint, compute_input_fingerprint(a));
     EXPECT_EQ(r.step_outputs, (Json{{"router", "r"}}));
     EXPECT_EQ(job("failed").input_fingerprint, compute_input_fingerprint(a));
+}
+
+// A job ends once: a worker the orphan sweep gave up on must not complete, fail or cancel the job
+// again (a resume of it may be running), nor move it back to 'running' with a late progress report.
+TEST_F(JobStoreTest, AJobEndsOnce) {
+    enum class Op { COMPLETE, FAIL, CANCEL, PROGRESS };
+    struct Case {
+        const char* from;
+        Op op;
+        bool applies;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"running", Op::COMPLETE, true, "completed"},  {"queued", Op::COMPLETE, false, "queued"},
+        {"failed", Op::COMPLETE, false, "failed"},     {"cancelled", Op::COMPLETE, false, "cancelled"},
+        {"queued", Op::FAIL, true, "failed"},          {"running", Op::FAIL, true, "failed"},
+        {"completed", Op::FAIL, false, "completed"},   {"failed", Op::FAIL, false, "failed"},
+        {"running", Op::CANCEL, true, "cancelled"},    {"failed", Op::CANCEL, false, "failed"},
+        {"completed", Op::CANCEL, false, "completed"}, {"failed", Op::PROGRESS, false, "failed"},
+        {"queued", Op::PROGRESS, true, "running"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "job-" + std::to_string(n++);
+        SCOPED_TRACE(id + " from " + c.from);
+        make_job(id);
+        write(db(), [&](Connection& conn) {
+            conn.run("UPDATE background_jobs SET status = ?, error_text = 'first' WHERE id = ?", c.from, id);
+        });
+        bool applied = false;
+        switch (c.op) {
+            case Op::COMPLETE:
+                applied = complete_background_job(db(), id, Json{{"late", true}}, "done", Json::object());
+                break;
+            case Op::FAIL:
+                applied = fail_background_job(db(), id, "late failure");
+                break;
+            case Op::CANCEL:
+                applied = cancel_background_job(db(), id, "", Json{{"prompt_tokens", 7}});
+                break;
+            case Op::PROGRESS:
+                set_background_job_step_status(db(), id, "router", "running", "Routing.");
+                set_background_job_status(db(), id, JobStatus::RUNNING, "Retrying.");
+                applied = job(id).steps[0].status == "running";
+                break;
+        }
+        EXPECT_EQ(applied, c.applies);
+        const JobRow j = job(id);
+        EXPECT_EQ(job_status_text(j.status), c.to);
+        if (!c.applies) {
+            EXPECT_EQ(j.error, "first");
+            EXPECT_TRUE(j.result.is_null());
+        }
+        if (c.op == Op::CANCEL && c.applies) {
+            EXPECT_EQ(j.api_usage, (Json{{"prompt_tokens", 7}}));
+        }
+    }
+}
+
+// A failed job is resumed at most once: the resuming job is created with the parent's
+// checkpoints only when none exists yet.
+TEST_F(JobStoreTest, AFailedJobIsResumedOnce) {
+    auto uid = store_.add_user("EEEEEEEEEE");
+    create_background_job(db(), "failed", "phase2", {{"sleuth", "Sleuth"}}, Json{{"user_input", "q"}}, uid,
+                          "run-1", "phase2");
+    save_step_output(db(), "failed", "sleuth", "hypotheses");
+    set_job_input_fingerprint(db(), "failed", "f1");
+    fail_background_job(db(), "failed", "boom");
+    const JobRow parent = job("failed");
+    EXPECT_EQ(resuming_job_id(db(), "failed"), "");
+
+    EXPECT_EQ(create_resuming_job(db(), "first", parent, {{"sleuth", "Sleuth"}}, "phase2"), "first");
+    EXPECT_EQ(create_resuming_job(db(), "second", parent, {{"sleuth", "Sleuth"}}, "phase2"), "first");
+    EXPECT_FALSE(get_background_job(db(), "second"));
+    EXPECT_EQ(resuming_job_id(db(), "failed"), "first");
+    const JobRow r = job("first");
+    EXPECT_EQ(r.status, JobStatus::QUEUED);
+    EXPECT_EQ(r.parent_job_id, "failed");
+    EXPECT_EQ(r.step_outputs, (Json{{"sleuth", "hypotheses"}}));
+    EXPECT_EQ(r.input_fingerprint, "f1");
+    EXPECT_EQ(r.payload, parent.payload);
+    EXPECT_EQ(r.user_id, uid);
+    EXPECT_EQ(r.run_id, "run-1");
+    EXPECT_EQ(r.usage_phase_name, "phase2");
 }
 
 TEST_F(JobStoreTest, CancellationRequestsOnlyWhileQueuedOrRunning) {
@@ -477,6 +564,7 @@ TEST_F(JobStoreTest, DownloadedJobIsDeletedOnlyForItsOwnerOnceCompleted) {
     auto other = store_.add_user("DDDDDDDDDD");
     create_background_job(db(), "done", "phase2", {}, Json::object(), owner);
     create_background_job(db(), "busy", "phase2", {}, Json::object(), owner);
+    set_background_job_status(db(), "done", JobStatus::RUNNING, "Working.");
     complete_background_job(db(), "done", Json::object(), "Phase 2 completed.");
     EXPECT_FALSE(delete_downloaded_job(db(), "done", other));
     EXPECT_FALSE(delete_downloaded_job(db(), "busy", owner));
@@ -540,6 +628,7 @@ TEST_F(JobStoreTest, ParkedJobsAreCancelledAtOnceAndRequeuedAfterTheirWorkerDied
 
     make_job("plain");  // queued, nothing pending
     make_job("done");
+    set_background_job_status(db(), "done", JobStatus::RUNNING, "Working.");
     complete_background_job(db(), "done", Json::object(), "Done.");
     record_batch_submission(db(), "done", "openai:b2", "openai", {"sleuth"}, Json::object());
     for (const char* id : {"plain", "done", "missing", ""})
@@ -569,6 +658,7 @@ TEST_F(JobStoreTest, ActiveCountAndChangeGeneration) {
     EXPECT_EQ(count_active_background_jobs(db()), 0);
     make_job("a");
     make_job("b");
+    set_background_job_status(db(), "b", JobStatus::RUNNING, "Working.");
     complete_background_job(db(), "b", Json::object(), "done");
     EXPECT_EQ(count_active_background_jobs(db()), 1);
     EXPECT_EQ(count_active_background_jobs((store_.dir() / "missing-dir" / "x.db").string()), 0);

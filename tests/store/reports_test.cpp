@@ -158,6 +158,57 @@ TEST_F(ReportsTest, StatusChangesAndEvidenceSummary) {
     EXPECT_TRUE(get_research_task(db_, 99999).is_null());
 }
 
+// The summary feeds the next pass's sleuth as evidence: an executor that could not search or
+// fetch (no family data, a refused or unreachable page) found nothing about the ancestor, so its
+// failure text must not read as a finding. The user's own notes still count.
+TEST_F(ReportsTest, EvidenceSummaryLeavesOutWhatExecutorsCouldNotDo) {
+    struct Case {
+        const char* task;
+        const char* status;
+        Json evidence;
+        const char* notes;
+    };
+    const Case cases[] = {
+        {"Search the tree for Doyle",
+         "done",
+         {{"summary", "Found 2 candidate block(s) in the user's GEDCOM (top score 7, terms: Doyle)."}},
+         ""},
+        {"Search the tree for Reilly",
+         "dead_end",
+         {{"summary", "No matching individuals found in the user's GEDCOM for terms: ['Reilly']."}},
+         ""},
+        {"Search the tree for Walsh",
+         "dead_end",
+         {{"summary", "No family_data corpus available for this run."},
+          {"error", "The run has no saved family data to search."}},
+         ""},
+        {"Open the parish page",
+         "dead_end",
+         {{"summary", "HTTP 404 from https://archive.org/x"}, {"error", "HTTPError 404: Not Found"}},
+         "The archive moved the register."},
+        {"Open the census index",
+         "done",
+         {{"summary", "Executor crashed; see error."}, {"error", "boom"}},
+         ""},
+    };
+    Json tasks = Json::array();
+    for (const Case& c : cases) tasks.push_back({{"task_text", c.task}});
+    create_research_tasks(db_, "run", ada_.id, tasks);
+    const auto rows = list_research_tasks_for_run(db_, "run");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        update_research_task_status(db_, rows[i]["id"].get<std::int64_t>(), cases[i].status,
+                                    cases[i].evidence, std::string(cases[i].notes));
+    }
+    EXPECT_EQ(aggregate_evidence_for_run(db_, "run"),
+              "- [RESOLVED] Search the tree for Doyle\n"
+              "    Evidence: Found 2 candidate block(s) in the user's GEDCOM (top score 7, terms: Doyle).\n"
+              "- [DEAD-END] Search the tree for Reilly\n"
+              "    Evidence: No matching individuals found in the user's GEDCOM for terms: ['Reilly'].\n"
+              "- [DEAD-END] Open the parish page\n"
+              "    Notes: The archive moved the register.\n"
+              "- [RESOLVED] Open the census index");
+}
+
 TEST_F(ReportsTest, OpenAndExecutableTaskOrder) {
     create_research_tasks(
         db_, "run", ada_.id,
