@@ -46,8 +46,8 @@ constexpr std::size_t JOIN_REQUEST_BODY_BYTES = 256 * 1024;
 // Public-form requests kept per address and hour beyond the join-request rate.
 constexpr int OVER_RATE_REQUESTS_KEPT = 20;
 constexpr std::size_t ISSUE_BODY_EXTRA_BYTES = 64 * 1024;
-// Interface error reports: anybody may send them, signed in or not, so each address gets a budget
-// and the stored rows a ceiling (the oldest go first).
+// Interface error reports: anybody may send them, signed in or not, so each account (or, without a
+// session, each address) gets a budget and the stored rows a ceiling (the oldest go first).
 constexpr int ERROR_REPORTS_PER_WINDOW = 30;
 constexpr double ERROR_REPORT_WINDOW_SECONDS = 600;
 constexpr std::int64_t FRONTEND_ERROR_ROWS_KEPT = 5000;
@@ -408,8 +408,11 @@ http::Response report_error(http::Request& req, ServiceContext& ctx) {
     const core::Json& b = req.json();
     const std::string message = core::utf8::trimmed(b["message"].get<std::string>());
     if (message.empty()) return http::Response::json({{"ok", true}});
-    if (ctx.rate_limits->rate_exceeded("errors:" + client_ip(req), ERROR_REPORTS_PER_WINDOW,
-                                       ERROR_REPORT_WINDOW_SECONDS)) {
+    // A signed-in user has a budget of their own: behind a reverse proxy every browser shares one
+    // address, and one busy page must not silence everybody else's reports.
+    const std::string rate_key =
+        user ? "errors:user:" + std::to_string(user->id) : "errors:" + client_ip(req);
+    if (ctx.rate_limits->rate_exceeded(rate_key, ERROR_REPORTS_PER_WINDOW, ERROR_REPORT_WINDOW_SECONDS)) {
         throw core::HttpError(429, "Too many error reports from this address — please wait a few minutes.");
     }
     core::Json details = b["details"].is_object() ? b["details"] : core::Json::object();
