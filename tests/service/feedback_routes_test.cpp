@@ -258,9 +258,9 @@ TEST_F(FeedbackTest, ErrorReportsAreCutCappedAndRateLimited) {
     EXPECT_EQ(accepted, 31);
     EXPECT_EQ(call("POST", "/api/errors/report", R"({"message": "boom"})", {}, "203.0.113.51").status, 200);
     // A signed-in user behind the same (proxy) address keeps a budget of their own.
-    EXPECT_EQ(
-        call("POST", "/api/errors/report", R"({"message": "boom"})", bearer(bob_token), "203.0.113.50").status,
-        200);
+    EXPECT_EQ(call("POST", "/api/errors/report", R"({"message": "boom"})", bearer(bob_token), "203.0.113.50")
+                  .status,
+              200);
 }
 
 TEST_F(FeedbackTest, FeedbackAndTheSurvey) {
