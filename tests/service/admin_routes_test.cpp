@@ -481,6 +481,23 @@ TEST_F(AdminTest, JoinRequestApprovalDeclineAndTheirMail) {
     EXPECT_EQ(body_json(declined)["signup"]["status"], "declined");
     EXPECT_EQ(postmark.attempts(), 2u);  // the fake saw no third message
 
+    // With a reason the applicant hears it, unless the address would bounce.
+    const std::int64_t fay = signup("fay@example.org");
+    auto told = body_json(as_admin("POST", "/api/admin/beta-signups/" + std::to_string(fay) + "/decline",
+                                   {{"reason", "The beta is full for now."}}));
+    EXPECT_EQ(told["email_sent"], true);
+    EXPECT_EQ(told["signup"]["admin_notes"], "The beta is full for now.");
+    ASSERT_EQ(postmark.messages().size(), 3u);
+    EXPECT_EQ(postmark.messages()[2].to, "fay@example.org");
+    EXPECT_NE(postmark.messages()[2].text_body.find("The beta is full for now."), std::string::npos);
+    const std::int64_t typo = signup("gus@example");
+    auto bounced = body_json(as_admin("POST", "/api/admin/beta-signups/" + std::to_string(typo) + "/decline",
+                                      {{"reason", "Full."}}));
+    EXPECT_EQ(bounced["email_sent"], false);
+    EXPECT_EQ(bounced["email_error"],
+              "That request's email address (gus@example) doesn't look right, so nothing was emailed.");
+    EXPECT_EQ(postmark.attempts(), 3u);
+
     auto status = as_admin("POST", "/api/admin/beta-signups/" + std::to_string(other) + "/status",
                            {{"status", "maybe"}});
     EXPECT_EQ(status.status, 400);
