@@ -67,10 +67,17 @@ class ResearchRoutesTest : public pipelinetest::OrchestratorTest {
                                  servicetest::bearer(token.empty() ? token_ : token));
     }
 
-    // Follows the job's event stream until it ends, lets the workers finish what they do after a
-    // completion (storing the report) and answers the job as the store has it. The next request
-    // starts the workers again.
+    // Waits (in real time) until the job has ended, reads its event stream, lets the workers finish
+    // what they do after a completion (storing the report) and answers the job as the store has it.
+    // The next request starts the workers again. The stream is read only once the job has ended: an
+    // in-process stream waits on the fixture's manual clock, so following a running job would race
+    // its clock hundreds of seconds ahead and let the workers' orphan sweep fail the job mid-run.
     user_store::JobRow follow(const std::string& job_id) {
+        for (int i = 0; i < 6000; ++i) {
+            auto job = user_store::get_background_job(db(), job_id);
+            if (job && user_store::is_terminal(job->status)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         auto res = servicetest::call(*app_.outer, "GET", "/api/jobs/" + job_id + "/stream", "",
                                      servicetest::bearer(token_));
         EXPECT_EQ(res.status, 200) << res.body;
