@@ -1,6 +1,7 @@
 // notebook_bench — GET /api/research-tasks/notebook for a user with 10,000 open tasks over 500 runs
-// (20 task cards per run, priorities mixed), answered by the service in-process: store read, JSON
-// body and all. Prints the median and worst of the timed requests; the target is under 50 ms.
+// (20 task cards per run, priorities mixed, each run with its saved report), answered by the service
+// in-process: store read, the analyses the tasks belong to, JSON body and all. Prints the median and
+// worst of the timed requests; the target is under 50 ms.
 //
 // Usage: notebook_bench [--runs N] [--tasks-per-run N] [--requests N]
 #include <algorithm>
@@ -50,6 +51,12 @@ int main(int argc, char** argv) {
                              {"steps", nlohmann::json::array({"Open the register", "Read 1840-1850"})}});
         }
         user_store::create_research_tasks(db, "run-" + std::to_string(r), user.id, tasks);
+        // Each run's saved report names its person and question in the notebook's answer.
+        nlohmann::json report{{"synthesis_summary", "<p>Summary of run " + std::to_string(r) + "</p>"}};
+        user_store::save_final_report(db, "run-" + std::to_string(r), user.id, "job-" + std::to_string(r),
+                                      report, "Who were the parents of child " + std::to_string(r) + "?",
+                                      "multi-agents-standard", "full_research",
+                                      "Person " + std::to_string(r));
     }
     const double fill_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();

@@ -20,6 +20,8 @@ namespace {
 constexpr double OUTLIER_KM = 500.0;
 constexpr double HIGH_SEVERITY_KM = 1000.0;
 constexpr std::size_t MAX_CANDIDATES = 30;
+// Look-ups kept for the research's places however many places the family file names.
+constexpr std::size_t RESEARCH_RESERVE = 10;
 constexpr int CACHE_BUSY_TIMEOUT_MS = 10000;
 
 const core::Regex& candidate_pattern() {
@@ -285,19 +287,27 @@ std::vector<Warning> validate_geocoding(const std::string& db_path, std::string_
         user_places.insert(lower(geocoding::normalize_place_string(trim_candidate(c))));
     }
 
-    std::vector<std::pair<std::string, bool>> candidates;  // place, from the family data
+    std::vector<std::string> family;
+    std::vector<std::string> auditor;
     std::set<std::string> taken;
-    const auto consider = [&](const std::string& raw, bool from_family) {
-        if (candidates.size() >= MAX_CANDIDATES) return;
+    const auto consider = [&](const std::string& raw, std::vector<std::string>& into) {
         const std::string place = trim_candidate(raw);
         const std::string key = lower(geocoding::normalize_place_string(place));
         if (key.empty() || taken.count(key) || core::utf8::length(key) < 4 || dropped_as_non_place(key))
             return;
         taken.insert(key);
-        candidates.emplace_back(place, from_family);
+        into.push_back(place);
     };
-    for (const auto& c : family_candidates) consider(c, true);
-    for (const auto& c : find_candidates(without_headings(auditor_output))) consider(c, false);
+    for (const auto& c : family_candidates) consider(c, family);
+    for (const auto& c : find_candidates(without_headings(auditor_output))) consider(c, auditor);
+    // The family's places come first, but a family file with more places than the look-up budget
+    // must not use all of it: the research's own places are what this pass exists to check.
+    const std::size_t family_take =
+        std::min(family.size(), MAX_CANDIDATES - std::min(auditor.size(), RESEARCH_RESERVE));
+    const std::size_t auditor_take = std::min(auditor.size(), MAX_CANDIDATES - family_take);
+    std::vector<std::pair<std::string, bool>> candidates;  // place, from the family data
+    for (std::size_t i = 0; i < family_take; ++i) candidates.emplace_back(family[i], true);
+    for (std::size_t i = 0; i < auditor_take; ++i) candidates.emplace_back(auditor[i], false);
 
     // Places not in the cache are asked of the service at one a second: a first run over 30 new
     // places takes half a minute, so it says what it is doing.

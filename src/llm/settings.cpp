@@ -62,6 +62,23 @@ std::string resolve_model_name(const std::string& model_name) {
     return model_name.empty() ? default_model_name() : model_name;
 }
 
+const char* api_key_variable(Provider provider) {
+    switch (provider) {
+        case Provider::ANTHROPIC:
+            return "ANTHROPIC_API_KEY";
+        case Provider::OPENAI:
+            return "OPENAI_API_KEY";
+        case Provider::GOOGLE:
+            return "GEMINI_API_KEY";
+    }
+    return "GEMINI_API_KEY";
+}
+
+bool has_api_key(Provider provider) {
+    const auto key = core::lookup_key(api_key_variable(provider));
+    return key && !core::utf8::trim(*key).empty();
+}
+
 std::string anthropic_api_key() {
     return require_key("ANTHROPIC_API_KEY",
                        "ANTHROPIC_API_KEY environment variable not set, and anthropic_api_key not found in "

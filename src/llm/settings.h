@@ -35,6 +35,11 @@ std::string anthropic_api_key();
 std::string openai_api_key();
 std::string gemini_api_key();
 
+// The setting that holds a provider's key ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"),
+// and whether it is set (environment or keys.txt, not empty), read afresh like the keys themselves.
+const char* api_key_variable(Provider provider);
+bool has_api_key(Provider provider);
+
 // Process-wide limit of concurrent Anthropic streams: CLAUDE_MAX_CONCURRENT_REQUESTS (default 8,
 // at least 1), read when the first Anthropic call starts.
 std::size_t claude_max_concurrent_requests();

@@ -1,5 +1,6 @@
 #include "pipeline/orchestrator.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
@@ -335,6 +336,21 @@ std::string_view tier_for_difficulty(std::string_view difficulty) {
     if (difficulty == "easy") return "claude-standard";
     if (difficulty == "hard") return "claude-advanced";
     return "claude-enhanced";
+}
+
+std::vector<std::string> run_model_ids(std::string_view tier) {
+    std::vector<std::string> ids = agents::tier_model_ids(agents::models_for_tier(tier));
+    const auto add = [&ids](const std::string& id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    if (tier == SMART_AUTO_TIER) {
+        add(std::string(AUTO_DIFFICULTY_CLASSIFIER_MODEL));
+        for (const char* difficulty : {"easy", "medium", "hard"}) {
+            for (auto& id : agents::tier_model_ids(agents::models_for_tier(tier_for_difficulty(difficulty))))
+                add(id);
+        }
+    }
+    return ids;
 }
 
 std::string format_web_findings_for_synthesis(const core::Json& findings) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,11 @@ std::string difficulty_classifier_prompt(std::string_view user_input, std::strin
 std::pair<std::string, std::string> parse_difficulty_answer(std::string_view answer);
 // The tier whose sleuth and skeptic a difficulty selects.
 std::string_view tier_for_difficulty(std::string_view difficulty);
+
+// Every model a run on this AI option may call, each once: the tier's own models and, on Smart
+// Auto, the difficulty classifier and the models of every tier it may pick. A key that is not a
+// tier gives the default tier's models, as a run would use them.
+std::vector<std::string> run_model_ids(std::string_view tier);
 
 // "anthropic", "openai", "google", "unknown"; "mixed" for a jury.
 std::string provider_family(std::string_view model_id);

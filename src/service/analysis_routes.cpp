@@ -22,9 +22,12 @@
 #include "service/auth.h"
 #include "service/body_limits.h"
 #include "service/context.h"
+#include "service/job_engine.h"
 #include "service/job_routes.h"
+#include "service/provider_keys.h"
 #include "service/research_jobs.h"
 #include "service/routes.h"
+#include "store/jobs.h"
 #include "store/reports.h"
 #include "store/usage.h"
 
@@ -126,7 +129,15 @@ namespace {
 
 http::Response list_analyses(http::Request& req, ServiceContext& ctx) {
     const auto user = require_user(req, ctx);
-    return http::Response::json({{"analyses", user_store::list_user_analyses(ctx.db_path, user.id)}});
+    Json analyses = user_store::list_user_analyses(ctx.db_path, user.id);
+    // A failed run says whether its job can still be resumed, so the list can offer it.
+    for (Json& entry : analyses) {
+        const std::string job_id = text_field(entry, "job_id");
+        if (text_field(entry, "status") != "failed" || job_id.empty()) continue;
+        const auto job = user_store::get_background_job(ctx.db_path, job_id);
+        entry["resumable"] = job && ctx.jobs->resumable(*job);
+    }
+    return http::Response::json({{"analyses", analyses}});
 }
 
 http::Response get_analysis(http::Request& req, ServiceContext& ctx) {
@@ -195,8 +206,12 @@ http::Response triage_item(http::Request& req, ServiceContext& ctx) {
 
 http::Response get_notebook(http::Request& req, ServiceContext& ctx) {
     const auto user = require_user(req, ctx);
+    Json tasks = user_store::list_open_research_tasks_for_user(ctx.db_path, user.id);
+    // Which person and question each task's analysis is about: tasks of two runs look alike.
+    std::vector<std::string> run_ids;
+    for (const Json& t : tasks) run_ids.push_back(text_field(t, "run_id"));
     return http::Response::json(
-        {{"tasks", user_store::list_open_research_tasks_for_user(ctx.db_path, user.id)}});
+        {{"tasks", tasks}, {"analyses", user_store::get_analysis_headers(ctx.db_path, run_ids)}});
 }
 
 http::Response list_run_tasks(http::Request& req, ServiceContext& ctx) {
@@ -265,6 +280,7 @@ http::Response rerun_with_evidence(http::Request& req, ServiceContext& ctx) {
                                   : checked_ai_option(body_text("model_name"));
     Json payload = follow_up_payload(context, user_store::aggregate_evidence_for_run(ctx.db_path, run_id),
                                      body_text("extra_prior_research"), model, run_id);
+    require_provider_keys(payload["model_name"].get<std::string>());
     const auto workflow = research::parse_workflow_type(payload["workflow_id"].get<std::string>())
                               .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
     const std::string new_run = user_store::create_usage_run(
@@ -272,6 +288,11 @@ http::Response rerun_with_evidence(http::Request& req, ServiceContext& ctx) {
         std::string(research::get_research_workflow_meta(workflow).label),
         payload["model_name"].get<std::string>(), payload["output_format"].get<std::string>(),
         payload["user_input"].get<std::string>(), false);
+    // The follow-up report is about the same person as the report it builds on.
+    const Json old_report = user_store::get_final_report(ctx.db_path, run_id);
+    const std::string person = old_report.is_object() ? text_field(old_report, "focus_person_name") : "";
+    user_store::set_usage_run_focus_person(ctx.db_path, new_run, person);
+    if (!person.empty()) payload["focus_person_name"] = person;
     const std::string job_id = submit_phase2_job(ctx, payload, user.id, new_run);
     return http::Response::json({{"job_id", job_id}, {"run_id", new_run}, {"rerun_of", run_id}});
 }

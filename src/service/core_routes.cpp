@@ -20,6 +20,7 @@
 #include "service/context.h"
 #include "service/database_reference.h"
 #include "service/general_ai_aliases.h"
+#include "service/provider_keys.h"
 #include "service/routes.h"
 #include "store/settings.h"
 #include "store/usage.h"
@@ -165,6 +166,13 @@ http::Response get_model_cost_averages(http::Request& req, ServiceContext& ctx) 
     return http::Response::json({{"averages", averages}});
 }
 
+// GET /api/ai-options — the AI options the research form offers, each with whether this server
+// holds the provider keys it needs (the key settings it lacks are named; no key is ever sent).
+http::Response get_ai_options(http::Request& req, ServiceContext& ctx) {
+    require_user(req, ctx);
+    return http::Response::json({{"options", ai_options()}});
+}
+
 // GET /api/database-reference
 http::Response get_database_reference(http::Request& req, ServiceContext& ctx) {
     require_user(req, ctx);
@@ -201,8 +209,8 @@ http::Response set_min_app_version(http::Request& req, ServiceContext& ctx) {
 
 }  // namespace
 
-core::Json tier_labels() {
-    static const std::pair<const char*, const char*> labels[] = {
+const std::vector<std::pair<std::string, std::string>>& tier_label_table() {
+    static const std::vector<std::pair<std::string, std::string>> labels = {
         {"gemini-2.5-flash", "Gemini Cheap"},
         {"gemini-3.1-pro-preview", "Gemini Standard"},
         {"claude-standard", "Claude Cheap"},
@@ -220,8 +228,12 @@ core::Json tier_labels() {
         {"multi-agents-standard-test", "Standard — cheaper (safe)"},
         {"multi-agents-standard-aggr", "Standard — cheaper (aggressive)"},
     };
+    return labels;
+}
+
+core::Json tier_labels() {
     core::Json out = core::Json::object();
-    for (const auto& [id, label] : labels) out[id] = label;
+    for (const auto& [id, label] : tier_label_table()) out[id] = label;
     return out;
 }
 
@@ -281,6 +293,7 @@ void register_core_routes(http::App& web, ServiceContext& ctx) {
     web.get("/api/issues", bind_handler(ctx, list_issues));
     web.get("/api/workflows", bind_handler(ctx, list_workflows));
     web.get("/api/account/model-cost-averages", bind_handler(ctx, get_model_cost_averages));
+    web.get("/api/ai-options", bind_handler(ctx, get_ai_options));
     web.get("/api/database-reference", bind_handler(ctx, get_database_reference));
     web.post("/api/admin/webapp-retired", http::BodySpec().required("enabled", http::FieldType::BOOL),
              bind_handler(ctx, set_webapp_retired));

@@ -21,6 +21,7 @@
 #include "service/body_limits.h"
 #include "service/context.h"
 #include "service/job_engine.h"
+#include "service/provider_keys.h"
 #include "service/research_jobs.h"
 #include "service/routes.h"
 #include "sqlite/db.h"
@@ -102,6 +103,7 @@ http::Response run_phase1_async(http::Request& req, ServiceContext& ctx) {
     const std::string workflow_id(research::to_string(request.workflow_id));
     const std::string model = request.model_name.value_or(std::string(research::DEFAULT_MODEL_NAME));
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
+    require_provider_keys(model);
 
     const auto count = [&](const char* key) { return body.at(key).get<std::int64_t>(); };
     std::string run_id;
@@ -120,6 +122,9 @@ http::Response run_phase1_async(http::Request& req, ServiceContext& ctx) {
                                               workflow_label(request.workflow_id), model, format,
                                               request.user_input, true);
     }
+
+    user_store::set_usage_run_focus_person(ctx.db_path, run_id,
+                                           body.at("focus_person_name").get<std::string>());
 
     const Json payload{{"user_input", request.user_input},
                        {"family_data", body.at("family_data")},
@@ -147,6 +152,7 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
     const std::string workflow_id(research::to_string(request.workflow_id));
     const std::string model = request.model_name.value_or(std::string(research::DEFAULT_MODEL_NAME));
     const std::string format = request.output_format.value_or(std::string(research::DEFAULT_OUTPUT_FORMAT));
+    require_provider_keys(model);
 
     std::string run_id = core::utf8::trimmed(body.at("run_id").get<std::string>());
     if (!run_id.empty() && !user_store::is_valid_run_id(run_id)) {
@@ -170,6 +176,9 @@ http::Response run_phase2_async(http::Request& req, ServiceContext& ctx) {
                                               workflow_label(request.workflow_id), model, format,
                                               request.user_input, false);
     }
+
+    user_store::set_usage_run_focus_person(ctx.db_path, run_id,
+                                           body.at("focus_person_name").get<std::string>());
 
     Json payload{{"user_input", request.user_input},
                  {"model_name", model},
@@ -225,6 +234,7 @@ http::Response resume_job(http::Request& req, ServiceContext& ctx) {
     if (job->phase != PHASE1 && job->phase != PHASE2) {
         throw core::HttpError(400, "Resume is not supported for phase '" + job->phase + "'.");
     }
+    require_provider_keys(job->payload.value("model_name", std::string(research::DEFAULT_MODEL_NAME)));
 
     const auto workflow = research::parse_workflow_type(job->payload.value("workflow_id", ""))
                               .value_or(research::ResearchWorkflowType::FULL_RESEARCH);
@@ -263,6 +273,7 @@ http::Response run_phase1_sync(http::Request& req, ServiceContext& ctx) {
     require_work_user(req, ctx);
     const Json& body = req.json();
     const research::ResearchRequest parsed = request_from_body(body);
+    require_provider_keys(parsed.model_name.value_or(std::string(research::DEFAULT_MODEL_NAME)));
     research::ResearchRequest request;
     request.user_input = parsed.user_input;
     request.family_data = research_attachments::merge_attachments_into_family_data(
@@ -284,6 +295,7 @@ http::Response run_phase2_sync(http::Request& req, ServiceContext& ctx) {
     const Json& body = req.json();
     const research::Phase1Response phase1 = research::phase1_response_from_json(body.at("phase1_response"));
     const research::ResearchRequest parsed = request_from_body(body);
+    require_provider_keys(parsed.model_name.value_or(std::string(research::DEFAULT_MODEL_NAME)));
     research::ResearchRequest request;
     request.user_input = parsed.user_input;
     request.model_name = parsed.model_name;
@@ -359,7 +371,9 @@ http::BodySpec research_body(bool phase2) {
             .optional("verified_pair_id", http::FieldType::STRING, "")
             .optional("persist_report", http::FieldType::BOOL, true);
     } else {
+        // focus_person_name names the run in "My Analyses" should it fail before its report exists.
         spec.required("family_data", http::FieldType::STRING)
+            .optional("focus_person_name", http::FieldType::STRING, "")
             .optional("include_contextualist", http::FieldType::BOOL, true)
             .optional("gedcom_filename", http::FieldType::STRING, "")
             .optional("gedcom_file_size_bytes", http::FieldType::INT, 0)

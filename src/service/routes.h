@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "http/app.h"
@@ -54,5 +56,7 @@ core::Json public_settings(const std::string& db_path);
 
 // Display names of the AI options, keyed by the id clients send as `model_name`.
 core::Json tier_labels();
+// The same table as (id, label) pairs in the order the interface lists the options.
+const std::vector<std::pair<std::string, std::string>>& tier_label_table();
 
 }  // namespace service

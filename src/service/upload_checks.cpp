@@ -38,11 +38,13 @@ void check_upload_filename(const std::string& filename) {
         throw core::HttpError(
             400, "The upload did not include a filename. Please pick a .ged file and try again.");
     }
-    if (!core::utf8::ends_with_ascii_ci(name, ".ged")) {
+    // A ZIP holding the .ged is read like the .ged itself (the loader unwraps it, under the same
+    // size ceiling and content checks).
+    if (!core::utf8::ends_with_ascii_ci(name, ".ged") && !core::utf8::ends_with_ascii_ci(name, ".zip")) {
         throw core::HttpError(
             415,
-            "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy "
-            "software and try again. (Received: \"" +
+            "Only .ged files (or a .zip holding one) are accepted. Export your tree as a GEDCOM (.ged) from "
+            "your genealogy software and try again. (Received: \"" +
                 core::utf8::cut(core::utf8::sanitize(name), 80) + "\")");
     }
 }

@@ -17,7 +17,7 @@ inline constexpr std::size_t HEADER_SAMPLE_BYTES = 16384;
 inline constexpr std::size_t HEADER_SEARCH_BYTES = 8192;
 inline constexpr std::size_t FORENSIC_SAMPLE_BYTES = 5242880;
 
-// Throws core::HttpError: 400 for a missing name, 415 for a name not ending in ".ged".
+// Throws core::HttpError: 400 for a missing name, 415 for a name ending in neither ".ged" nor ".zip".
 void check_upload_filename(const std::string& filename);
 
 // The refusal text (415) for a header sample that is empty or not a GEDCOM; nullopt when it passes

@@ -189,6 +189,12 @@ bool end_job(Connection& c, const std::string& job_id, JobStatus status, const s
             "AND status = 'running'",
             step_status, message, job_id, *step_id);
     }
+    // Steps that ran beside the current one (the router and the auditor run together) stop with
+    // the job: an ended job shows no step as still running.
+    c.run(
+        "UPDATE background_job_steps SET status = 'cancelled', message = ? WHERE job_id = ? AND status = "
+        "'running'",
+        status == JobStatus::FAILED ? std::string("Stopped when the analysis failed.") : message, job_id);
     c.run(
         "UPDATE background_jobs SET status = ?, completed_at = ?, duration_seconds = ?, current_message = ?, "
         "last_heartbeat_at = ? WHERE id = ?",

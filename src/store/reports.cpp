@@ -417,6 +417,29 @@ core::Json get_final_report(const std::string& db_path, const std::string& run_i
     });
 }
 
+core::Json get_analysis_headers(const std::string& db_path, const std::vector<std::string>& run_ids) {
+    core::Json out = core::Json::object();
+    if (run_ids.empty()) return out;
+    read(db_path, [&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT run_id, focus_person_name, prompt_text, selected_model, workflow_id, created_at "
+            "FROM final_reports WHERE run_id = ?");
+        for (const std::string& run_id : run_ids) {
+            if (run_id.empty() || out.contains(run_id)) continue;
+            st.reset();
+            st.bind_text(1, run_id);
+            if (!st.step()) continue;
+            out[run_id] = core::Json{{"focus_person_name", st.text("focus_person_name")},
+                                     {"prompt_text", st.text("prompt_text")},
+                                     {"selected_model", st.text("selected_model")},
+                                     {"workflow_id", st.text("workflow_id")},
+                                     {"created_at", st.real("created_at")}};
+        }
+        return 0;
+    });
+    return out;
+}
+
 core::Json list_user_analyses(const std::string& db_path, UserId user_id) {
     if (!user_id) return core::Json::array();
     std::vector<core::Json> entries = read(db_path, [&](Connection& conn) {
@@ -441,16 +464,22 @@ core::Json list_user_analyses(const std::string& db_path, UserId user_id) {
                                      {"status", "completed"},
                                      {"error_text", ""}});
         }
+        // A failed run keeps the person it was about and points at its latest job, so that the
+        // list can name it and open the job (and its resume) until the job is purged.
         auto failed = conn.prepare(
-            "SELECT r.run_id, r.prompt_text, r.selected_model, r.workflow_id, r.created_at, r.status, "
-            "r.error_text FROM usage_runs r WHERE r.user_id = ? AND r.status = 'failed' "
+            "SELECT r.run_id, r.focus_person_name, r.prompt_text, r.selected_model, r.workflow_id, "
+            "r.created_at, r.status, r.error_text, "
+            "COALESCE((SELECT j.id FROM background_jobs j WHERE j.run_id = r.run_id "
+            "ORDER BY j.created_at DESC, j.rowid DESC LIMIT 1), '') AS job_id "
+            "FROM usage_runs r WHERE r.user_id = ? AND r.status = 'failed' "
             "AND r.entry_mode = 'research' AND NOT EXISTS (SELECT 1 FROM final_reports f "
             "WHERE f.run_id = r.run_id AND f.user_id = ?)");
         failed.bind_int64(1, *user_id);
         failed.bind_int64(2, *user_id);
         while (failed.step()) {
             out.push_back(core::Json{{"run_id", failed.text("run_id")},
-                                     {"focus_person_name", ""},
+                                     {"job_id", failed.text("job_id")},
+                                     {"focus_person_name", failed.text("focus_person_name")},
                                      {"prompt_text", failed.text("prompt_text")},
                                      {"selected_model", failed.text("selected_model")},
                                      {"workflow_id", failed.text("workflow_id")},

@@ -56,7 +56,12 @@ std::string strip_markdown_code_fences(std::string_view text);
 // The focus person's name from a report's auditor timeline, or "".
 std::string extract_focus_person_name_from_report(const core::Json& report);
 
+// What names a saved analysis, without its report: {run_id: {`focus_person_name`, `prompt_text`,
+// `selected_model`, `workflow_id`, `created_at`}} for each run that has a saved report.
+core::Json get_analysis_headers(const std::string& db_path, const std::vector<std::string>& run_ids);
+
 // The user's analyses, newest first: saved reports, failed research runs, Verified Mode pairs folded.
+// A failed run's entry also carries `job_id`, its latest job ("" once the job is purged).
 core::Json list_user_analyses(const std::string& db_path, UserId user_id);
 
 // Removes the run's report, task rows and context in one transaction; the counts removed.

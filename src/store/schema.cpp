@@ -397,6 +397,8 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
      "ALTER TABLE background_jobs ADD COLUMN parent_job_id TEXT NOT NULL DEFAULT ''"},
     {"usage_runs", "gedcom_meta_json",
      "ALTER TABLE usage_runs ADD COLUMN gedcom_meta_json TEXT NOT NULL DEFAULT '{}'"},
+    {"usage_runs", "focus_person_name",
+     "ALTER TABLE usage_runs ADD COLUMN focus_person_name TEXT NOT NULL DEFAULT ''"},
     {"beta_signups", "about", "ALTER TABLE beta_signups ADD COLUMN about TEXT NOT NULL DEFAULT ''"},
     {"beta_signups", "experience", "ALTER TABLE beta_signups ADD COLUMN experience TEXT NOT NULL DEFAULT ''"},
     {"beta_issues", "priority", "ALTER TABLE beta_issues ADD COLUMN priority TEXT NOT NULL DEFAULT 'medium'"},

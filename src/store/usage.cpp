@@ -178,6 +178,15 @@ std::string insert_usage_run(const std::string& db_path, std::int64_t user_id, c
 
 }  // namespace
 
+void set_usage_run_focus_person(const std::string& db_path, const std::string& run_id,
+                                const std::string& focus_person_name) {
+    const std::string name = core::utf8::cut(core::utf8::trim(focus_person_name), 200);
+    if (run_id.empty() || name.empty()) return;
+    write(db_path, [&](Connection& conn) {
+        conn.run("UPDATE usage_runs SET focus_person_name = ? WHERE run_id = ?", name, run_id);
+    });
+}
+
 std::string model_tier(const std::string& selected_model) {
     if (contains(ADVANCED_TIER_MODELS, selected_model)) return "advanced";
     if (contains(MIDDLE_TIER_MODELS, selected_model)) return "middle";
@@ -401,13 +410,14 @@ core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string
             "SELECT run_id, user_id, entry_mode, workflow_id, workflow_label, selected_model, output_format, "
             "prompt_text, counts_toward_limit, gedcom_meta_json, created_at, completed_at, status, "
             "error_text, "
-            "total_prompt_tokens, total_completion_tokens, total_cost_usd, api_usage_json "
+            "total_prompt_tokens, total_completion_tokens, total_cost_usd, api_usage_json, focus_person_name "
             "FROM usage_runs WHERE run_id = ?");
         st.bind_all(run_id);
         if (!st.step()) return nullptr;
         core::Json row = usage_run_fields(st);
         row["counts_toward_limit"] = st.int64("counts_toward_limit") != 0;
         row["gedcom_meta_json"] = st.text("gedcom_meta_json");
+        row["focus_person_name"] = st.text("focus_person_name");
         return row;
     });
 }

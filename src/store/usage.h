@@ -59,6 +59,11 @@ std::string create_usage_run(const std::string& db_path, std::int64_t user_id, c
                              const std::string& prompt_text, bool counts_toward_limit,
                              const nlohmann::ordered_json& gedcom_meta);
 
+// Names the person a run researches, so that a run that fails before its report is saved is still
+// listed under that person. Names are cut to 200 characters; an empty id or name changes nothing.
+void set_usage_run_focus_person(const std::string& db_path, const std::string& run_id,
+                                const std::string& focus_person_name);
+
 // Replaces the phase's entry (a resumed phase replaces its failed attempt), re-merges the usage
 // of every phase and sets the run's status; completed_at is stamped for 'failed' and
 // 'completed'. A null api_usage files a zero summary. No effect for a missing run.

@@ -3,7 +3,9 @@
 // search box (arrows, Page Up/Down, Home/End, Enter) or by the mouse.
 import { h, fold, fmtInt } from "./dom.js";
 
-const ROW_HEIGHT = 44;
+// Rows take the height their two lines need at the page's text size (the style sheet sets no
+// height): the list measures a drawn row and keeps its windowing in step with it.
+const FIRST_GUESS_ROW_HEIGHT = 50;
 const OVERSCAN = 8;
 
 // One search key per person: folded name, pointer and id number, birth year, joined by a separator
@@ -41,6 +43,7 @@ export function createPicker({ individuals, keys, onPick }) {
   let matches = null; // null: everyone
   let lastQuery = "";
   let active = 0;
+  let rowHeight = FIRST_GUESS_ROW_HEIGHT;
 
   const count = () => (matches ? matches.length : individuals.length);
   const personAt = (row) => individuals[matches ? matches[row] : row];
@@ -67,13 +70,13 @@ export function createPicker({ individuals, keys, onPick }) {
     return `person-row-${row}`;
   }
 
-  function draw() {
+  function draw(remeasured = false) {
     const n = count();
-    spacer.style.height = `${n * ROW_HEIGHT}px`;
-    const first = Math.max(0, Math.floor(list.scrollTop / ROW_HEIGHT) - OVERSCAN);
-    const visible = Math.ceil((list.clientHeight || 440) / ROW_HEIGHT) + 2 * OVERSCAN;
+    spacer.style.height = `${n * rowHeight}px`;
+    const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - OVERSCAN);
+    const visible = Math.ceil((list.clientHeight || 440) / rowHeight) + 2 * OVERSCAN;
     const last = Math.min(n, first + visible);
-    rows.style.transform = `translateY(${first * ROW_HEIGHT}px)`;
+    rows.style.transform = `translateY(${first * rowHeight}px)`;
     const nodes = [];
     for (let row = first; row < last; row += 1) {
       const p = personAt(row);
@@ -88,6 +91,12 @@ export function createPicker({ individuals, keys, onPick }) {
       );
     }
     rows.replaceChildren(...nodes);
+    // A different text size (zoom, the reader's font settings) gives rows another height.
+    const measured = nodes.length ? nodes[0].getBoundingClientRect().height : 0;
+    if (measured > 0 && Math.abs(measured - rowHeight) > 0.5 && !remeasured) {
+      rowHeight = measured;
+      return draw(true);
+    }
     if (n) input.setAttribute("aria-activedescendant", rowId(active));
     else input.removeAttribute("aria-activedescendant");
     summary.textContent = matches
@@ -102,9 +111,9 @@ export function createPicker({ individuals, keys, onPick }) {
     const n = count();
     if (!n) return;
     active = Math.max(0, Math.min(n - 1, row));
-    const top = active * ROW_HEIGHT;
+    const top = active * rowHeight;
     if (top < list.scrollTop) list.scrollTop = top;
-    else if (top + ROW_HEIGHT > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_HEIGHT - list.clientHeight;
+    else if (top + rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + rowHeight - list.clientHeight;
     draw();
   }
 
@@ -118,7 +127,7 @@ export function createPicker({ individuals, keys, onPick }) {
     draw();
   });
   input.addEventListener("keydown", (ev) => {
-    const page = Math.max(1, Math.floor(list.clientHeight / ROW_HEIGHT) - 1);
+    const page = Math.max(1, Math.floor(list.clientHeight / rowHeight) - 1);
     const keys = { ArrowDown: active + 1, ArrowUp: active - 1, PageDown: active + page, PageUp: active - page };
     if (ev.key in keys) {
       ev.preventDefault();
@@ -131,7 +140,7 @@ export function createPicker({ individuals, keys, onPick }) {
       if (count()) onPick(personAt(active));
     }
   });
-  list.addEventListener("scroll", () => requestAnimationFrame(draw));
+  list.addEventListener("scroll", () => requestAnimationFrame(() => draw()));
   list.addEventListener("click", (ev) => {
     const row = ev.target.closest(".picker-row");
     if (!row) return;
@@ -149,6 +158,6 @@ export function createPicker({ individuals, keys, onPick }) {
     summary,
     list,
   );
-  requestAnimationFrame(draw);
-  return { element, input, list, draw };
+  requestAnimationFrame(() => draw());
+  return { element, input, list, draw: () => draw() };
 }

@@ -1,22 +1,25 @@
 // Runs one browser test file (tests/browser/*.test.mjs) against the real quillon-server: a store in a
 // temporary folder with an administrator and a few seeded jobs (finished reports, a running and a
-// failed analysis, a phase-1 result), the mail and language-model fakes on 127.0.0.1, then node with
-// playwright-core driving the system's chromium. With --demo the server is started the way a
-// newcomer starts it, by scripts/demo.sh with its stand-ins (nothing seeded). The test file's exit
-// code is the launcher's; 77 means skipped (CTest's SKIP_RETURN_CODE), as when the tools are missing
-// outside CI. The node test runner's counts are passed on: a sub-test that skipped inside a passing
-// file is reported on a "browser sub-tests skipped:" line (scripts/test.sh counts them), and under
-// CI=true it fails the file.
+// failed analysis, a phase-1 result, a saved report without task cards), the mail and language-model
+// fakes on 127.0.0.1, then node with playwright-core driving the system's chromium. With --demo the
+// server is started the way a newcomer starts it, by scripts/demo.sh with its stand-ins (nothing
+// seeded). The test file's exit code is the launcher's; 77 means skipped (CTest's SKIP_RETURN_CODE),
+// as when the tools are missing outside CI. The node test runner's counts are passed on: a sub-test
+// that skipped inside a passing file is reported on a "browser sub-tests skipped:" line
+// (scripts/test.sh counts them), and under CI=true it fails the file.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +50,14 @@ constexpr int SKIPPED = 77;
 
 // Marks a research question whose model answers come slowly (see main).
 constexpr const char* SLOW_MARKER = "[slow answers]";
+// Marks a research question whose first context step is refused by the provider (see main), so a
+// run fails after phase 1's first checkpoints and can be resumed.
+constexpr const char* FAILING_MARKER = "[failing context]";
+// A phrase of the contextualist's prompt.
+constexpr const char* CONTEXTUALIST_PHRASE = "specialises in the history of record-keeping";
+// The saved analysis without task cards, and the finished job that produced it.
+constexpr char NO_TASKS_RUN = '7';
+constexpr char NO_TASKS_JOB = '8';
 // The web-search planner's answer: one newspaper search.
 constexpr const char* WEB_PLAN =
     R"([{"source": "chronicling_america", "keywords": "Duke of Kent daughter", "year_from": 1819, "year_to": 1820}])";
@@ -124,7 +135,7 @@ std::string judge_answer(const std::string& body) {
     return grade.dump();
 }
 
-json seed_store(const std::string& db, bool active_jobs) {
+json seed_store(const std::string& db, const fs::path& test_file, bool active_jobs) {
     user_store::init_user_store(db, ADMIN_CODE);
     const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
     const std::int64_t owner = admin->id;
@@ -167,6 +178,25 @@ json seed_store(const std::string& db, bool active_jobs) {
                                   owner, std::string(32, 'f'));
         user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
                                               "Reading the historical context…");
+    }
+
+    // A finished run whose saved report holds no task cards. The report has no owner, so it opens
+    // for the administrator without appearing in their "My Analyses" (other tests start from an
+    // empty list). Only the report test has it: the judging screen lists every saved report.
+    if (test_file.filename() == "report.test.mjs") {
+        json no_tasks = sample;
+        no_tasks["skeptic_review"] =
+            "<h3>HYP-001: Edward's household in 1819</h3><p>No record search is needed.</p>";
+        no_tasks["sleuth_hypotheses"] = no_tasks["skeptic_review"];
+        no_tasks["research_tasks"] = json::array();
+        const std::string no_tasks_run(32, NO_TASKS_RUN);
+        ids["no_tasks"] = seed_job(db, std::string(32, NO_TASKS_JOB), "phase2", phase2_steps,
+                                   {{"user_input", "Where did Edward live in 1819?"}}, owner, no_tasks_run);
+        user_store::complete_background_job(db, ids["no_tasks"], no_tasks, "Phase 2 completed.");
+        user_store::save_final_report(db, no_tasks_run, std::nullopt, ids["no_tasks"], no_tasks,
+                                      "Where did Edward live in 1819?", "multi-agents-standard",
+                                      "full_research", "Edward Augustus Hanover");
+        ids["no_tasks_run"] = no_tasks_run;
     }
 
     ids["failed"] = seed_job(db, std::string(32, 'a'), "phase2", phase2_steps,
@@ -369,7 +399,7 @@ int main(int argc, char** argv) {
     const std::string db = (dir.path() / "user_data.sqlite3").string();
     json jobs;
     try {
-        jobs = seed_store(db, active_jobs);
+        jobs = seed_store(db, test_file, active_jobs);
     } catch (const std::exception& e) {
         std::cerr << "seeding the store failed: " << e.what() << "\n";
         return 1;
@@ -389,6 +419,14 @@ int main(int argc, char** argv) {
         answers.emplace_back(entry.at("when").get<std::string>(), entry.at("answer").get<std::string>());
     answers.emplace_back("You plan live web searches", WEB_PLAN);
     const std::string hypotheses = read_text("agent_answer.html");
+    // The first context step of a question carrying FAILING_MARKER is refused as a bad request (not
+    // retried); every later one is answered, so the resumed run goes through.
+    auto failed_once = std::make_shared<std::atomic<bool>>(false);
+    const auto refuse = [failed_once](const testsupport::RecordedRequest& req) {
+        return req.body.find(FAILING_MARKER) != std::string::npos &&
+               req.body.find(CONTEXTUALIST_PHRASE) != std::string::npos && !failed_once->exchange(true);
+    };
+    const std::string refusal = "The request was refused by the test's provider.";
     const auto text_for = [answers, hypotheses](const testsupport::RecordedRequest& req) {
         if (req.body.find(SLOW_MARKER) != std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -398,9 +436,18 @@ int main(int argc, char** argv) {
         }
         return hypotheses;
     };
-    gemini.respond([text_for](const auto& req) { return testsupport::GeminiReply::answer(text_for(req)); });
-    anthropic.respond(
-        [text_for](const auto& req) { return testsupport::AnthropicReply::answer(text_for(req)); });
+    gemini.respond([text_for, refuse, refusal](const auto& req) {
+        if (refuse(req)) return testsupport::GeminiReply::failure(400, "INVALID_ARGUMENT", refusal);
+        return testsupport::GeminiReply::answer(text_for(req));
+    });
+    anthropic.respond([text_for, refuse, refusal](const auto& req) {
+        if (refuse(req)) return testsupport::AnthropicReply::failure(400, "invalid_request_error", refusal);
+        return testsupport::AnthropicReply::answer(text_for(req));
+    });
+    openai.respond([text_for, refuse, refusal](const auto& req) {
+        if (refuse(req)) return testsupport::OpenAiReply::failure(400, "invalid_request_error", refusal);
+        return testsupport::OpenAiReply::answer(text_for(req));
+    });
     // The overnight queue: every batch answers after one "in progress"; the seeded parked job's waits
     // until a test ends it.
     anthropic.set_batch_script({.in_progress_polls = 1});
@@ -416,7 +463,6 @@ int main(int argc, char** argv) {
         std::cerr << "seeding the parked job failed: " << e.what() << "\n";
         return 1;
     }
-    openai.respond([text_for](const auto& req) { return testsupport::OpenAiReply::answer(text_for(req)); });
 
     // The public sources and the place geocoder: the newspaper search finds one page, the research
     // wiki nothing, and every place lies in Kensington.
@@ -451,8 +497,24 @@ int main(int argc, char** argv) {
         {"JOB_WORKER_COUNT", "1"},
         {"BATCH_POLL_SECONDS", "1"},
     };
+    // QUILLON_BROWSER_WITHOUT_KEYS (comma-separated key settings, set by CTest for one test file)
+    // starts the server without those provider keys; the test gets their values in
+    // QUILLON_FAKE_KEYS so that it can hand them to the server through keys.txt later.
+    std::set<std::string> without;
+    if (const char* list = std::getenv("QUILLON_BROWSER_WITHOUT_KEYS")) {
+        std::stringstream names(list);
+        for (std::string name; std::getline(names, name, ',');)
+            if (!name.empty()) without.insert(name);
+    }
     testsupport::ScopedEnv scoped_env;
-    for (const auto& [k, v] : env) scoped_env.set(k, v);
+    json fake_keys = json::object();
+    for (const auto& [k, v] : env) {
+        if (k.size() > 8 && k.compare(k.size() - 8, 8, "_API_KEY") == 0) fake_keys[k] = v;
+        if (without.count(k))
+            scoped_env.unset(k);
+        else
+            scoped_env.set(k, v);
+    }
 
     e2e::ChildProcess server(e2e::built_program("quillon-server"), {"--host", "127.0.0.1", "--port", "0"});
     std::smatch m;
@@ -472,6 +534,8 @@ int main(int argc, char** argv) {
     scoped_env.set("QUILLON_SOURCE_DIR", source.string());
     scoped_env.set("QUILLON_TESTDATA", testsupport::testdata_dir().string());
     scoped_env.set("QUILLON_SLOW_MARKER", SLOW_MARKER);
+    scoped_env.set("QUILLON_FAILING_MARKER", FAILING_MARKER);
+    scoped_env.set("QUILLON_FAKE_KEYS", fake_keys.dump());
     scoped_env.set("QUILLON_FAKE_ANTHROPIC_URL", anthropic.base_url());
 
     // node inherits our output; the server's is drained afterwards (it writes little).

@@ -82,7 +82,8 @@ test("the demo command's service: sign in → sample tree → phase 1 → answer
   const entry = page.locator("#notebook li.task-card", { hasText: "Search the tree for Michael Doyle" });
   await entry.locator(".run-again").click();
   await entry.locator(".status", { hasText: "Task run finished." }).waitFor({ timeout: 60000 });
-  assert.match(await entry.locator(".evidence").textContent(), /^Result: \S.*\S$/);
+  // The result's own line; the family-data entries it found are listed under it.
+  assert.match(await entry.locator(".evidence > p").first().textContent(), /^Result: \S.*\S$/);
   await screenshot(page, "demo-3-notebook", { fullPage: true });
 
   assert.deepEqual(b.problems.pageErrors, []);

@@ -1,7 +1,8 @@
 // The whole research flow in the browser: sign in, upload royal92, pick a person, attach documents
 // (each read at once with its own result), phase 1 with follow-up questions, answer them, phase 2,
 // read the report, mark a task done, give a verdict, find the analysis in My Analyses and the task's
-// run in the notebook, run an automatic task again, and delete the analysis. A second run is
+// run in the notebook, run the tree search again (it finds the family data's entries), start a
+// follow-up pass from the notebook, and delete the analysis. A second run is
 // cancelled while it is under way. The language models, the newspaper search and the geocoder are
 // the fakes the launcher started.
 import { test, after, before } from "node:test";
@@ -30,7 +31,7 @@ async function assertNoStrayText(page, where) {
   assert.doesNotMatch(await page.locator("#main").innerText(), /\bnull\b|\bundefined\b|\[object /, where);
 }
 
-test("sign in → upload → pick → attach → phase 1 → answer → phase 2 → report → task done → My Analyses → notebook → delete", async (t) => {
+test("sign in → upload → pick → attach → phase 1 → answer → phase 2 → report → task done → My Analyses → notebook → follow-up → delete", async (t) => {
   const tree = sampleTree(t, "gedcom/samples/royal92.ged");
   if (!tree) return;
   const { page } = b;
@@ -102,28 +103,48 @@ test("sign in → upload → pick → attach → phase 1 → answer → phase 2 
 
   // My Analyses lists it with the task counted as done.
   await page.goto(`${BASE_URL}#/analyses`);
-  const row = page.locator("table.analyses tbody tr", { hasText: "Victoria Hanover" }).first();
-  await row.waitFor();
+  const firstRow = page.locator("table.analyses tbody tr", { hasText: "Victoria Hanover" }).first();
+  await firstRow.waitFor();
+  const runId = await firstRow.getAttribute("data-run-id");
+  const row = page.locator(`table.analyses tbody tr[data-run-id="${runId}"]`);
   assert.match(await row.textContent(), /1 of 2/);
   await assertNoStrayText(page, "My Analyses");
   await screenshot(page, "flow-4-analyses");
 
-  // The notebook holds the run's open tasks, not the one marked done; the tree search runs again
-  // there and shows its result, and a note is kept.
+  // The notebook holds the run's open tasks under the person and question of the run, not the one
+  // marked done; the tree search runs again there and finds entries of Victoria's family data (the
+  // run keeps phase 1's family data), and a note is kept.
   await page.goto(`${BASE_URL}#/notebook`);
   await page.locator("h2", { hasText: "Research notebook" }).waitFor();
-  const entry = page.locator(`#notebook li.task-card[data-task-id="${automaticId}"]`);
+  const analysis = page.locator(`#notebook section.notebook-analysis[data-run-id="${runId}"]`);
+  await analysis.waitFor();
+  assert.equal(await analysis.locator("h3").textContent(), "Victoria Hanover");
+  assert.match(await analysis.locator(".analysis-details").textContent(), /^“Who were Victoria's maternal grandparents, and which records prove it\?”/);
+  const entry = analysis.locator(`li.task-card[data-task-id="${automaticId}"]`);
   await entry.waitFor();
   assert.equal(await page.locator(`#notebook [data-task-id="${manualId}"]`).count(), 0);
   await entry.locator(".run-again").click();
   await entry.locator(".status", { hasText: "Task run finished." }).waitFor({ timeout: 60000 });
-  assert.match(await entry.locator(".evidence").textContent(), /^Result: \S.*\S$/);
+  assert.match(await entry.locator(".evidence > p").first().textContent(), /^Result: Found \d+ candidate block\(s\) in the user's GEDCOM/);
+  assert.equal(await entry.locator("select").inputValue(), "done", "a result, not a dead end");
+  assert.match(await entry.locator(".evidence-matches").textContent(), /Hanover/);
   assert.doesNotMatch(await entry.locator(".evidence").textContent(), /null|undefined/);
   await entry.locator("textarea").fill("Compared with the Kensington baptisms.");
   await entry.locator("button", { hasText: "Save notes" }).click();
   await entry.locator(".status", { hasText: "Notes saved." }).waitFor();
   await assertNoStrayText(page, "notebook");
   await screenshot(page, "flow-5-notebook", { fullPage: true });
+
+  // A follow-up pass from the notebook builds on that result and writes a new report for Victoria.
+  await analysis.locator(".follow-up-open").click();
+  await analysis.locator(".follow-up-form textarea").fill("The Kensington rate books of 1819 name the Duke's household.");
+  await analysis.locator(".follow-up-start").click();
+  await page.waitForURL(/#\/job\/[0-9a-f]{32}$/, { timeout: 10000 });
+  await page.waitForURL(/#\/report\/job\//, { timeout: RUN_TIMEOUT });
+  await page.locator("#report").waitFor();
+  await page.locator("h2", { hasText: "Research report: Victoria Hanover" }).waitFor({ timeout: 30000 });
+  await page.locator("#report .task-controls").first().waitFor({ timeout: 30000 });
+  await screenshot(page, "flow-5b-follow-up-report");
 
   // The analysis opens again from My Analyses with the status, the verdict and the note kept.
   await page.goto(`${BASE_URL}#/analyses`);
@@ -142,7 +163,7 @@ test("sign in → upload → pick → attach → phase 1 → answer → phase 2 
   await page.reload();
   await page.locator("h2", { hasText: "My Analyses" }).waitFor();
   await page.locator("#analyses > *").first().waitFor();
-  assert.equal(await page.locator("table.analyses tbody tr", { hasText: "Victoria Hanover" }).count(), 0);
+  assert.equal(await page.locator(`table.analyses tbody tr[data-run-id="${runId}"]`).count(), 0);
   assert.deepEqual(b.problems.pageErrors, []);
 });
 

@@ -61,6 +61,19 @@ test("a failed analysis shows the error and offers to resume it", async () => {
   // The resumed phase runs against the model fakes to its report.
   await page.waitForURL(/#\/report\/job\//, { timeout: 120000 });
   await page.locator("#report #review").waitFor();
+  const resumedReport = page.url();
+
+  // The saved report starts a follow-up pass, which runs to a report of its own.
+  await page.locator(".follow-up-open").waitFor({ timeout: 30000 });
+  await page.locator(".follow-up-open").click();
+  await page.locator("#follow-up-extra-report").fill("The 1819 rate books list the household at Kensington.");
+  assert.match(await page.locator(".follow-up-form .hint").first().textContent(), /^No task of this analysis is finished yet/);
+  await screenshot(page, "06-follow-up-form");
+  await page.locator(".follow-up-start").click();
+  await page.waitForURL((url) => /#\/job\/[0-9a-f]{32}$/.test(url.hash), { timeout: 10000 });
+  await page.waitForURL((url) => /#\/report\/job\//.test(url.hash) && url.href !== resumedReport, { timeout: 120000 });
+  await page.locator("#report #review").waitFor();
+  assert.deepEqual(b.problems.pageErrors, []);
 });
 
 test("the phase-1 result asks each question with its own answer box", async () => {

@@ -69,7 +69,9 @@ test("model HTML with scripts, handlers, javascript: links and frames runs none 
     const report = document.getElementById("report");
     const handlers = [...report.querySelectorAll("*")].flatMap((el) => [...el.attributes].filter((a) => /^on/i.test(a.name)).map((a) => `${el.tagName}.${a.name}`));
     const links = [...report.querySelectorAll("[href], [src], [action], [data]")].map((el) => el.getAttribute("href") || el.getAttribute("src") || el.getAttribute("action") || el.getAttribute("data")).filter((v) => /^\s*javascript:/i.test(v));
-    return { tags: report.querySelectorAll("script, iframe, object, embed, form, style, svg, math").length, handlers, links };
+    // The map draws its markers as SVG of its own; every other such element would be the model's.
+    const tags = [...report.querySelectorAll("script, iframe, object, embed, form, style, svg, math")].filter((el) => !el.closest(".leaflet-container"));
+    return { tags: tags.length, handlers, links };
   });
   assert.deepEqual(left, { tags: 0, handlers: [], links: [] });
   // Texts written into the page by the interface stay text.
@@ -103,4 +105,56 @@ test("the Content-Security-Policy blocks inline script that gets into the page",
   );
   assert.deepEqual(outcome.ran, []);
   assert.ok(outcome.seen.some((d) => d.startsWith("script-src")), `violations: ${outcome.seen}`);
+});
+
+test("the map's tooltips show model-written place names as text", async () => {
+  const { page } = b;
+  await page.evaluate(() => {
+    window.__fired = [];
+    window.__quillonTrap = (where) => window.__fired.push(where);
+  });
+  await page.goto(`${BASE_URL}#/report/job/${JOBS.report_xss}`);
+  const marker = page.locator("#places-map path.leaflet-interactive");
+  await marker.waitFor();
+  await marker.hover();
+  const tooltip = page.locator(".leaflet-tooltip");
+  await tooltip.waitFor();
+  assert.equal(
+    await tooltip.textContent(),
+    `<img src=x onerror="window.__quillonTrap && window.__quillonTrap('tooltip')"><b id="tooltip-injected">Kensington</b>`,
+  );
+  assert.equal(await tooltip.locator("img, b").count(), 0);
+  assert.equal(await page.locator("#tooltip-injected").count(), 0);
+  assert.deepEqual(await page.evaluate(() => window.__fired), []);
+  await screenshot(page, "08-report-tooltip");
+});
+
+// The saved copy of a finished run can lag behind the job's end: the page shows the job's report
+// meanwhile and keeps asking, then draws the saved analysis (here the service answers "not found"
+// twice first). That analysis has no task cards, and the report says so.
+test("a report not yet in My Analyses is asked for again; a saved report without task cards says so", async () => {
+  const { page } = b;
+  let refused = 0;
+  await page.route(`**/api/my-analyses/${JOBS.no_tasks_run}`, async (route) => {
+    if (refused < 2) {
+      refused += 1;
+      return route.fulfill({ status: 404, contentType: "application/json", body: JSON.stringify({ detail: "Analysis not found." }) });
+    }
+    return route.continue();
+  });
+  await page.goto(`${BASE_URL}#/report/job/${JOBS.no_tasks}`);
+  await page.locator("#not-saved", { hasText: "while it is saved to My Analyses" }).waitFor();
+  assert.equal(await page.locator("#no-tasks").count(), 0, "the job's copy is not yet the saved analysis");
+  // The saved analysis replaces it without a reload.
+  await page.locator("#no-tasks").waitFor({ timeout: 30000 });
+  assert.equal(refused, 2);
+  assert.equal(await page.locator("#not-saved").count(), 0);
+  assert.match(await page.locator("#no-tasks").textContent(), /^This report has no task cards/);
+  assert.equal(await page.locator("h2").first().textContent(), "Research report: Edward Augustus Hanover");
+  assert.equal(await page.locator("#report .task-controls").count(), 0);
+  // A saved analysis offers the follow-up pass.
+  assert.equal(await page.locator(".follow-up-open").count(), 1);
+  await page.unroute(`**/api/my-analyses/${JOBS.no_tasks_run}`);
+  await screenshot(page, "09-report-no-tasks", { fullPage: true });
+  assert.deepEqual(b.problems.pageErrors, []);
 });

@@ -3,7 +3,7 @@
 // build folder, and a watch on page errors and Content-Security-Policy violations.
 import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { chromium } from "playwright-core";
 
 export const BASE_URL = process.env.QUILLON_URL;
@@ -69,8 +69,10 @@ export async function uploadTree(page, path) {
   await page.locator("#gedcom-file").setInputFiles(path);
   await page.locator("#upload-form button[type=submit]").click();
   const refused = page.locator("#upload-form .status[data-kind=error]");
+  // The picker of a tree read before may still be on the page: wait for this file's own.
+  const name = basename(path);
   const outcome = await Promise.race([
-    page.locator("#person-search").waitFor({ timeout: 240000 }).then(() => "ok"),
+    page.locator("#picker-slot h3", { hasText: `${name} — ` }).waitFor({ timeout: 240000 }).then(() => "ok"),
     refused.waitFor({ timeout: 240000 }).then(() => "refused"),
   ]);
   if (outcome === "refused") throw new Error(`upload refused: ${await refused.textContent()}`);

@@ -4,7 +4,7 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, screenshot, signIn, sampleTree, uploadTree, BASE_URL, WORK_DIR } from "./support.mjs";
+import { openBrowser, screenshot, signIn, sampleTree, uploadTree, BASE_URL, SHOTS, SOURCE_DIR, WORK_DIR } from "./support.mjs";
 
 let b;
 before(async () => {
@@ -16,7 +16,8 @@ after(async () => b && (await b.close()));
 test("refused files show the service's reason", async () => {
   const { page } = b;
   const cases = [
-    ["notes.txt", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", "Only .ged files are accepted."],
+    ["notes.txt", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", "Only .ged files (or a .zip holding one) are accepted."],
+    ["tree.zip", "%PDF-1.7 not a tree", "doesn't look like a GEDCOM"],
     ["scan.ged", "%PDF-1.7 not a tree", "doesn't look like a GEDCOM"],
     ["empty.ged", "", "The uploaded file is empty."],
     ["nobody.ged", "0 HEAD\n1 CHAR UTF-8\n0 TRLR\n", "No individuals found in the uploaded GEDCOM."],
@@ -31,6 +32,59 @@ test("refused files show the service's reason", async () => {
     await assert.doesNotReject(shown.waitFor({ timeout: 10000 }), `${name}: ${words}`);
   }
   assert.equal(await page.locator("#person-search").count(), 0);
+});
+
+test("a .zip holding the tree is read like the .ged itself", async () => {
+  const { page } = b;
+  await uploadTree(page, join(SOURCE_DIR, "tests/fixtures/gedcom/margaret_doyle.zip"));
+  assert.match(await page.locator("#person-count").textContent(), /^6 people\./);
+  assert.match(await page.locator("#upload-form .status[data-kind=ok]").textContent(), /^margaret_doyle\.zip: 6 people read/);
+  await page.locator("#person-search").fill("margaret");
+  await page.locator("#person-search").press("Enter");
+  assert.match(await page.locator("#family-data").textContent(), /Margaret Doyle/);
+});
+
+// Each row's bold name must sit whole above its date line, at the page's own text size and at
+// larger and smaller ones (the reader's font settings, zoom). The boxes compared are those of the
+// text itself, so a name cut by its row or overlapped by the line under it is caught.
+test("the picker's rows show every name whole above its date line", async () => {
+  const { page } = b;
+  await uploadTree(page, join(SOURCE_DIR, "tests/fixtures/gedcom/margaret_doyle.ged"));
+  for (const [label, fontSize] of [["default", ""], ["large text", "24px"], ["small text", "13px"]]) {
+    await page.evaluate((size) => (document.documentElement.style.fontSize = size), fontSize);
+    // Typing redraws the list at the new size.
+    await page.locator("#person-search").fill("a");
+    await page.locator("#person-search").fill("");
+    await page.waitForFunction(() => document.querySelectorAll(".picker-row").length >= 6);
+    const rows = await page.locator(".picker-row").evaluateAll((els) =>
+      els.map((row) => {
+        const textBox = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return range.getBoundingClientRect();
+        };
+        const nameEl = row.querySelector(".picker-name");
+        const name = textBox(nameEl);
+        const meta = textBox(row.querySelector(".picker-meta"));
+        const box = nameEl.getBoundingClientRect();
+        const r = row.getBoundingClientRect();
+        return {
+          text: nameEl.textContent,
+          nameAboveMeta: name.bottom <= meta.top + 0.5,
+          nameInsideItsBox: name.top >= box.top - 0.5 && name.bottom <= box.bottom + 0.5,
+          insideRow: name.top >= r.top - 0.5 && meta.bottom <= r.bottom + 0.5,
+          nextRowBelow: !row.nextElementSibling || row.nextElementSibling.getBoundingClientRect().top >= r.bottom - 0.5,
+        };
+      }),
+    );
+    assert.ok(rows.length >= 6, `${label}: ${rows.length} rows`);
+    for (const row of rows) {
+      assert.deepEqual(row, { text: row.text, nameAboveMeta: true, nameInsideItsBox: true, insideRow: true, nextRowBelow: true }, `${label}: ${row.text}`);
+    }
+    await page.locator(".picker").screenshot({ path: join(SHOTS, `02-picker-${label.replace(" ", "-")}.png`) });
+  }
+  await page.evaluate(() => (document.documentElement.style.fontSize = ""));
+  assert.deepEqual(b.problems.pageErrors, []);
 });
 
 test("upload royal92 with progress, pick a person by keyboard, read the family data", async (t) => {

@@ -3,6 +3,8 @@
 // order of the warnings; and the byte-for-byte promise of the badges.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -170,6 +172,36 @@ TEST_F(VerificationPlaces, OutliersNeedThreeOfTheFamilysOwnPlaces) {
     EXPECT_TRUE(
         verification::validate_geocoding(db(), FAMILY, "<p>Tjörn, Göteborgs och Bohus län, Sverige</p>", g)
             .empty());
+}
+
+// A family file with more places than the look-up budget still leaves room for the research's
+// own places: they are what the pass checks.
+TEST_F(VerificationPlaces, ALargeFamilyFileLeavesLookUpsForTheResearchPlaces) {
+    std::string family = FAMILY;
+    // Farms no map knows ("Farm Aa" ... "Farm Bn"): looked up, not found, and so no part of where
+    // the family sits.
+    for (int i = 0; i < 40; ++i) {
+        family += "Lived: Farm " + std::string{char('A' + i / 26), char('a' + i % 26)} +
+                  ", Tjörn, Göteborgs och Bohus län, Sverige\n";
+    }
+    auto g = geocoder();
+    const auto ws = verification::validate_geocoding(
+        db(), family, "<p>Invented Parish, Sverige</p><p>Halifax, Nova Scotia, Canada</p>", g);
+    const std::vector<Expected> expected = {
+        {"place-not-found", "Invented Parish, Sverige", "warning"},
+        {"place-outlier",
+         "Halifax, Nova Scotia, Canada (" +
+             km(44.6488, -63.5752, (58.03 + 58.00 + 58.07) / 3, (11.63 + 11.64 + 11.82) / 3) + " km away)",
+         "high"},
+        {"country-mismatch", "Halifax, Nova Scotia, Canada → Canada (your records: Sweden)", "warning"},
+    };
+    EXPECT_EQ(summary(ws), expected);
+    // Still 30 places in all: the family's first 28 (its three towns and 25 farms) and the
+    // research's two.
+    std::set<std::string> farms;
+    for (const auto& q : fake.queries())
+        if (q.rfind("Farm ", 0) == 0) farms.insert(q.substr(0, q.find(',')));
+    EXPECT_EQ(farms.size(), 25u) << testing::PrintToString(farms);
 }
 
 TEST_F(VerificationPlaces, ServiceTroubleDropsPlacesInsteadOfCallingThemMissing) {

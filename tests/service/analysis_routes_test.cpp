@@ -142,10 +142,18 @@ TEST_F(AnalysisRoutes, AnalysisTasksTriageAndNotesPersist) {
     auto run_tasks = body_json(call("GET", "/api/research-tasks/run/" + run_, "", bearer(ada_token_)));
     EXPECT_EQ(run_tasks["tasks"].size(), 3u);
     EXPECT_EQ(run_tasks["tasks"][1]["status"], "done");
-    // The notebook: open tasks only, High first.
+    // The notebook: open tasks only, High first, with the person and question of their analysis.
     auto notebook = body_json(call("GET", "/api/research-tasks/notebook", "", bearer(ada_token_)));
     ASSERT_EQ(notebook["tasks"].size(), 2u);
     EXPECT_EQ(notebook["tasks"][0]["priority"], "High");
+    ASSERT_EQ(notebook["analyses"].size(), 1u) << notebook["analyses"].dump();
+    const Json header = notebook["analyses"][run_];
+    EXPECT_EQ(header["focus_person_name"], "Mary Doyle");
+    EXPECT_EQ(header["prompt_text"], "Who were Mary's parents?");
+    EXPECT_EQ(header["selected_model"], "claude-advanced");
+    EXPECT_GT(header["created_at"].get<double>(), 0.0);
+    EXPECT_EQ(body_json(call("GET", "/api/research-tasks/notebook", "", bearer(bob_token_))),
+              Json({{"tasks", Json::array()}, {"analyses", Json::object()}}));
 }
 
 TEST_F(AnalysisRoutes, AnotherUsersRunIsNotFoundOnEveryPath) {
@@ -298,6 +306,18 @@ TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
                                             std::string("no answer"));
     service::ScopedPhaseRunner hold(*ctx().jobs, "phase2",
                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    // The saved option runs on Claude: without its key the pass is refused before anything is queued.
+    servicetest::ScopedEnv env;
+    env.set("QUILLON_KEYS_FILE", "/nonexistent/quillon-test-keys.txt");
+    env.unset("ANTHROPIC_API_KEY");
+    auto refused = call("POST", "/api/research-tasks/run/" + run_ + "/rerun", "{}", bearer(ada_token_));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(
+        detail(refused),
+        "The AI option \"Premium\" cannot run on this server: ANTHROPIC_API_KEY is not set. Add the missing "
+        "key to the server's environment or keys.txt, or choose another AI option.");
+    EXPECT_EQ(user_store::count_active_background_jobs(db()), 0);
+    env.set("ANTHROPIC_API_KEY", "test-key");
     auto res = call("POST", "/api/research-tasks/run/" + run_ + "/rerun",
                     R"({"model_name": null, "extra_prior_research": "  The 1851 census lists Mary.  "})",
                     bearer(ada_token_));
@@ -317,12 +337,14 @@ TEST_F(AnalysisRoutes, FollowUpPassQueuesPhaseTwoWithTheEvidence) {
     EXPECT_EQ(payload["model_name"], "claude-advanced");
     EXPECT_EQ(payload["family_data"], FAMILY);
     EXPECT_EQ(payload["rerun_of_run_id"], run_);
+    EXPECT_EQ(payload["focus_person_name"], "Mary Doyle");
     EXPECT_EQ(payload["phase1_response"]["goal_category"], "dead_end");
     EXPECT_EQ(payload["phase1_response"]["auditor_timeline"], "<p>timeline</p>");
     EXPECT_EQ(job->phase, "phase2");
     const Json usage = user_store::get_usage_run_by_run_id(db(), r["run_id"].get<std::string>());
     EXPECT_EQ(usage["entry_mode"], "research");
     EXPECT_EQ(usage["user_id"], ada_.id);
+    EXPECT_EQ(usage["focus_person_name"], "Mary Doyle");
 
     // No saved context: 404; the default model when none was saved.
     EXPECT_EQ(detail(call("POST", "/api/research-tasks/run/none/rerun", "{}", bearer(ada_token_))),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -457,6 +458,128 @@ TEST_F(ResearchRoutesTest, AFailedPhaseResumesFromItsCheckpointsWithoutPayingTwi
         servicetest::detail(res),
         "Chained resumes are not supported. This job is itself a resume; start a fresh analysis instead "
         "of resuming a resume.");
+}
+
+// A run whose AI option needs a key this server lacks is refused when it is submitted, naming every
+// missing key, and leaves no job or usage run behind; options whose providers have keys still run.
+TEST_F(ResearchRoutesTest, ProviderKeysAreCheckedWhenARunIsSubmitted) {
+    service::ScopedPhaseRunner idle1(*app_.context->jobs, service::PHASE1,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    service::ScopedPhaseRunner idle2(*app_.context->jobs, service::PHASE2,
+                                     [](service::JobEngine&, const user_store::JobRow&) {});
+    env_.unset("ANTHROPIC_API_KEY");
+    env_.unset("OPENAI_API_KEY");
+    const json phase1{{"goal_category", "missing_birth"},
+                      {"auditor_timeline", "t"},
+                      {"contextualist_report", "c"},
+                      {"interrogator_questions", ""}};
+    const auto with_model = [](json body, const char* model) {
+        body["model_name"] = model;
+        return body;
+    };
+    const json phase2{{"user_input", "Q"}, {"phase1_response", phase1}, {"user_answers", ""}};
+    const std::string where = " to the server's environment or keys.txt, or choose another AI option.";
+    const std::string tail = " not set. Add the missing key" + where;
+    const std::string tails = " not set. Add the missing keys" + where;
+    struct Case {
+        const char* target;
+        json body;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"/api/run_phase1_async", with_model(phase1_body(), "multi-agents-standard"), 503,
+         "The AI option \"Careful Search\" cannot run on this server: ANTHROPIC_API_KEY and OPENAI_API_KEY "
+         "are" +
+             tails},
+        // Smart Auto also calls its classifier and the Claude tiers it picks: all on one key.
+        {"/api/run_phase2_async", with_model(phase2, "claude-auto"), 503,
+         "The AI option \"Smart Auto\" cannot run on this server: ANTHROPIC_API_KEY is" + tail},
+        {"/api/run_phase1", with_model(phase1_body(), "openai-cheap"), 503,
+         "The AI option \"Quick Look\" cannot run on this server: OPENAI_API_KEY is" + tail},
+        {"/api/run_phase2", with_model(phase2, "claude-standard"), 503,
+         "The AI option \"Claude Cheap\" cannot run on this server: ANTHROPIC_API_KEY is" + tail},
+        {"/api/run_phase1_async", with_model(phase1_body(), "gemini-2.5-flash"), 200, ""},
+        {"/api/run_phase2_async", phase2, 200, ""},  // the default tier runs on Gemini alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.body.value("model_name", "(default)"));
+        const auto res = post(c.target, c.body);
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status != 200) {
+            EXPECT_EQ(servicetest::detail(res), c.detail);
+        }
+    }
+    // Only the two accepted runs left a trace.
+    EXPECT_EQ(user_store::count_active_background_jobs(db()), 2);
+    EXPECT_EQ(user_store::list_usage_runs(db(), user_id_).size(), 2u);
+
+    // A resume needs the keys of the job's option too; it goes through once the key is back.
+    const std::string failed = user_store::create_background_job(
+        db(), "claude1", "phase1", {{"router", "Router"}},
+        json{{"user_input", "q"}, {"model_name", "claude-standard"}}, user_id_, "r9", "phase1");
+    user_store::save_step_output(db(), failed, "router", json{{"category", "missing_birth"}});
+    user_store::fail_background_job(db(), failed, "boom");
+    auto res = post("/api/jobs/" + failed + "/resume", json::object());
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(servicetest::detail(res),
+              "The AI option \"Claude Cheap\" cannot run on this server: ANTHROPIC_API_KEY is" + tail);
+    env_.set("ANTHROPIC_API_KEY", claude_.api_key());
+    EXPECT_EQ(post("/api/jobs/" + failed + "/resume", json::object()).status, 200);
+
+    // The form's list: every runnable option with the keys it lacks; the two-tier label is no option.
+    const auto options =
+        servicetest::call(*app_.outer, "GET", "/api/ai-options", "", servicetest::bearer(token_));
+    ASSERT_EQ(options.status, 200);
+    const json listed = servicetest::body_json(options)["options"];
+    std::map<std::string, json> by_id;
+    for (const auto& o : listed) by_id[o["id"].get<std::string>()] = o;
+    EXPECT_EQ(by_id.count("verified-mode"), 0u);
+    EXPECT_EQ(by_id["multi-agents-standard"], (json{{"id", "multi-agents-standard"},
+                                                    {"label", "Careful Search"},
+                                                    {"available", false},
+                                                    {"missing_keys", {"OPENAI_API_KEY"}}}));
+    EXPECT_EQ(by_id["claude-standard"]["available"], true);
+    EXPECT_EQ(by_id["gemini-2.5-flash"]["available"], true);
+    EXPECT_EQ(listed[0]["id"], "gemini-2.5-flash");
+    EXPECT_EQ(servicetest::call(*app_.outer, "GET", "/api/ai-options").status, 401);
+}
+
+// A run that fails before its report exists is listed under the person it was about, pointing at
+// its job, which can be resumed; its steps show where it stopped and none as still running.
+TEST_F(ResearchRoutesTest, AFailedRunIsListedUnderItsPersonWithItsResumableJob) {
+    failing_["contextualist"] = 400;
+    json body = phase1_body();
+    body["focus_person_name"] = "Anna Larsdotter";
+    auto res = post("/api/run_phase1_async", body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string job_id = servicetest::body_json(res)["job_id"];
+    const auto job = follow(job_id);
+    ASSERT_EQ(job.status, user_store::JobStatus::FAILED);
+    std::vector<std::string> statuses;
+    for (const auto& s : job.steps) statuses.push_back(s.status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "completed", "failed", "pending"}));
+
+    auto list = servicetest::call(*app_.outer, "GET", "/api/my-analyses", "", servicetest::bearer(token_));
+    ASSERT_EQ(list.status, 200);
+    const json entries = servicetest::body_json(list)["analyses"];
+    ASSERT_EQ(entries.size(), 1u) << entries.dump();
+    EXPECT_EQ(entries[0]["status"], "failed");
+    EXPECT_EQ(entries[0]["focus_person_name"], "Anna Larsdotter");
+    EXPECT_EQ(entries[0]["prompt_text"], "Who were Anna Larsdotter's parents?");
+    EXPECT_EQ(entries[0]["job_id"], job_id);
+    EXPECT_EQ(entries[0]["resumable"], true);
+
+    // Its resume is the run's latest job; once that fails too, nothing is left to resume.
+    res = post("/api/jobs/" + job_id + "/resume", json::object());
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string resumed = servicetest::body_json(res)["job_id"];
+    EXPECT_EQ(follow(resumed).status, user_store::JobStatus::FAILED);
+    list = servicetest::call(*app_.outer, "GET", "/api/my-analyses", "", servicetest::bearer(token_));
+    const json after = servicetest::body_json(list)["analyses"];
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["job_id"], resumed);
+    EXPECT_EQ(after[0]["resumable"], false);
 }
 
 TEST_F(ResearchRoutesTest, AttachedDocumentsAreExtractedWithinTheCap) {

@@ -18,7 +18,8 @@ TEST(UploadChecks, FileNames) {
     };
     const std::vector<Case> cases = {
         {"tree.ged", 0}, {" TREE.GED ", 0}, {"a.Ged", 0},          {"", 400},
-        {"   ", 400},    {"tree.txt", 415}, {"tree.ged.zip", 415}, {"ged", 415},
+        {"   ", 400},    {"tree.txt", 415}, {"ged", 415},          {"tree.ged.zip", 0},
+        {"TREE.ZIP", 0}, {"zip", 415},      {"tree.zip.txt", 415},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,11 +42,11 @@ TEST(UploadChecks, RefusalNamesTheReceivedFileCutAt80) {
         service::check_upload_filename(long_name);
         FAIL();
     } catch (const core::HttpError& e) {
-        EXPECT_EQ(
-            e.detail(),
-            "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software "
-            "and try again. (Received: \"" +
-                std::string(80, 'n') + "\")");
+        EXPECT_EQ(e.detail(),
+                  "Only .ged files (or a .zip holding one) are accepted. Export your tree as a GEDCOM (.ged) "
+                  "from your "
+                  "genealogy software and try again. (Received: \"" +
+                      std::string(80, 'n') + "\")");
     }
 }
 

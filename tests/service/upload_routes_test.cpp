@@ -219,9 +219,12 @@ TEST_F(UploadTest, NameAndContentChecks) {
         {"upper-case extension", "TREE.GED", small_gedcom(), 200, ""},
         {"utf-8 bom", "t.ged", "\xEF\xBB\xBF" + small_gedcom(), 200, ""},
         {"text file", "tree.txt", small_gedcom(), 415,
-         "Only .ged files are accepted. Export your tree as a GEDCOM (.ged) from your genealogy software and "
-         "try "
-         "again. (Received: \"tree.txt\")"},
+         "Only .ged files (or a .zip holding one) are accepted. Export your tree as a GEDCOM (.ged) from "
+         "your "
+         "genealogy software and try again. (Received: \"tree.txt\")"},
+        {"zip name, not a zip", "tree.zip", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n4 0 obj", 415,
+         "The uploaded file doesn't look like a GEDCOM."},
+        {"empty zip name", "tree.zip", "", 415, "The uploaded file is empty."},
         {"no name", "  ", small_gedcom(), 400,
          "The upload did not include a filename. Please pick a .ged file and try again."},
         {"empty", "t.ged", "", 415,
@@ -250,6 +253,33 @@ TEST_F(UploadTest, NameAndContentChecks) {
         }
         EXPECT_EQ(files_left(), 0u);
     }
+}
+
+// A .zip holding the tree is read like the .ged itself, and its inflated size counts against the
+// same ceiling as a plain upload.
+TEST_F(UploadTest, ZipUploadIsReadLikeTheGedcomItHolds) {
+    const auto zip_of = [this](const std::string& ged) {
+        const auto path = dir.path() / "made.zip";
+        core::zip::write_archive(path, {{"readme.txt", "my tree"}, {"export/Family.GED", ged}});
+        return core::read_file(path);
+    };
+    auto res = upload("Family Tree.ZIP", zip_of(small_gedcom("Maja")));
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto j = body_json(res);
+    EXPECT_EQ(j["filename"], "Family Tree.ZIP");
+    ASSERT_EQ(j["individuals"].size(), 2u);
+    EXPECT_EQ(j["individuals"][0]["name"], "Maja Berg");
+    EXPECT_EQ(body_json(person(j["gedcom_session_id"], "@I1@"))["name"], "Maja Berg");
+    EXPECT_EQ(files_left(), 0u);
+
+    build([](service::ServiceSettings& s) { s.max_upload_bytes = 1048576; });
+    std::tie(user, token) = new_user("Bea");
+    // Compresses to a few KiB, inflates past the 1 MiB ceiling.
+    std::string big = small_gedcom();
+    big.insert(big.size() - 7, "0 @N1@ NOTE " + std::string(1048576, 'n') + "\n");
+    auto over = upload("big.zip", zip_of(big));
+    EXPECT_EQ(over.status, 413) << over.body;
+    EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(UploadTest, OneByteOverTheLimitIs413AndLeavesNoFile) {

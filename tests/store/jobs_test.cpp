@@ -444,6 +444,54 @@ TEST_F(JobStoreTest, CompleteAndFailRecordOutcomeUsageAndLog) {
     EXPECT_FALSE(get_background_job(db(), "missing"));
 }
 
+// The router and the auditor run side by side; whichever reported last is the current step. A job
+// that ends leaves neither of them "running".
+TEST_F(JobStoreTest, AnEndedJobLeavesNoStepRunning) {
+    struct Case {
+        const char* id;
+        JobStatus status;
+        std::vector<std::pair<std::string, std::string>> steps;  // (status, message)
+    };
+    const std::vector<Case> cases = {
+        {"failed",
+         JobStatus::FAILED,
+         {{"cancelled", "Stopped when the analysis failed."},
+          {"failed", "No key."},
+          {"skipped", "Interrogation was not requested."}}},
+        {"cancelled",
+         JobStatus::CANCELLED,
+         {{"cancelled", "Analysis cancelled by user."},
+          {"cancelled", "Analysis cancelled by user."},
+          {"skipped", "Interrogation was not requested."}}},
+        {"orphaned", JobStatus::FAILED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        make_job(c.id);
+        set_background_job_step_status(db(), c.id, "router", "running", "Routing.");
+        set_background_job_step_status(db(), c.id, "auditor", "running", "Auditing.");
+        if (c.status == JobStatus::CANCELLED) {
+            cancel_background_job(db(), c.id);
+        } else if (c.steps.empty()) {
+            time_.advance_seconds(3600);
+            recover_orphaned_background_jobs(db(), 600);
+        } else {
+            fail_background_job(db(), c.id, "No key.");
+        }
+        const JobRow j = job(c.id);
+        EXPECT_EQ(j.status, c.status);
+        std::vector<std::pair<std::string, std::string>> steps;
+        for (const auto& s : j.steps) steps.emplace_back(s.status, s.message);
+        if (c.steps.empty()) {
+            EXPECT_EQ(
+                std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == "running"; }),
+                0);
+        } else {
+            EXPECT_EQ(steps, c.steps);
+        }
+    }
+}
+
 TEST_F(JobStoreTest, RequeueMovesOnlyRunningJobs) {
     struct Case {
         const char* status;
@@ -628,7 +676,7 @@ TEST_F(JobStoreTest, ParkedJobsAreCancelledAtOnceAndRequeuedAfterTheirWorkerDied
 
     make_job("plain");  // queued, nothing pending
     make_job("done");
-    set_background_job_status(db(), "done", JobStatus::RUNNING, "Working.");
+    set_background_job_status(db(), "done", JobStatus::RUNNING, "Working.");  // only a running job completes
     complete_background_job(db(), "done", Json::object(), "Done.");
     record_batch_submission(db(), "done", "openai:b2", "openai", {"sleuth"}, Json::object());
     for (const char* id : {"plain", "done", "missing", ""})

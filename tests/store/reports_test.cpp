@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "store/jobs.h"
 #include "store/usage.h"
 #include "store/users.h"
 #include "store_fixture.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace user_store;
 using core::Json;
 using std::chrono::minutes;
+using std::chrono::seconds;
 
 class ReportsTest : public storetest::StoreTest {
   protected:
@@ -258,6 +260,11 @@ TEST_F(ReportsTest, AnalysesListFailedRunsAndVerifiedPairs) {
     const std::string failed = create_usage_run(db_, ada_.id, "research", "full_research", "Full research",
                                                 "claude-advanced", "html", "Where did Jöns go?");
     update_usage_run(db_, failed, "phase1", "failed", "failed", Json::object(), "The AI service was busy.");
+    set_usage_run_focus_person(db_, failed, "  Jöns Persson  ");
+    create_background_job(db_, "first-try", "phase1", {{"router", "Router"}}, Json::object(), ada_.id,
+                          failed);
+    clock_->advance(seconds(5));
+    create_background_job(db_, "resumed", "phase1", {{"router", "Router"}}, Json::object(), ada_.id, failed);
     const std::string relay =
         create_usage_run(db_, ada_.id, "general_ai", "full_research", "Full research", "x", "html", "relay");
     update_usage_run(db_, relay, "phase1", "failed", "failed", Json::object(), "boom");
@@ -283,10 +290,19 @@ TEST_F(ReportsTest, AnalysesListFailedRunsAndVerifiedPairs) {
     EXPECT_EQ(list[2]["run_id"], failed);
     EXPECT_EQ(list[2]["status"], "failed");
     EXPECT_EQ(list[2]["error_text"], "The AI service was busy.");
+    EXPECT_EQ(list[2]["focus_person_name"], "Jöns Persson");
+    EXPECT_EQ(list[2]["job_id"], "resumed");  // the run's latest job
     EXPECT_EQ(list[3]["run_id"], "solo");
     EXPECT_EQ(list[3]["status"], "completed");
     EXPECT_TRUE(list_user_analyses(db_, std::nullopt).empty());
     EXPECT_TRUE(list_user_analyses(db_, bob_.id).empty());
+
+    // The headers name saved analyses only; unknown and repeated ids are skipped.
+    const Json headers = get_analysis_headers(db_, {"solo", "pairA", "solo", failed, "", "nothing"});
+    EXPECT_EQ(headers.size(), 2u) << headers.dump();
+    EXPECT_EQ(headers["solo"]["selected_model"], "claude-standard");
+    EXPECT_TRUE(headers["pairA"].contains("focus_person_name"));
+    EXPECT_TRUE(get_analysis_headers(db_, {}).empty());
 }
 
 TEST_F(ReportsTest, DeleteRemovesReportTasksAndContextButKeepsTriage) {

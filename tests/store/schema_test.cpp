@@ -159,7 +159,7 @@ TEST_F(MigrationTest, AddsEveryMissingColumnWithItsDefaultAndKeepsRows) {
           "middle_daily_prompt_limit", "general_ai_daily_budget_usd"}},
         {"feedback_responses", {"experience_level", "fallback_effectiveness"}},
         {"background_jobs", {"cancel_requested", "step_outputs_json", "input_fingerprint", "parent_job_id"}},
-        {"usage_runs", {"gedcom_meta_json"}},
+        {"usage_runs", {"gedcom_meta_json", "focus_person_name"}},
         {"beta_signups", {"about", "experience"}},
         {"beta_issues", {"priority", "screenshot", "last_activity_at", "fixed_in_version"}},
         {"final_reports", {"focus_person_name", "verified_pair_id"}},
@@ -186,7 +186,9 @@ TEST_F(MigrationTest, AddsEveryMissingColumnWithItsDefaultAndKeepsRows) {
     EXPECT_DOUBLE_EQ(u.real(8), 0.5);
     EXPECT_EQ(u.text(9), "abcde12345");
 
-    EXPECT_EQ(c.query_text("SELECT gedcom_meta_json FROM usage_runs WHERE run_id = 'r1'"), "{}");
+    EXPECT_EQ(c.query_text(
+                  "SELECT gedcom_meta_json || '|' || focus_person_name FROM usage_runs WHERE run_id = 'r1'"),
+              "{}|");
     EXPECT_EQ(
         c.query_text("SELECT step_outputs_json || '|' || input_fingerprint || '|' || parent_job_id || '|' || "
                      "cancel_requested FROM background_jobs WHERE id = 'job1'"),

@@ -47,7 +47,8 @@ export function placesMap(places, tileUrl) {
     if (tileUrl) L.tileLayer(tileUrl, { maxZoom: 18, attribution: "Map data © OpenStreetMap contributors" }).addTo(map);
     const points = located.map((p) => {
       const marker = L.circleMarker([p.lat, p.lon], { radius: 8, color: "#7a4b1e", weight: 2, fillColor: "#d9a15b", fillOpacity: 0.85 });
-      marker.bindTooltip(p.place);
+      // Place names are model-written: Leaflet would insert a string as HTML, so it gets a text node.
+      marker.bindTooltip(h("span", {}, p.place));
       marker.bindPopup(() => h("div", {}, h("strong", {}, p.place), p.events.length ? h("ul", {}, p.events.map((e) => h("li", {}, e))) : null));
       marker.addTo(map);
       return [p.lat, p.lon];

@@ -1,8 +1,27 @@
 // "My Analyses": the saved analyses and failed runs, newest first — open one, or delete it after a
-// confirmation.
-import { get, del } from "../api.js";
+// confirmation. A failed run opens its job (where it stopped and why) and can be resumed from here
+// while its job can be.
+import { get, del, post } from "../api.js";
 import { h, setStatus, statusLine, fmtDate, fmtInt } from "../dom.js";
 import { tierLabel, workflow } from "../state.js";
+import { go } from "../app.js";
+
+function resumeButton(a, label, rowStatus) {
+  const button = h("button", { type: "button", class: "primary resume-run" }, "Resume");
+  button.setAttribute("aria-label", `Resume “${label}”`);
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    setStatus(rowStatus, "Resuming…", "busy");
+    try {
+      const answer = await post(`api/jobs/${encodeURIComponent(a.job_id)}/resume`);
+      go(`#/job/${answer.job_id}`);
+    } catch (err) {
+      button.disabled = false;
+      setStatus(rowStatus, err.message, "error");
+    }
+  });
+  return button;
+}
 
 export async function render(root) {
   const status = statusLine("alert");
@@ -26,13 +45,18 @@ export async function render(root) {
     const row = h(
       "tr",
       { "data-run-id": a.run_id, "data-status": a.status },
-      h("th", { scope: "row" }, a.status === "failed" ? label : h("a", { href: `#/analysis/${a.run_id}` }, label), a.focus_person_name && a.prompt_text ? h("p", { class: "hint clamp" }, a.prompt_text) : null),
+      h(
+        "th",
+        { scope: "row" },
+        a.status !== "failed" ? h("a", { href: `#/analysis/${a.run_id}` }, label) : a.job_id ? h("a", { href: `#/job/${a.job_id}` }, label) : label,
+        a.focus_person_name && a.prompt_text ? h("p", { class: "hint clamp" }, a.prompt_text) : null,
+      ),
       h("td", {}, (workflow(a.workflow_id) || {}).label || a.workflow_id || ""),
       h("td", {}, model),
       h("td", {}, fmtDate(a.created_at)),
       h("td", { class: "num" }, a.status === "failed" ? "" : `${fmtInt(a.task_count_done)} of ${fmtInt(a.task_count_total)}`),
       h("td", {}, a.status === "failed" ? h("span", { class: "badge", "data-severity": "high" }, "Failed") : "Saved", a.error_text ? h("p", { class: "hint" }, a.error_text) : null),
-      h("td", {}, remove, rowStatus),
+      h("td", { class: "row-actions" }, a.status === "failed" && a.resumable && a.job_id ? resumeButton(a, label, rowStatus) : null, remove, rowStatus),
     );
     remove.addEventListener("click", async () => {
       if (!window.confirm(`Delete the analysis “${label}”? Its report, tasks and notes are removed for good.`)) return;

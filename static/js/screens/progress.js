@@ -1,12 +1,24 @@
 // Following a phase: the step list with each step's status and message, the current message, the
 // elapsed time and a cancel button; a failed run shows its error and, when the service allows it, a
 // "Resume" button; a finished run opens the phase-1 result or the report.
-import { followJob, post } from "../api.js";
+import { followJob, isTerminal, post } from "../api.js";
 import { h, fill, setStatus, statusLine, fmtDuration } from "../dom.js";
 import { go, refreshUser } from "../app.js";
 
-const STEP_WORDS = { pending: "Waiting", running: "Running", completed: "Done", skipped: "Skipped", failed: "Failed", cancelled: "Cancelled" };
+const STEP_WORDS = { pending: "Waiting", running: "Running", completed: "Done", skipped: "Skipped", failed: "Failed", cancelled: "Stopped" };
 const JOB_WORDS = { queued: "Waiting for a free worker", running: "Running", completed: "Finished", failed: "Failed", cancelled: "Cancelled" };
+const ENDED_WORDS = { completed: "Finished after", failed: "Stopped after", cancelled: "Cancelled after" };
+
+// "Elapsed: 2 min 05 s" while the job runs; how long it ran once it has ended (a run that fails at
+// once ran for less than a second, which is not the same as a clock that never started).
+function elapsedText(job) {
+  const start = job.started_at || job.created_at;
+  if (!start) return "";
+  const ended = isTerminal(job.status);
+  const seconds = ended ? job.duration_seconds ?? (job.completed_at || Date.now() / 1000) - start : Date.now() / 1000 - start;
+  const span = seconds < 1 ? "less than a second" : fmtDuration(seconds);
+  return ended ? `${ENDED_WORDS[job.status]} ${span}` : `Elapsed: ${span}`;
+}
 // A run of the overnight tier waits at the AI provider for hours: not stuck, and no worker is held.
 const QUEUE_WORDS = "Waiting for the AI provider's queue";
 const QUEUE_HINT = "This analysis is in the AI provider's overnight queue, which answers at half price within hours. It carries on without this page: you can close it and come back later.";
@@ -39,11 +51,7 @@ export function render(root, { jobId }) {
   });
 
   const tick = setInterval(() => {
-    if (!job) return;
-    const start = job.started_at || job.created_at;
-    if (!start) return;
-    const end = job.completed_at || Date.now() / 1000;
-    elapsed.textContent = `Elapsed: ${fmtDuration(job.duration_seconds ?? end - start)}`;
+    if (job && !isTerminal(job.status)) elapsed.textContent = elapsedText(job);
   }, 1000);
 
   function resume() {
@@ -68,19 +76,22 @@ export function render(root, { jobId }) {
     state.textContent = waiting ? QUEUE_WORDS : JOB_WORDS[job.status] || job.status;
     state.dataset.status = waiting ? "batch-waiting" : job.status;
     message.textContent = job.current_message || "";
+    elapsed.textContent = elapsedText(job);
+    const ended = isTerminal(job.status);
     queueHint.hidden = !waiting;
     steps.replaceChildren(
-      ...(job.steps || []).map((s) =>
-        h(
+      ...(job.steps || []).map((s) => {
+        // A job that has ended runs nothing any more, whatever an older record says.
+        const status = ended && s.status === "running" ? "cancelled" : s.status;
+        return h(
           "li",
-          { "data-status": s.status, "aria-current": s.id === job.current_step_id && job.status === "running" ? "step" : null },
+          { "data-status": status, "aria-current": s.id === job.current_step_id && job.status === "running" ? "step" : null },
           h("span", { class: "step-name" }, s.name),
-          h("span", { class: "step-status" }, waiting && s.status === "running" ? "In the provider's queue" : STEP_WORDS[s.status] || s.status),
+          h("span", { class: "step-status" }, waiting && status === "running" ? "In the provider's queue" : STEP_WORDS[status] || status),
           s.message ? h("span", { class: "step-message" }, s.message) : null,
-        ),
-      ),
+        );
+      }),
     );
-    const ended = ["completed", "failed", "cancelled"].includes(job.status);
     cancel.hidden = ended;
     if (job.status === "failed") {
       errorBox.replaceChildren(h("h3", {}, "The analysis stopped"), h("p", {}, job.error || job.current_message || "The service gave no reason."));

@@ -9,6 +9,7 @@ import { collectPlaces, placesMap } from "../report/map.js";
 import { state, tierLabel, workflow } from "../state.js";
 import { warningList, webFindings, usageTable, taskControls, triageButtons, safeLink } from "./report_parts.js";
 import { researchFeedbackForm } from "./problems.js";
+import { followUpPanel } from "./follow_up.js";
 
 const HYP_ID = /\bHYP-\d+\b/i;
 
@@ -44,19 +45,74 @@ async function load(params) {
   return { job };
 }
 
+// A finished run's report is saved to My Analyses as the run ends; until it is there (or when
+// reading it failed for a passing reason), the page asks again, more slowly each time, for a few
+// minutes, and then offers to ask again by hand.
+const RETRY_DELAYS_MS = [1000, 2000, 3000, 5000, 8000, 13000, 15000];
+const RETRY_FOR_MS = 180000;
+const worthRetrying = (err) => !err || err.status === 0 || err.status === 404 || err.status === 409 || err.status >= 500;
+
 function section(id, title, ...content) {
   return h("section", { class: "report-section", id, "aria-labelledby": `${id}-title` }, h("h3", { id: `${id}-title` }, title), ...content);
 }
 
 export async function render(root, params) {
+  const life = { alive: true, timer: null };
+  await show(root, params, life);
+  return () => {
+    life.alive = false;
+    clearTimeout(life.timer);
+  };
+}
+
+// Waits for the saved copy of a finished run and draws the report again from it once it is there.
+function awaitSaved(root, params, life, runId, notice) {
+  const started = Date.now();
+  let attempt = 0;
+  const tryAgain = async () => {
+    if (!life.alive) return;
+    try {
+      const analysis = await get(`api/my-analyses/${encodeURIComponent(runId)}`);
+      if (!life.alive) return;
+      const job = await get(`api/jobs/${params.jobId}`).catch(() => null);
+      if (!life.alive) return;
+      root.replaceChildren();
+      await show(root, params, life, job ? { job, analysis } : { analysis });
+      return;
+    } catch (err) {
+      if (!life.alive) return;
+      if (worthRetrying(err) && Date.now() - started < RETRY_FOR_MS) {
+        life.timer = setTimeout(tryAgain, RETRY_DELAYS_MS[Math.min(attempt++, RETRY_DELAYS_MS.length - 1)]);
+        return;
+      }
+      const again = h("button", { type: "button", id: "retry-saved" }, "Look again");
+      again.addEventListener("click", () => {
+        notice.textContent = "Looking for the saved copy in My Analyses…";
+        awaitSaved(root, params, life, runId, notice);
+      });
+      notice.replaceChildren(
+        worthRetrying(err)
+          ? "This report is still not in My Analyses, so task tracking and verdicts are not available yet. "
+          : `The saved copy of this report could not be read (${err.message}). `,
+        again,
+      );
+    }
+  };
+  life.timer = setTimeout(tryAgain, RETRY_DELAYS_MS[attempt++]);
+}
+
+async function show(root, params, life, preloaded = null) {
   const status = statusLine("alert");
   root.append(h("h2", {}, "Research report"), status);
-  let loaded;
-  try {
-    loaded = await load(params);
-  } catch (err) {
-    return setStatus(status, err.message, "error");
+  let loaded = preloaded;
+  if (!loaded) {
+    try {
+      loaded = await load(params);
+    } catch (err) {
+      return setStatus(status, err.message, "error");
+    }
   }
+  if (!life.alive) return;
   const { job, analysis, savedError } = loaded;
   const report = (analysis && analysis.report && Object.keys(analysis.report).length ? analysis.report : job && job.result) || {};
   const runId = (analysis && analysis.run_id) || (job && job.run_id) || "";
@@ -96,17 +152,24 @@ export async function render(root, params) {
     saved ? h("a", { href: `#/compare/${encodeURIComponent(runId)}`, class: "button", id: "compare-run" }, "Compare with another run") : null,
   );
   const notices = [];
+  let startWaiting = null;
   if (!saved) {
-    notices.push(
-      h(
-        "p",
-        { class: "notice no-print", id: "not-saved" },
-        savedError && savedError.status !== 404
+    const waiting = !!(job && job.run_id) && worthRetrying(savedError);
+    const notice = h(
+      "p",
+      { class: "notice no-print", id: "not-saved", "aria-live": "polite" },
+      waiting
+        ? "This report is shown from the finished analysis while it is saved to My Analyses; task tracking and verdicts appear here as soon as it is."
+        : savedError
           ? `This report is shown from the finished analysis; the saved copy could not be read (${savedError.message}).`
-          : "This report is shown from the finished analysis. Task tracking and verdicts are available once it appears in My Analyses.",
-      ),
+          : "This report is shown from the finished analysis; it is not kept in My Analyses, so its tasks cannot be tracked.",
     );
+    notices.push(notice);
+    // Asked only once this drawing is in the page, so a found copy replaces it whole.
+    if (waiting) startWaiting = () => awaitSaved(root, params, life, job.run_id, notice);
   }
+  // The follow-up pass builds on the saved analysis: its finished tasks and the user's additions.
+  const followUp = saved ? followUpPanel(runId, { key: "report", model: analysis.selected_model, tasks, label: person || analysis.prompt_text || "" }) : null;
 
   // The main body: the reviewed hypotheses and task cards.
   const body = htmlBlock(report.skeptic_review || report.sleuth_hypotheses || "", { id: "review" });
@@ -129,6 +192,10 @@ export async function render(root, params) {
   }
   const loose = tasks.filter((t) => !attached.has(t.id));
   const unsavedTasks = !saved ? report.research_tasks || [] : [];
+  const noTasks =
+    saved && !tasks.length
+      ? h("p", { class: "notice", id: "no-tasks" }, "This report has no task cards: there is nothing to track here or in the research notebook. A follow-up pass or a new analysis with more detail in the question may give some.")
+      : null;
 
   const timeline = timelineData(report.auditor_timeline);
   const places = collectPlaces(timeline, report.geocoded_places || []);
@@ -137,7 +204,7 @@ export async function render(root, params) {
 
   const sections = [
     report.synthesis_summary ? section("summary", "Priority actions", htmlBlock(report.synthesis_summary, { id: "synthesis" })) : null,
-    section("plan", (wf && wf.task_section_title) || "Research plan", body),
+    section("plan", (wf && wf.task_section_title) || "Research plan", noTasks, body),
     loose.length
       ? section("more-tasks", "More tasks", h("ol", { class: "task-list" }, loose.map((t) => h("li", { class: "task-card" }, h("p", {}, h("strong", {}, t.task_text)), t.location ? h("p", { class: "hint" }, t.location) : null, t.url ? h("p", {}, safeLink(t.url)) : null, taskControls(t, { triage: triage.task, onTriage, onChange: refreshDone })))))
       : null,
@@ -157,6 +224,8 @@ export async function render(root, params) {
   ].filter(Boolean);
 
   const toc = h("nav", { class: "toc no-print", "aria-label": "Report sections" }, h("ul", {}, sections.map((s) => h("li", {}, h("a", { href: `#${s.id}`, onclick: (e) => (e.preventDefault(), s.scrollIntoView(), s.querySelector("h3").focus?.()) }, s.querySelector("h3").textContent)))));
-  root.append(meta, toolbar, ...notices, toc, h("article", { class: "report", id: "report" }, sections));
+  if (!life.alive) return;
+  root.append(meta, toolbar, followUp, ...notices, toc, h("article", { class: "report", id: "report" }, sections));
   map.start();
+  if (startWaiting) startWaiting();
 }

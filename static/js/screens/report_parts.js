@@ -116,6 +116,10 @@ export function taskControls(task, { triage, onTriage, onChange } = {}) {
     fill(
       evidence,
       e.summary ? h("p", {}, h("strong", {}, "Result: "), e.summary) : null,
+      // A tree search shows the family-data entries it found (the best few).
+      Array.isArray(e.matches) && e.matches.length
+        ? h("ol", { class: "evidence-matches" }, e.matches.slice(0, 3).map((m) => h("li", {}, h("pre", { class: "excerpt" }, String((m && m.excerpt) || "")))))
+        : null,
       e.page_title || e.final_url ? h("p", { class: "hint" }, safeLink(e.final_url || e.url, e.page_title || e.final_url)) : null,
       e.error || t.executor_error ? h("p", { class: "hint" }, `Problem: ${e.error || t.executor_error}`) : null,
     );

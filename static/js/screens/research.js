@@ -6,6 +6,7 @@ import { get, post, upload } from "../api.js";
 import { h, setStatus, statusLine, fmtInt, fmtUsd, fmtDuration, codePoints } from "../dom.js";
 import { state, tierLabel, workflow, rememberRun } from "../state.js";
 import { go } from "../app.js";
+import { loadAiOptions, fillAiSelect, unavailableNote } from "../ai_options.js";
 
 export const MAX_USER_INPUT_CHARS = 10000;
 export const MAX_FAMILY_DATA_CHARS = 500000;
@@ -62,23 +63,32 @@ export async function render(root) {
   const wf = choice("workflow", "Workflow", state.workflows.map((w) => [w.id, w.label]), d.workflow_id || "full_research");
   const wfHelp = h("div", { class: "workflow-help", id: "workflow-help", "aria-live": "polite" });
 
-  // AI option with average cost from the user's own runs.
-  const tiers = Object.entries(state.config.tier_labels || {});
-  const ai = choice("model-name", "AI option", tiers, d.model_name || (tiers.find(([id]) => id === "multi-agents-standard") || tiers[0] || [""])[0], "Average cost and time come from your own earlier runs.");
-  const aiNote = h("p", { class: "hint", id: "model-cost", "aria-live": "polite" });
-  let averages = {};
+  // AI option: the ones this server cannot run are marked with the provider keys they need; the
+  // others show their average cost from the user's own runs.
   const aiStatus = statusLine();
+  let aiOptions = [];
+  try {
+    aiOptions = await loadAiOptions();
+  } catch (err) {
+    setStatus(aiStatus, `The AI options could not be read: ${err.message}`, "error");
+  }
+  const ai = choice("model-name", "AI option", [], "", "Average cost and time come from your own earlier runs.");
+  fillAiSelect(ai.select, aiOptions, d.model_name || "multi-agents-standard");
+  const aiNote = h("p", { class: "hint", id: "model-cost", "aria-live": "polite" });
+  const keysNote = unavailableNote(aiOptions, "model-keys");
+  if (keysNote) ai.select.setAttribute("aria-describedby", "model-name-hint model-keys");
+  let averages = {};
   const showAverage = () => {
+    if (!ai.select.value) return (aiNote.textContent = "");
     const a = averages[ai.select.value];
     aiNote.textContent = a && a.run_count ? `${tierLabel(ai.select.value)}: on average ${fmtUsd(a.avg_cost_usd)} and ${fmtDuration(a.avg_duration_seconds)} over ${fmtInt(a.run_count)} of your runs.` : `${tierLabel(ai.select.value)}: no runs of yours yet.`;
   };
-  for (const option of ai.select.options) option.dataset.label = option.textContent;
   get("api/account/model-cost-averages")
     .then((answer) => {
       averages = answer.averages || {};
       for (const option of ai.select.options) {
         const a = averages[option.value];
-        option.textContent = a && a.run_count ? `${option.dataset.label} — about ${fmtUsd(a.avg_cost_usd)}` : option.dataset.label;
+        if (!option.disabled && a && a.run_count) option.textContent = `${option.dataset.label} — about ${fmtUsd(a.avg_cost_usd)}`;
       }
       showAverage();
     })
@@ -165,7 +175,7 @@ export async function render(root) {
     { id: "research-form", novalidate: true },
     errors,
     h("div", { class: "field" }, h("label", { for: "user-input" }, "Your research question"), h("p", { class: "hint", id: "user-input-hint" }, "What are you stuck on? Name the person, what you know and what you are looking for."), question, counter),
-    h("div", { class: "columns" }, h("div", {}, wf.el, wfHelp), h("div", {}, ai.el, aiNote, aiStatus, brick.el, languageField)),
+    h("div", { class: "columns" }, h("div", {}, wf.el, wfHelp), h("div", {}, ai.el, aiNote, keysNote, aiStatus, brick.el, languageField)),
     priorField,
     h("fieldset", {}, h("legend", {}, "Steps"), interrogation.el, contextualist.el),
     h("fieldset", {}, h("legend", {}, "Attached documents"), h("p", { class: "hint", id: "attachments-hint" }, "Scans, photos, PDFs or text notes with evidence not yet in your tree. Each file is read now, and you see the result before the run."), h("div", { class: "field" }, h("label", { for: "attachment-notes" }, "Note for the next files (optional)"), notes), h("div", { class: "field" }, h("label", { for: "attachments" }, "Add files"), attachInput), attachList),
@@ -202,6 +212,7 @@ export async function render(root) {
     if (!state.person) problems.push(["no-person", "Pick the person to research from your tree first."]);
     else if (codePoints(state.person.comprehensive_data || "") > MAX_FAMILY_DATA_CHARS) problems.push(["no-person", `This person's family data is more than ${fmtInt(MAX_FAMILY_DATA_CHARS)} characters; pick a person with fewer relatives.`]);
     if (pending) problems.push(["attachments", "Wait until every attached file has been read."]);
+    if (!v.model_name) problems.push(["model-name", "No AI option can run on this server; see the note under “AI option”."]);
     for (const el of form.querySelectorAll("[aria-invalid]")) el.removeAttribute("aria-invalid");
     if (problems.length) {
       errors.replaceChildren(h("p", {}, problems.length === 1 ? "Please fix this first:" : "Please fix these first:"), h("ul", {}, problems.map(([id, text]) => h("li", {}, h("a", { href: `#${id}`, onclick: (e) => (e.preventDefault(), document.getElementById(id)?.focus()) }, text)))));
@@ -223,6 +234,7 @@ export async function render(root) {
       brick_type: v.brick_type,
       output_language: v.output_language,
       workflow_id: v.workflow_id,
+      focus_person_name: state.person.name || "",
       gedcom_filename: tree.filename || "",
       gedcom_file_size_bytes: tree.file_size_bytes || 0,
       gedcom_person_count: (tree.totals && tree.totals.person_count) || 0,
@@ -244,7 +256,7 @@ export async function render(root) {
     try {
       const answer = await post("api/run_phase1_async", body);
       const { family_data, attached_documents, ...kept } = body;
-      rememberRun(answer.run_id, { ...kept, focus_person_name: state.person.name || "" });
+      rememberRun(answer.run_id, kept);
       go(`#/job/${answer.job_id}`);
     } catch (err) {
       setStatus(submitStatus, err.message, "error");

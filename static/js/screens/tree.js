@@ -32,12 +32,12 @@ export function render(root) {
   const barText = h("span", { class: "hint", id: "upload-progress-text" });
   const barWrap = h("div", { class: "progress-row" }, bar, barText);
   barWrap.hidden = true;
-  const file = h("input", { id: "gedcom-file", type: "file", accept: ".ged,.GED", "aria-describedby": "gedcom-hint" });
+  const file = h("input", { id: "gedcom-file", type: "file", accept: ".ged,.GED,.zip,.ZIP", "aria-describedby": "gedcom-hint" });
   const submit = h("button", { type: "submit", class: "primary" }, "Upload");
   const form = h(
     "form",
     { id: "upload-form", novalidate: true },
-    h("div", { class: "field" }, h("label", { for: "gedcom-file" }, "GEDCOM file (.ged)"), h("p", { class: "hint", id: "gedcom-hint" }, "Export your tree from your genealogy program as GEDCOM. Quillon never changes your file."), file),
+    h("div", { class: "field" }, h("label", { for: "gedcom-file" }, "GEDCOM file (.ged, or a .zip holding one)"), h("p", { class: "hint", id: "gedcom-hint" }, "Export your tree from your genealogy program as GEDCOM. Quillon never changes your file."), file),
     submit,
     barWrap,
     uploadStatus,
@@ -85,7 +85,7 @@ export function render(root) {
     ev.preventDefault();
     const chosen = file.files[0];
     if (!chosen) {
-      setStatus(uploadStatus, "Choose a .ged file first.", "error");
+      setStatus(uploadStatus, "Choose a .ged file (or a .zip holding one) first.", "error");
       return file.focus();
     }
     const data = new FormData();
