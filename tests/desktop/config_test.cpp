@@ -83,23 +83,19 @@ TEST_F(DesktopConfigTest, ProductionAndBetaAddressSelfHeal) {
         const char* name;
         json file;
         const char* want_url;
-        bool rewritten;
     };
     const desktop::BuildRecord rec{.droplet_url = "https://new.example/s",
                                    .beta_droplet_url = "https://beta.example/s"};
     const std::vector<Case> cases = {
         {"baked equals value follows the build",
          {{"droplet_url", "https://old.example/s"}, {"droplet_url_baked_at", "https://old.example/s"}},
-         "https://new.example/s",
-         true},
+         "https://new.example/s"},
         {"changed by hand stays",
          {{"droplet_url", "https://mine.example"}, {"droplet_url_baked_at", "https://old.example/s"}},
-         "https://mine.example",
-         true /* the beta keys still heal */},
+         "https://mine.example"},
         {"no baked-at and not the legacy address stays",
          {{"droplet_url", "https://mine.example"}},
-         "https://mine.example",
-         true},
+         "https://mine.example"},
     };
     for (const auto& c : cases) {
         write(user_dir() / "config.json", c.file.dump());
@@ -108,7 +104,8 @@ TEST_F(DesktopConfigTest, ProductionAndBetaAddressSelfHeal) {
         EXPECT_EQ(loaded["droplet_url"], c.want_url) << c.name;
         EXPECT_EQ(loaded["beta_droplet_url"], "https://beta.example/s") << c.name;
         const json on_disk = read_json(user_dir() / "config.json");
-        EXPECT_EQ(on_disk["droplet_url"] == c.want_url, c.rewritten) << c.name;
+        // Healing saves the whole merged map (the beta keys heal in every case here).
+        EXPECT_EQ(on_disk, loaded) << c.name;
     }
     // A beta address changed away from its baked-at value is left alone, and nothing is rewritten.
     const json custom_beta = {{"droplet_url", "https://new.example/s"},
