@@ -83,19 +83,23 @@ TEST_F(DesktopConfigTest, ProductionAndBetaAddressSelfHeal) {
         const char* name;
         json file;
         const char* want_url;
+        bool saved;  // healing saves the whole merged map; otherwise the file is left as it was
     };
     const desktop::BuildRecord rec{.droplet_url = "https://new.example/s",
                                    .beta_droplet_url = "https://beta.example/s"};
     const std::vector<Case> cases = {
         {"baked equals value follows the build",
          {{"droplet_url", "https://old.example/s"}, {"droplet_url_baked_at", "https://old.example/s"}},
-         "https://new.example/s"},
+         "https://new.example/s",
+         true},
         {"changed by hand stays",
          {{"droplet_url", "https://mine.example"}, {"droplet_url_baked_at", "https://old.example/s"}},
-         "https://mine.example"},
+         "https://mine.example",
+         false},
         {"no baked-at and not the legacy address stays",
          {{"droplet_url", "https://mine.example"}},
-         "https://mine.example"},
+         "https://mine.example",
+         false},
     };
     for (const auto& c : cases) {
         write(user_dir() / "config.json", c.file.dump());
@@ -104,8 +108,7 @@ TEST_F(DesktopConfigTest, ProductionAndBetaAddressSelfHeal) {
         EXPECT_EQ(loaded["droplet_url"], c.want_url) << c.name;
         EXPECT_EQ(loaded["beta_droplet_url"], "https://beta.example/s") << c.name;
         const json on_disk = read_json(user_dir() / "config.json");
-        // Healing saves the whole merged map (the beta keys heal in every case here).
-        EXPECT_EQ(on_disk, loaded) << c.name;
+        EXPECT_EQ(on_disk, c.saved ? loaded : c.file) << c.name;
     }
     // A beta address changed away from its baked-at value is left alone, and nothing is rewritten.
     const json custom_beta = {{"droplet_url", "https://new.example/s"},
