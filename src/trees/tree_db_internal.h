@@ -15,7 +15,10 @@
 namespace genealogy_db::detail {
 
 void create_tables(sqlite::Connection& conn);
+// Derives the search tables (`person_search`, `person_place`) from the people, names and events,
+// and builds every index; run once a conversion has written its rows.
 void create_indexes(sqlite::Connection& conn);
+void fill_search_tables(sqlite::Connection& conn);
 
 // Empty text as none (stored as NULL).
 inline std::optional<std::string_view> non_empty(std::string_view s) {

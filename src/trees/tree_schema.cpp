@@ -6,6 +6,7 @@
 #include <set>
 
 #include "trees/tree_db.h"
+#include "trees/tree_db_internal.h"
 
 namespace genealogy_db {
 
@@ -225,6 +226,40 @@ CREATE TABLE IF NOT EXISTS health_dismissal (
 );
 )SQL";
 
+// What a search reads instead of every name and event: per person, the display names (ASCII letters
+// lower-cased, joined by new lines, with their count), the sort name (the least of them, case-folded), the
+// representative birth and death years, the record numbers of the pointer and the RIN; and the places of
+// people's events with the kinds each was seen under. Derived from the rows above whenever a tree is built
+// (or an older file is upgraded); the conversions are the only writers of those rows.
+constexpr const char* SEARCH_TABLES_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS person_search (
+    ind_id INTEGER PRIMARY KEY,
+    sort_name TEXT,
+    names TEXT,
+    name_count INTEGER NOT NULL DEFAULT 0,
+    birth_year INTEGER,
+    death_year INTEGER,
+    record_number INTEGER,
+    rin_number INTEGER
+);
+CREATE TABLE IF NOT EXISTS person_place (
+    place TEXT NOT NULL,
+    ind_id INTEGER NOT NULL,
+    is_birth INTEGER NOT NULL,
+    is_death INTEGER NOT NULL
+);
+)SQL";
+
+constexpr const char* SEARCH_INDEXES_SQL = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_person_search_name ON person_search (sort_name, ind_id);
+CREATE INDEX IF NOT EXISTS idx_person_search_birth ON person_search (birth_year, sort_name, ind_id);
+CREATE INDEX IF NOT EXISTS idx_person_search_death ON person_search (death_year, sort_name, ind_id);
+CREATE INDEX IF NOT EXISTS idx_person_search_number ON person_search (record_number);
+CREATE INDEX IF NOT EXISTS idx_person_search_rin ON person_search (rin_number);
+CREATE INDEX IF NOT EXISTS idx_person_search_many_names ON person_search (name_count) WHERE name_count > 1;
+CREATE INDEX IF NOT EXISTS idx_person_place ON person_place (place, ind_id);
+)SQL";
+
 constexpr const char* INDEXES_SQL = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_name_search ON individual_name (surname, given);
 CREATE INDEX IF NOT EXISTS idx_name_ind ON individual_name (ind_id);
@@ -277,6 +312,7 @@ bool has_table(sqlite::Connection& conn, std::string_view table) {
 // What an older file lacks: whole later tables, or columns of tables it has.
 bool needs_upgrade(sqlite::Connection& conn) {
     if (!has_table(conn, "helper_runs") || !has_table(conn, "health_dismissal")) return true;
+    if (has_table(conn, "individual") && !has_table(conn, "person_search")) return true;
     std::string current;
     std::set<std::string> cols;
     for (const AddedColumn& c : ADDED_COLUMNS) {
@@ -304,6 +340,14 @@ void upgrade(sqlite::Connection& conn) {
     conn.exec(
         "CREATE INDEX IF NOT EXISTS idx_helper_runs_ind ON helper_runs (ind_id);"
         "CREATE INDEX IF NOT EXISTS idx_health_dismissal_ind ON health_dismissal (individual_id);");
+    // A tree from before the search tables: derived once from its rows. A foreign database (no
+    // people at all) is not given them.
+    if (has_table(conn, "individual") && has_table(conn, "individual_name") && has_table(conn, "event") &&
+        !has_table(conn, "person_search")) {
+        conn.exec(SEARCH_TABLES_SQL);
+        detail::fill_search_tables(conn);
+        conn.exec(SEARCH_INDEXES_SQL);
+    }
 }
 
 }  // namespace
@@ -311,7 +355,9 @@ void upgrade(sqlite::Connection& conn) {
 void create_schema(sqlite::Connection& conn) {
     conn.exec(TABLES_SQL);
     conn.exec(LATER_TABLES_SQL);
+    conn.exec(SEARCH_TABLES_SQL);
     conn.exec(INDEXES_SQL);
+    conn.exec(SEARCH_INDEXES_SQL);
 }
 
 void create_schema(const std::string& db_path) {
@@ -329,9 +375,12 @@ namespace detail {
 void create_tables(sqlite::Connection& conn) {
     conn.exec(TABLES_SQL);
     conn.exec(LATER_TABLES_SQL);
+    conn.exec(SEARCH_TABLES_SQL);
 }
 void create_indexes(sqlite::Connection& conn) {
+    fill_search_tables(conn);
     conn.exec(INDEXES_SQL);
+    conn.exec(SEARCH_INDEXES_SQL);
 }
 }  // namespace detail
 
