@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -81,7 +82,7 @@ std::string param_text(const core::Json& params, const char* key) {
 
 // The filters as conditions on `person_search ps`: the decade binds ?1 and ?2, the place ?3
 // (numbered apart, so either goes alone). Only constant texts reach the SQL. `walking` is for a
-// walk along the sort-name index, where each filter is a check on the row at hand rather than an
+// walk along the table in sort order, where each filter is a check on the row at hand rather than an
 // index of its own to start from.
 std::string filter_sql(const SearchQuery& q, bool walking) {
     std::string sql;
@@ -89,10 +90,9 @@ std::string filter_sql(const SearchQuery& q, bool walking) {
         sql += std::string(walking ? " AND +ps." : " AND ps.") +
                (q.decade_kind == "death" ? "death_year" : "birth_year") + " BETWEEN ?1 AND ?2";
     if (!q.place.empty()) {
-        sql +=
-            walking
-                ? " AND EXISTS (SELECT 1 FROM person_place pp WHERE pp.place = ?3 AND pp.ind_id = ps.ind_id"
-                : " AND ps.ind_id IN (SELECT ind_id FROM person_place pp WHERE pp.place = ?3";
+        sql += walking ? " AND EXISTS (SELECT 1 FROM person_place pp WHERE pp.place = ?3 AND pp.sort_rank = "
+                         "ps.sort_rank"
+                       : " AND ps.sort_rank IN (SELECT sort_rank FROM person_place pp WHERE pp.place = ?3";
         if (q.place_kind == "birth") sql += " AND pp.is_birth = 1";
         if (q.place_kind == "death") sql += " AND pp.is_death = 1";
         sql += ")";
@@ -134,28 +134,32 @@ namespace detail {
 void fill_search_tables(sqlite::Connection& c) {
     c.exec("DELETE FROM person_search; DELETE FROM person_place;");
     struct Person {
+        std::int64_t id = 0, rank = 0;
         std::int64_t record_number = 0;
         std::optional<std::int64_t> rin_number;
         std::int64_t name_count = 0;
         std::string sort_name, names;
         std::optional<int> birth, death;
     };
-    std::unordered_map<std::int64_t, Person> people;
+    std::vector<Person> people;
+    std::unordered_map<std::int64_t, std::size_t> at;  // id → index in people
     {
         sqlite::Statement st = c.prepare("SELECT id, xref_id, rin FROM individual");
         while (st.step()) {
-            const std::int64_t id = st.int64(0);
-            Person& p = people[id];
-            p.record_number = shown_record_number(st.text(1), id);
+            Person p;
+            p.id = st.int64(0);
+            p.record_number = shown_record_number(st.text(1), p.id);
             p.rin_number = digits_number(st.text(2));
+            at.emplace(p.id, people.size());
+            people.push_back(std::move(p));
         }
     }
     {
         sqlite::Statement st = c.prepare("SELECT ind_id, name_display FROM individual_name");
         while (st.step()) {
-            auto it = people.find(st.int64(0));
-            if (it == people.end()) continue;
-            Person& p = it->second;
+            auto it = at.find(st.int64(0));
+            if (it == at.end()) continue;
+            Person& p = people[it->second];
             const std::string display = st.text(1);
             std::string key = casefolded(display);
             if (p.name_count == 0 || key < p.sort_name) p.sort_name = std::move(key);
@@ -163,22 +167,30 @@ void fill_search_tables(sqlite::Connection& c) {
             p.names += core::utf8::ascii_lower(display);
         }
     }
+    std::vector<std::size_t> order(people.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Person &x = people[a], &y = people[b];
+        if ((x.name_count > 0) != (y.name_count > 0)) return x.name_count > 0;
+        if (x.sort_name != y.sort_name) return x.sort_name < y.sort_name;
+        return x.id < y.id;
+    });
+    for (std::size_t r = 0; r < order.size(); ++r) people[order[r]].rank = static_cast<std::int64_t>(r + 1);
+    // Place → rank → the kinds (bit 1 birth, bit 2 death) it was seen under.
+    std::map<std::string, std::map<std::int64_t, int>, std::less<>> places;
     {
-        sqlite::Statement place_row =
-            c.prepare("INSERT INTO person_place (place, ind_id, is_birth, is_death) VALUES (?, ?, ?, ?)");
         sqlite::Statement st = c.prepare(
             "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = "
             "'INDI'");
         while (st.step()) {
-            const std::int64_t id = st.int64(0);
-            auto it = people.find(id);
-            if (it == people.end()) continue;
+            auto it = at.find(st.int64(0));
+            if (it == at.end()) continue;
+            Person& p = people[it->second];
             const std::string tag = st.text(1), descriptor = st.text(2);
             const bool birth = event_is_kind("birth", tag, descriptor);
             const bool death = event_is_kind("death", tag, descriptor);
             if (birth || death) {
                 if (auto y = read_year(st.text(3))) {
-                    Person& p = it->second;
                     if (birth) p.birth = p.birth ? std::min(*p.birth, *y) : *y;
                     if (death) p.death = p.death ? std::max(*p.death, *y) : *y;
                 }
@@ -186,21 +198,32 @@ void fill_search_tables(sqlite::Connection& c) {
             const std::string raw = st.text(4);
             std::string_view place = core::utf8::trim(raw);
             if (place.empty()) continue;
-            place_row.bind_all(place, id, birth, death);
-            place_row.run();
-            place_row.reset();
+            auto pl = places.find(place);
+            if (pl == places.end())
+                pl = places.emplace(std::string(place), std::map<std::int64_t, int>{}).first;
+            pl->second[p.rank] |= (birth ? 1 : 0) | (death ? 2 : 0);
         }
     }
     sqlite::Statement row = c.prepare(
-        "INSERT INTO person_search (ind_id, sort_name, names, name_count, birth_year, death_year, "
-        "record_number, rin_number) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& [id, p] : people) {
+        "INSERT INTO person_search (sort_rank, ind_id, sort_name, names, name_count, birth_year, death_year, "
+        "record_number, rin_number) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t i : order) {
+        const Person& p = people[i];
         const bool named = p.name_count > 0;
-        row.bind_all(id, named ? std::optional<std::string_view>(p.sort_name) : std::nullopt,
+        row.bind_all(p.rank, p.id, named ? std::optional<std::string_view>(p.sort_name) : std::nullopt,
                      named ? std::optional<std::string_view>(p.names) : std::nullopt, p.name_count, p.birth,
                      p.death, p.record_number, p.rin_number);
         row.run();
         row.reset();
+    }
+    sqlite::Statement place_row =
+        c.prepare("INSERT INTO person_place (place, sort_rank, is_birth, is_death) VALUES (?, ?, ?, ?)");
+    for (const auto& [place, ranks] : places) {
+        for (const auto& [rank, kinds] : ranks) {
+            place_row.bind_all(place, rank, (kinds & 1) != 0, (kinds & 2) != 0);
+            place_row.run();
+            place_row.reset();
+        }
     }
 }
 
@@ -234,16 +257,15 @@ std::vector<SearchRow> search_individuals(const std::string& db_path, const Sear
             return Key{std::move(*key), id};
         };
         const std::string columns = "SELECT ps.sort_name, ps.ind_id, ps.names, ps.name_count FROM ";
-        // First along the sort-name index: a row's key is never less than its sort name, so once a
+        // First along the table in sort order: a row's key is never less than its sort name, so once a
         // page is full and the walk has passed its last key, nobody further on can enter it.
         bool complete = false;
         if (text.empty() && query.decade && query.place.empty()) {
             // Everyone of a decade: each year's people are in sort order in the year's index, so
             // a page of each year holds the decade's page.
             const std::string year = query.decade_kind == "death" ? "death_year" : "birth_year";
-            sqlite::Statement st =
-                c.prepare("SELECT sort_name, ind_id FROM person_search WHERE " + year +
-                          " = ? AND sort_name IS NOT NULL ORDER BY sort_name, ind_id LIMIT ?");
+            sqlite::Statement st = c.prepare("SELECT sort_name, ind_id FROM person_search WHERE " + year +
+                                             " = ? AND sort_name IS NOT NULL ORDER BY sort_rank LIMIT ?");
             for (int y = *query.decade; y <= *query.decade + 9; ++y) {
                 st.bind_all(y, static_cast<std::int64_t>(query.limit));
                 while (st.step()) order.emplace_back(st.text(0), st.int64(1));
@@ -252,12 +274,11 @@ std::vector<SearchRow> search_individuals(const std::string& db_path, const Sear
             complete = true;
         }
         if (!complete) {
-            // The filters as a column (true where they pass), so the walk stays in index order.
+            // The filters as a column (true where they pass), so the walk stays in sort order.
             const std::string filters = filter_sql(query, true);
             sqlite::Statement st = c.prepare(
                 "SELECT ps.sort_name, ps.ind_id, ps.names, ps.name_count, 1" + filters +
-                " FROM person_search ps INDEXED BY idx_person_search_name WHERE ps.sort_name IS NOT NULL "
-                "ORDER BY ps.sort_name, ps.ind_id LIMIT ?5");
+                " FROM person_search ps WHERE ps.sort_name IS NOT NULL ORDER BY ps.sort_rank LIMIT ?5");
             bind_filters(st, query);
             st.bind_int64(5, WALK_PREFIX);
             std::vector<Key> heap;  // the page so far, largest key on top
@@ -299,7 +320,7 @@ std::vector<SearchRow> search_individuals(const std::string& db_path, const Sear
             const std::string filters = filter_sql(query, !text.empty());
             sqlite::Statement single =
                 c.prepare(columns + "person_search ps WHERE ps.name_count = 1 AND instr(ps.names, ?4) > 0" +
-                          filters + " ORDER BY +ps.sort_name, ps.ind_id LIMIT ?5");
+                          filters + " ORDER BY ps.sort_rank LIMIT ?5");
             bind_filters(single, query);
             single.bind_text(4, lowered);
             single.bind_int64(5, static_cast<std::int64_t>(query.limit));

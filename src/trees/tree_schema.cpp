@@ -231,9 +231,13 @@ CREATE TABLE IF NOT EXISTS health_dismissal (
 // representative birth and death years, the record numbers of the pointer and the RIN; and the places of
 // people's events with the kinds each was seen under. Derived from the rows above whenever a tree is built
 // (or an older file is upgraded); the conversions are the only writers of those rows.
+// The rows are numbered in sort order (`sort_rank`, the least name case-folded, then the person's
+// id, the unnamed last), so a page of names is a walk along the table itself, an index on a year
+// lists its people in sort order, and both tables are written in key order rather than sorted again.
 constexpr const char* SEARCH_TABLES_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS person_search (
-    ind_id INTEGER PRIMARY KEY,
+    sort_rank INTEGER PRIMARY KEY,
+    ind_id INTEGER NOT NULL,
     sort_name TEXT,
     names TEXT,
     name_count INTEGER NOT NULL DEFAULT 0,
@@ -244,20 +248,19 @@ CREATE TABLE IF NOT EXISTS person_search (
 );
 CREATE TABLE IF NOT EXISTS person_place (
     place TEXT NOT NULL,
-    ind_id INTEGER NOT NULL,
+    sort_rank INTEGER NOT NULL,
     is_birth INTEGER NOT NULL,
-    is_death INTEGER NOT NULL
-);
+    is_death INTEGER NOT NULL,
+    PRIMARY KEY (place, sort_rank)
+) WITHOUT ROWID;
 )SQL";
 
 constexpr const char* SEARCH_INDEXES_SQL = R"SQL(
-CREATE INDEX IF NOT EXISTS idx_person_search_name ON person_search (sort_name, ind_id);
-CREATE INDEX IF NOT EXISTS idx_person_search_birth ON person_search (birth_year, sort_name, ind_id);
-CREATE INDEX IF NOT EXISTS idx_person_search_death ON person_search (death_year, sort_name, ind_id);
+CREATE INDEX IF NOT EXISTS idx_person_search_birth ON person_search (birth_year);
+CREATE INDEX IF NOT EXISTS idx_person_search_death ON person_search (death_year);
 CREATE INDEX IF NOT EXISTS idx_person_search_number ON person_search (record_number);
 CREATE INDEX IF NOT EXISTS idx_person_search_rin ON person_search (rin_number);
 CREATE INDEX IF NOT EXISTS idx_person_search_many_names ON person_search (name_count) WHERE name_count > 1;
-CREATE INDEX IF NOT EXISTS idx_person_place ON person_place (place, ind_id);
 )SQL";
 
 constexpr const char* INDEXES_SQL = R"SQL(

@@ -330,7 +330,8 @@ TEST_F(Browsing, OlderFileGainsTheSearchTables) {
     EXPECT_EQ(decades(db).size(), 2u);
     sqlite::Connection c(db);
     EXPECT_GT(c.query_int64("SELECT COUNT(*) FROM person_search").value_or(0), 0);
-    EXPECT_TRUE(c.query_int64("SELECT 1 FROM sqlite_master WHERE name = 'idx_person_place'").has_value());
+    EXPECT_TRUE(
+        c.query_int64("SELECT 1 FROM sqlite_master WHERE name = 'idx_person_search_birth'").has_value());
 }
 
 TEST_F(Browsing, PersonRecordAndOrdinances) {
