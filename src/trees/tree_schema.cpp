@@ -263,6 +263,8 @@ CREATE INDEX IF NOT EXISTS idx_person_search_rin ON person_search (rin_number);
 CREATE INDEX IF NOT EXISTS idx_person_search_many_names ON person_search (name_count) WHERE name_count > 1;
 )SQL";
 
+// Events are found by owner through (owner_type, owner_id, tag) alone: every reader names both.
+// Files from before keep the narrower index they were given; nothing needs it any more.
 constexpr const char* INDEXES_SQL = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_name_search ON individual_name (surname, given);
 CREATE INDEX IF NOT EXISTS idx_name_ind ON individual_name (ind_id);
@@ -270,7 +272,6 @@ CREATE INDEX IF NOT EXISTS idx_fam_husb ON family (husb_id);
 CREATE INDEX IF NOT EXISTS idx_fam_wife ON family (wife_id);
 CREATE INDEX IF NOT EXISTS idx_child_fam ON family_child (fam_id);
 CREATE INDEX IF NOT EXISTS idx_child_ind ON family_child (ind_id);
-CREATE INDEX IF NOT EXISTS idx_event_owner ON event (owner_id, owner_type);
 CREATE INDEX IF NOT EXISTS idx_event_owner_tag ON event (owner_type, owner_id, tag);
 CREATE INDEX IF NOT EXISTS idx_citation_owner ON citation (owner_id, owner_type);
 CREATE INDEX IF NOT EXISTS idx_note_owner ON note_link (owner_id, owner_type);
