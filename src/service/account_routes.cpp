@@ -14,6 +14,7 @@
 #include "mail/email_service.h"
 #include "mail/mail_queue.h"
 #include "service/auth.h"
+#include "service/beta_programme.h"
 #include "service/body_limits.h"
 #include "service/context.h"
 #include "service/gedcom_sessions.h"
@@ -65,10 +66,7 @@ http::Response sign_up(http::Request& req, ServiceContext& ctx) {
     if (core::utf8::trimmed(name).empty()) throw core::HttpError(400, "Please enter your name.");
     if (!email_shape_ok(email)) throw core::HttpError(400, "Please enter a valid email address.");
     if (email.substr(0, email.rfind('@')).find('+') != std::string::npos) {
-        throw core::HttpError(400,
-                              "Please use your plain email address, without a \"+\" label. For example "
-                              "use jane.smith@example.com rather than "
-                              "jane.smith+genealogy@example.com.");
+        throw core::HttpError(400, PLUS_TAG_MESSAGE);
     }
     if (!email_service::email_configured()) {
         // Without any address to give, "contact our support address" would send the user nowhere:

@@ -3,6 +3,7 @@
 
 #include "mail/mail_queue.h"
 
+#include "service/beta_programme.h"
 #include "service/database_reference.h"
 #include "service/gedcom_sessions.h"
 #include "service/general_ai_guard.h"
@@ -17,6 +18,7 @@ ServiceContext::ServiceContext(ServiceSettings s)
     : settings(std::move(s)),
       db_path(settings.db_path.string()),
       rate_limits(std::make_unique<RateLimiter>()),
+      join_requests(std::make_unique<JoinRequestRate>()),
       gedcom_sessions(std::make_unique<GedcomSessionCache>(settings.gedcom_session_max_concurrent)),
       database_reference(
           std::make_unique<DatabaseReferenceCache>(settings.prompts_dir / "database_reference.txt")),

@@ -25,6 +25,7 @@ class GedcomSessionCache;
 class DatabaseReferenceCache;
 class JobEngine;
 class GeneralAiGuard;
+class JoinRequestRate;
 class StreamSlots;
 
 // 500 MiB: the largest GEDCOM upload accepted (the loader's HARD_MAX_UPLOAD_BYTES).
@@ -116,6 +117,8 @@ struct ServiceContext {
     std::string db_path;
 
     std::unique_ptr<RateLimiter> rate_limits;
+    // Beta-programme join requests per client address (their own map and lock).
+    std::unique_ptr<JoinRequestRate> join_requests;
     std::unique_ptr<GedcomSessionCache> gedcom_sessions;
     std::unique_ptr<DatabaseReferenceCache> database_reference;
     // Account-code mail of the public endpoints goes out from here, after the answer.

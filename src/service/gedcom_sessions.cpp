@@ -46,6 +46,11 @@ void GedcomSessionCache::evict_user_gedcom_sessions(std::int64_t user_id) {
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.user_id == user_id; });
 }
 
+void GedcomSessionCache::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.clear();
+}
+
 std::size_t GedcomSessionCache::size() {
     std::lock_guard<std::mutex> lock(mu_);
     return entries_.size();

@@ -33,6 +33,8 @@ class GedcomSessionCache {
 
     // Drops every entry of the user (a new upload, sign-out).
     void evict_user_gedcom_sessions(std::int64_t user_id);
+    // Drops every entry (the store was replaced: account ids may now name other people).
+    void clear();
 
     std::size_t size();
     int capacity() const { return capacity_; }

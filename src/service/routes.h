@@ -35,6 +35,15 @@ void register_general_ai_routes(http::App& web, ServiceContext& ctx);
 // The tier judge panel and the comparison of two runs (/api/admin/judgeable-runs,
 // /api/admin/judge_tiers, /api/admin/compare_runs).
 void register_judge_routes(http::App& web, ServiceContext& ctx);
+// The administrators' console (/api/admin/...: dashboard, settings, accounts, usage, reports, model
+// matrix, news, releases, backup and restore, beta requests, problem reports, feedback queues) and
+// the public news and releases lists.
+void register_admin_routes(http::App& web, ServiceContext& ctx);
+// Join requests from the program, problem reports with screenshots and comments, feature and
+// research feedback, the survey, and the interface's error reports.
+void register_feedback_routes(http::App& web, ServiceContext& ctx);
+// On the outer application (outside any secret prefix): /beta, /beta-thanks and the public join form.
+void register_beta_outer_routes(http::App& outer, ServiceContext& ctx);
 
 // The account as the interface sees it (with today's quota use and relay spend).
 core::Json user_payload(ServiceContext& ctx, const user_store::User& user);

@@ -186,6 +186,8 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     register_analysis_routes(*app.web, *ctx);
     register_general_ai_routes(*app.web, *ctx);
     register_judge_routes(*app.web, *ctx);
+    register_admin_routes(*app.web, *ctx);
+    register_feedback_routes(*app.web, *ctx);
     // Further endpoint groups register here.
 
     app.web->mount_static("/static", s.static_dir);
@@ -209,6 +211,7 @@ ServiceApp build_service(ServiceSettings settings, const std::string& public_add
     });
     app.outer->get("/health",
                    [](http::Request&) { return http::Response::json_text(R"({"status": "ok"})"); });
+    register_beta_outer_routes(*app.outer, *ctx);
     // Browsers ask for the icon at the root, outside any secret prefix; it reveals nothing.
     app.outer->get("/favicon.ico", [icon = s.static_dir / "favicon.ico"](http::Request&) {
         std::error_code ec;

@@ -1,6 +1,7 @@
 // store/error_log.cpp — writing and listing the error log.
 #include "store/error_log.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ std::string limited(const std::string& value, std::size_t max_chars, const char*
     return core::utf8::cut(value, max_chars);
 }
 
-void write_error_row(const std::string& db_path, const ErrorRecord& r) {
+void write_error_row(const std::string& db_path, const ErrorRecord& r, std::optional<std::int64_t> cap) {
     std::string text(core::utf8::trim(r.message));
     if (text.empty()) return;
     if (core::utf8::length(text) > ERROR_MESSAGE_MAX_CHARS) {
@@ -33,14 +34,27 @@ void write_error_row(const std::string& db_path, const ErrorRecord& r) {
             core::epoch_seconds_now(), r.user_id, limited(r.source, 32, "backend"),
             limited(r.severity, 16, "error"), limited(r.component, 64, ""), limited(r.model, 128, ""),
             limited(r.job_id, 64, ""), limited(r.run_id, 64, ""), text, details_json);
+        if (cap) {
+            // Ids grow with every row: everything at or below the id max_rows places back goes.
+            const std::string source = limited(r.source, 32, "backend");
+            conn.run(
+                "DELETE FROM error_log WHERE source = ? AND id <= (SELECT id FROM error_log WHERE source = ? "
+                "ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                source, source, std::max<std::int64_t>(*cap, 1));
+        }
     });
 }
 
 }  // namespace
 
 void record_error(const std::string& db_path, const ErrorRecord& record) noexcept {
+    record_error_capped(db_path, record, -1);
+}
+
+void record_error_capped(const std::string& db_path, const ErrorRecord& record,
+                         std::int64_t max_rows) noexcept {
     try {
-        write_error_row(db_path, record);
+        write_error_row(db_path, record, max_rows > 0 ? std::optional<std::int64_t>(max_rows) : std::nullopt);
     } catch (const std::exception& e) {
         try {
             std::cerr << "[record_error] FAILED to write error_log row: " << e.what() << std::endl;

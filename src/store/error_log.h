@@ -33,6 +33,12 @@ struct ErrorRecord {
 // fails: a failure is printed as "[record_error] FAILED to write error_log row: ..." and swallowed.
 void record_error(const std::string& db_path, const ErrorRecord& record) noexcept;
 
+// The same, then keeps at most max_rows rows of the record's source, dropping the oldest, in the
+// same transaction (no cap when max_rows is 0 or less). For sources anybody can write to (the interface's
+// error reports), so they cannot fill the disk; rows of other sources are never touched.
+void record_error_capped(const std::string& db_path, const ErrorRecord& record,
+                         std::int64_t max_rows) noexcept;
+
 // The newest rows (by created_at), at most limit, only those of the last since_seconds when
 // given; each with the account's name, e-mail and code (empty when none or gone) and the decoded
 // details.

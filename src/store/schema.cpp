@@ -6,6 +6,7 @@
 #include "store/schema.h"
 
 #include <iostream>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -426,6 +427,24 @@ bool table_has_column(Connection& conn, std::string_view table, std::string_view
     return column_names(conn, table).count(std::string(column)) > 0;
 }
 
+bool added_on_open(const std::string& table, const std::string& column) {
+    for (const AddedColumn& col : ADDED_COLUMNS) {
+        if (table == col.table && column == col.column) return true;
+    }
+    return false;
+}
+
+// Every table of a file (internal "sqlite_..." tables left out) with its columns.
+std::map<std::string, std::set<std::string>> table_columns(Connection& conn) {
+    std::vector<std::string> tables;
+    auto st = conn.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (st.step()) tables.push_back(st.text(0));
+    std::map<std::string, std::set<std::string>> out;
+    for (const std::string& t : tables) out[t] = column_names(conn, t);
+    return out;
+}
+
 }  // namespace
 
 void migrate_schema(const std::string& db_path) {
@@ -485,6 +504,33 @@ void migrate_schema(const std::string& db_path) {
                       << e.what() << " \u2014 new writes are still checked." << std::endl;
         }
     });
+}
+
+std::string schema_upgrade_problem(const std::string& path) {
+    // This version's schema, built the way a new file is.
+    Connection reference(":memory:");
+    reference.exec(CREATE_SCRIPT);
+    for (const AddedColumn& col : ADDED_COLUMNS) {
+        if (!table_has_column(reference, col.table, col.column)) reference.exec(col.alter);
+    }
+    const auto current = table_columns(reference);
+
+    Connection candidate(path, sqlite::READ_ONLY);
+    const auto found = table_columns(candidate);
+    if (!found.count("users")) return "it has no users table";
+    for (const auto& [table, columns] : found) {
+        const auto known = current.find(table);
+        if (known == current.end()) return "table " + table + " is not part of this version's store";
+        for (const std::string& column : columns) {
+            if (!known->second.count(column)) return "column " + table + "." + column + " is unknown";
+        }
+        // Older files lack only the columns the migration adds.
+        for (const std::string& column : known->second) {
+            if (!columns.count(column) && !added_on_open(table, column))
+                return "column " + table + "." + column + " is missing";
+        }
+    }
+    return "";
 }
 
 void init_user_store(const std::string& db_path, const std::string& admin_code) {

@@ -422,18 +422,21 @@ core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string
     });
 }
 
-core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_t> user_id, int limit) {
+namespace {
+
+core::Json select_usage_runs(const std::string& db_path, std::optional<std::int64_t> user_id, int limit,
+                             bool analyses_only) {
     return read(db_path, [&](Connection& conn) {
         auto st = conn.prepare(
-            "SELECT r.run_id, r.user_id, u.name AS user_name, u.email AS user_email, "
-            "u.account_code AS user_account_code, u.is_admin AS user_is_admin, r.entry_mode, r.workflow_id, "
-            "r.workflow_label, r.selected_model, r.output_format, r.prompt_text, r.created_at, "
-            "r.completed_at, "
-            "r.status, r.error_text, r.total_prompt_tokens, r.total_completion_tokens, r.total_cost_usd, "
-            "r.api_usage_json, r.phase_usage_json, r.gedcom_meta_json "
-            "FROM usage_runs r JOIN users u ON u.id = r.user_id "
-            "WHERE (? IS NULL OR r.user_id = ?) ORDER BY r.created_at DESC, r.id DESC LIMIT ?");
-        st.bind_all(user_id, user_id, limit);
+            std::string("SELECT r.run_id, r.user_id, u.name AS user_name, u.email AS user_email, "
+                        "u.account_code AS user_account_code, u.is_admin AS user_is_admin, r.entry_mode, "
+                        "r.workflow_id, r.workflow_label, r.selected_model, r.output_format, r.prompt_text, "
+                        "r.created_at, r.completed_at, r.status, r.error_text, r.total_prompt_tokens, "
+                        "r.total_completion_tokens, r.total_cost_usd, r.api_usage_json, r.phase_usage_json, "
+                        "r.gedcom_meta_json FROM usage_runs r JOIN users u ON u.id = r.user_id "
+                        "WHERE (? IS NULL OR r.user_id = ?) AND (? = 0 OR r.") +
+            ANALYSIS_ONLY + ") ORDER BY r.created_at DESC, r.id DESC LIMIT ?");
+        st.bind_all(user_id, user_id, analyses_only ? 1 : 0, limit);
         core::Json rows = core::Json::array();
         while (st.step()) {
             core::Json row = usage_run_fields(st);
@@ -447,6 +450,17 @@ core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_
         }
         return rows;
     });
+}
+
+}  // namespace
+
+core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_t> user_id, int limit) {
+    return select_usage_runs(db_path, user_id, limit, false);
+}
+
+core::Json list_analysis_usage_runs(const std::string& db_path, std::optional<std::int64_t> user_id,
+                                    int limit) {
+    return select_usage_runs(db_path, user_id, limit, true);
 }
 
 bool delete_usage_run(const std::string& db_path, const std::string& run_id) {

@@ -96,6 +96,11 @@ core::Json get_usage_run_by_run_id(const std::string& db_path, const std::string
 core::Json list_usage_runs(const std::string& db_path, std::optional<std::int64_t> user_id = std::nullopt,
                            int limit = 250);
 
+// The same for research runs only (activity rows such as sign-ins left out), so a limit counts
+// analyses.
+core::Json list_analysis_usage_runs(const std::string& db_path,
+                                    std::optional<std::int64_t> user_id = std::nullopt, int limit = 200);
+
 bool delete_usage_run(const std::string& db_path, const std::string& run_id);
 int clear_usage_runs(const std::string& db_path);
 int reset_user_usage_stats(const std::string& db_path, std::int64_t user_id);

@@ -1,6 +1,6 @@
 // The single-page interface: a hash router over the screens, the header with the user's quotas and
 // the banners. Each screen module exports render(root, params) and may return a cleanup function.
-import { get, post } from "./api.js";
+import { ApiError, get, post } from "./api.js";
 import { h, clear, fmtInt, focusHeading } from "./dom.js";
 import { state, resetSession } from "./state.js";
 import * as signin from "./screens/signin.js";
@@ -13,6 +13,10 @@ import * as analyses from "./screens/analyses.js";
 import * as notebook from "./screens/notebook.js";
 import * as aiOptions from "./screens/ai_options.js";
 import * as compare from "./screens/compare.js";
+import * as admin from "./screens/admin.js";
+import * as problems from "./screens/problems.js";
+import * as releases from "./screens/releases.js";
+import { showNews } from "./news.js";
 
 const routes = [
   { pattern: /^#\/signin$/, screen: signin, open: true },
@@ -26,6 +30,9 @@ const routes = [
   { pattern: /^#\/notebook$/, screen: notebook, nav: "notebook" },
   { pattern: /^#\/compare\/([0-9A-Za-z_-]+)$/, screen: compare, keys: ["runId"], nav: "analyses" },
   { pattern: /^#\/ai-options$/, screen: aiOptions, nav: "ai-options" },
+  { pattern: /^#\/admin(?:\/([a-z]+))?$/, screen: admin, keys: ["section"], nav: "admin" },
+  { pattern: /^#\/problems$/, screen: problems, nav: "problems" },
+  { pattern: /^#\/releases$/, screen: releases, nav: "releases" },
 ];
 
 const main = document.getElementById("main");
@@ -144,8 +151,26 @@ document.getElementById("signout").addEventListener("click", async () => {
   go("#/signin");
 });
 
+// The page's own errors go to the operators' error log (a few per page load; the service limits
+// them per address too). Nothing the user typed is sent, only the error and where it happened.
+let errorsReported = 0;
+function reportError(message, stack) {
+  if (!message || errorsReported >= 5) return;
+  errorsReported += 1;
+  const where = location.hash.replace(/[0-9a-f]{16,}/g, "…");
+  post("api/errors/report", { message: String(message).slice(0, 2000), component: where.split("/")[1] || "page", url: location.pathname + where, user_agent: navigator.userAgent, stack: String(stack || "").slice(0, 4096) }).catch(() => {});
+}
+window.addEventListener("error", (ev) => reportError(ev.message, ev.error && ev.error.stack));
+window.addEventListener("unhandledrejection", (ev) => {
+  const reason = ev.reason || {};
+  // Refusals of the service are shown where they happen; only the page's own faults are reported.
+  if (reason instanceof ApiError) return;
+  reportError(reason.message || String(reason), reason.stack);
+});
+
 async function start() {
   const status = document.getElementById("global-status");
+  showNews(document.getElementById("news"));
   try {
     const [config, workflows, settings] = await Promise.all([get("api/config"), get("api/workflows"), get("api/public-settings")]);
     state.config = config;

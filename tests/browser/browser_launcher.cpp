@@ -135,7 +135,7 @@ std::string judge_answer(const std::string& body) {
     return grade.dump();
 }
 
-json seed_store(const std::string& db, const fs::path& test_file) {
+json seed_store(const std::string& db, const fs::path& test_file, bool active_jobs) {
     user_store::init_user_store(db, ADMIN_CODE);
     const auto admin = user_store::authenticate_account_code(db, ADMIN_CODE);
     const std::int64_t owner = admin->id;
@@ -173,10 +173,12 @@ json seed_store(const std::string& db, const fs::path& test_file) {
                              std::string(32, 'e'));
     user_store::complete_background_job(db, ids["phase1"], phase1, "Phase 1 completed.");
 
-    ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}}, owner,
-                              std::string(32, 'f'));
-    user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
-                                          "Reading the historical context…");
+    if (active_jobs) {
+        ids["running"] = seed_job(db, std::string(32, 'd'), "phase1", phase1_steps, {{"user_input", "q"}},
+                                  owner, std::string(32, 'f'));
+        user_store::set_background_job_status(db, ids["running"], user_store::JobStatus::RUNNING,
+                                              "Reading the historical context…");
+    }
 
     // A finished run whose saved report holds no task cards. The report has no owner, so it opens
     // for the administrator without appearing in their "My Analyses" (other tests start from an
@@ -369,9 +371,14 @@ int run_demo(const fs::path& source, const fs::path& test_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool demo = argc == 3 && std::string(argv[1]) == "--demo";
-    if ((argc != 2 && !demo) || std::string(argv[1]) == "--help") {
-        std::cout << "usage: quillon_browser_launcher [--demo] TEST_FILE.mjs\n"
+    // --demo runs the service through scripts/demo.sh; --no-active-jobs leaves the running and the
+    // parked analysis out of the seeded store (a whole-store restore refuses to run while either is
+    // under way).
+    const std::string option = argc == 3 ? argv[1] : "";
+    const bool demo = option == "--demo";
+    const bool active_jobs = option != "--no-active-jobs";
+    if (argc < 2 || argc > 3 || (argc == 3 && !demo && active_jobs) || std::string(argv[1]) == "--help") {
+        std::cout << "usage: quillon_browser_launcher [--demo | --no-active-jobs] TEST_FILE.mjs\n"
                      "Starts quillon-server with a seeded store and the provider fakes (with --demo: through "
                      "scripts/demo.sh and its stand-ins), then runs the browser test file with node "
                      "(playwright-core, /usr/bin/chromium).\n";
@@ -392,7 +399,7 @@ int main(int argc, char** argv) {
     const std::string db = (dir.path() / "user_data.sqlite3").string();
     json jobs;
     try {
-        jobs = seed_store(db, test_file);
+        jobs = seed_store(db, test_file, active_jobs);
     } catch (const std::exception& e) {
         std::cerr << "seeding the store failed: " << e.what() << "\n";
         return 1;
@@ -451,7 +458,7 @@ int main(int argc, char** argv) {
                               return testsupport::FakeResponse::json(200, "{}");
                           });
     try {
-        jobs["parked"] = seed_parked_job(db, anthropic);
+        if (active_jobs) jobs["parked"] = seed_parked_job(db, anthropic);
     } catch (const std::exception& e) {
         std::cerr << "seeding the parked job failed: " << e.what() << "\n";
         return 1;

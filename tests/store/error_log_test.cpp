@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,23 @@ TEST_F(ErrorLogTest, UnwritableDatabasePrintsAndReturnsNormally) {
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(record_error(empty, {.source = "job", .message = "again", .details = Json{{"k", 1}}}));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no such table: error_log"), std::string::npos);
+}
+
+TEST_F(ErrorLogTest, CappedSourceDropsItsOldestRowsOnly) {
+    record_error(db_, {.source = "job", .message = "job failure"});
+    for (int i = 1; i <= 5; ++i) {
+        clock_->advance(std::chrono::seconds(1));
+        record_error_capped(db_, {.source = "frontend", .message = "ui " + std::to_string(i)}, 3);
+    }
+    record_error_capped(db_, {.source = "frontend", .message = "  "}, 3);  // blank: nothing, nothing dropped
+
+    Json rows = list_recent_errors(db_);
+    std::vector<std::string> messages;
+    for (const auto& r : rows) messages.push_back(r["message"]);
+    EXPECT_EQ(messages, (std::vector<std::string>{"ui 5", "ui 4", "ui 3", "job failure"}));
+
+    record_error_capped(db_, {.source = "frontend", .message = "uncapped"}, 0);
+    EXPECT_EQ(list_recent_errors(db_).size(), 5u);
 }
 
 }  // namespace

@@ -341,4 +341,23 @@ TEST_F(UsageTest, DeletingRuns) {
     EXPECT_TRUE(list_usage_runs(db_).empty());
 }
 
+TEST_F(UsageTest, AnalysisRunsLeaveActivityRowsOut) {
+    const std::string older = research("claude-standard");
+    clock_->advance(std::chrono::seconds(5));
+    const std::string newer = research("gemini-2.5-flash");
+    clock_->advance(std::chrono::seconds(5));
+    record_login_event(db_, ada_.id);  // the newest row, but not an analysis
+    const User bob = create_user(db_, "Bob", "bob@example.org");
+    create_usage_run(db_, bob.id, "research", "full_research", "Full research", "claude-standard", "html",
+                     "q");
+
+    EXPECT_EQ(list_usage_runs(db_, ada_.id).size(), 3u);
+    const Json runs = list_analysis_usage_runs(db_, ada_.id);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["run_id"], newer);
+    EXPECT_EQ(runs[1]["run_id"], older);
+    EXPECT_EQ(list_analysis_usage_runs(db_, ada_.id, 1)[0]["run_id"], newer);  // the limit counts analyses
+    EXPECT_EQ(list_analysis_usage_runs(db_).size(), 3u);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@ import { htmlBlock, timelineData } from "../report/sanitize.js";
 import { collectPlaces, placesMap } from "../report/map.js";
 import { state, tierLabel, workflow } from "../state.js";
 import { warningList, webFindings, usageTable, taskControls, triageButtons, safeLink } from "./report_parts.js";
+import { researchFeedbackForm } from "./problems.js";
 import { followUpPanel } from "./follow_up.js";
 
 const HYP_ID = /\bHYP-\d+\b/i;
@@ -219,6 +220,7 @@ async function show(root, params, life, preloaded = null) {
       ? section("questions", "Questions and your answers", htmlBlock(report.interrogator_questions), report.user_answers ? h("pre", { class: "answers" }, report.user_answers) : null)
       : null,
     section("usage", "Tokens and cost", usageTable(usage)),
+    saved && runId ? section("corrections", "Something wrong in this report?", h("p", { class: "hint" }, "Tell us about a wrong place, date, archive or a source that does not exist; it helps us make the reports better."), researchFeedbackForm(runId)) : null,
   ].filter(Boolean);
 
   const toc = h("nav", { class: "toc no-print", "aria-label": "Report sections" }, h("ul", {}, sections.map((s) => h("li", {}, h("a", { href: `#${s.id}`, onclick: (e) => (e.preventDefault(), s.scrollIntoView(), s.querySelector("h3").focus?.()) }, s.querySelector("h3").textContent)))));
