@@ -131,84 +131,62 @@ void bind_filters(sqlite::Statement& st, const SearchQuery& q) {
 
 namespace detail {
 
-void fill_search_tables(sqlite::Connection& c) {
+void SearchCollector::person(std::int64_t id, std::string_view xref, std::string_view rin) {
+    Person p;
+    p.id = id;
+    p.record_number = shown_record_number(xref, id);
+    p.rin_number = digits_number(rin);
+    at_.emplace(id, people_.size());
+    people_.push_back(std::move(p));
+}
+
+void SearchCollector::name(std::int64_t id, std::string_view display) {
+    auto it = at_.find(id);
+    if (it == at_.end()) return;
+    Person& p = people_[it->second];
+    std::string key = casefolded(display);
+    if (p.name_count == 0 || key < p.sort_name) p.sort_name = std::move(key);
+    if (p.name_count++ > 0) p.names += '\n';
+    p.names += core::utf8::ascii_lower(display);
+}
+
+void SearchCollector::event(std::int64_t id, std::string_view tag, std::string_view descriptor,
+                            std::string_view date, std::string_view raw_place) {
+    auto it = at_.find(id);
+    if (it == at_.end()) return;
+    Person& p = people_[it->second];
+    const bool birth = event_is_kind("birth", tag, descriptor);
+    const bool death = event_is_kind("death", tag, descriptor);
+    if (birth || death) {
+        if (auto y = read_year(date)) {
+            if (birth) p.birth = p.birth ? std::min(*p.birth, *y) : *y;
+            if (death) p.death = p.death ? std::max(*p.death, *y) : *y;
+        }
+    }
+    std::string_view place = core::utf8::trim(raw_place);
+    if (place.empty()) return;
+    auto pl = places_.find(place);
+    if (pl == places_.end())
+        pl = places_.emplace(std::string(place), std::vector<std::pair<std::size_t, int>>{}).first;
+    pl->second.emplace_back(it->second, (birth ? 1 : 0) | (death ? 2 : 0));
+}
+
+void SearchCollector::write(sqlite::Connection& c) {
     c.exec("DELETE FROM person_search; DELETE FROM person_place;");
-    struct Person {
-        std::int64_t id = 0, rank = 0;
-        std::int64_t record_number = 0;
-        std::optional<std::int64_t> rin_number;
-        std::int64_t name_count = 0;
-        std::string sort_name, names;
-        std::optional<int> birth, death;
-    };
-    std::vector<Person> people;
-    std::unordered_map<std::int64_t, std::size_t> at;  // id → index in people
-    {
-        sqlite::Statement st = c.prepare("SELECT id, xref_id, rin FROM individual");
-        while (st.step()) {
-            Person p;
-            p.id = st.int64(0);
-            p.record_number = shown_record_number(st.text(1), p.id);
-            p.rin_number = digits_number(st.text(2));
-            at.emplace(p.id, people.size());
-            people.push_back(std::move(p));
-        }
-    }
-    {
-        sqlite::Statement st = c.prepare("SELECT ind_id, name_display FROM individual_name");
-        while (st.step()) {
-            auto it = at.find(st.int64(0));
-            if (it == at.end()) continue;
-            Person& p = people[it->second];
-            const std::string display = st.text(1);
-            std::string key = casefolded(display);
-            if (p.name_count == 0 || key < p.sort_name) p.sort_name = std::move(key);
-            if (p.name_count++ > 0) p.names += '\n';
-            p.names += core::utf8::ascii_lower(display);
-        }
-    }
-    std::vector<std::size_t> order(people.size());
+    std::vector<std::size_t> order(people_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Person &x = people[a], &y = people[b];
+        const Person &x = people_[a], &y = people_[b];
         if ((x.name_count > 0) != (y.name_count > 0)) return x.name_count > 0;
         if (x.sort_name != y.sort_name) return x.sort_name < y.sort_name;
         return x.id < y.id;
     });
-    for (std::size_t r = 0; r < order.size(); ++r) people[order[r]].rank = static_cast<std::int64_t>(r + 1);
-    // Place → rank → the kinds (bit 1 birth, bit 2 death) it was seen under.
-    std::map<std::string, std::map<std::int64_t, int>, std::less<>> places;
-    {
-        sqlite::Statement st = c.prepare(
-            "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = "
-            "'INDI'");
-        while (st.step()) {
-            auto it = at.find(st.int64(0));
-            if (it == at.end()) continue;
-            Person& p = people[it->second];
-            const std::string tag = st.text(1), descriptor = st.text(2);
-            const bool birth = event_is_kind("birth", tag, descriptor);
-            const bool death = event_is_kind("death", tag, descriptor);
-            if (birth || death) {
-                if (auto y = read_year(st.text(3))) {
-                    if (birth) p.birth = p.birth ? std::min(*p.birth, *y) : *y;
-                    if (death) p.death = p.death ? std::max(*p.death, *y) : *y;
-                }
-            }
-            const std::string raw = st.text(4);
-            std::string_view place = core::utf8::trim(raw);
-            if (place.empty()) continue;
-            auto pl = places.find(place);
-            if (pl == places.end())
-                pl = places.emplace(std::string(place), std::map<std::int64_t, int>{}).first;
-            pl->second[p.rank] |= (birth ? 1 : 0) | (death ? 2 : 0);
-        }
-    }
+    for (std::size_t r = 0; r < order.size(); ++r) people_[order[r]].rank = static_cast<std::int64_t>(r + 1);
     sqlite::Statement row = c.prepare(
         "INSERT INTO person_search (sort_rank, ind_id, sort_name, names, name_count, birth_year, death_year, "
         "record_number, rin_number) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (std::size_t i : order) {
-        const Person& p = people[i];
+        const Person& p = people_[i];
         const bool named = p.name_count > 0;
         row.bind_all(p.rank, p.id, named ? std::optional<std::string_view>(p.sort_name) : std::nullopt,
                      named ? std::optional<std::string_view>(p.names) : std::nullopt, p.name_count, p.birth,
@@ -218,13 +196,41 @@ void fill_search_tables(sqlite::Connection& c) {
     }
     sqlite::Statement place_row =
         c.prepare("INSERT INTO person_place (place, sort_rank, is_birth, is_death) VALUES (?, ?, ?, ?)");
-    for (const auto& [place, ranks] : places) {
-        for (const auto& [rank, kinds] : ranks) {
-            place_row.bind_all(place, rank, (kinds & 1) != 0, (kinds & 2) != 0);
+    std::vector<std::pair<std::int64_t, int>> ranks;
+    for (const auto& [place, seen] : places_) {
+        // In key order, one row per person with the kinds merged.
+        ranks.clear();
+        for (const auto& [index, kinds] : seen) ranks.emplace_back(people_[index].rank, kinds);
+        std::sort(ranks.begin(), ranks.end());
+        for (std::size_t i = 0; i < ranks.size();) {
+            int kinds = 0;
+            std::size_t j = i;
+            for (; j < ranks.size() && ranks[j].first == ranks[i].first; ++j) kinds |= ranks[j].second;
+            place_row.bind_all(place, ranks[i].first, (kinds & 1) != 0, (kinds & 2) != 0);
             place_row.run();
             place_row.reset();
+            i = j;
         }
     }
+}
+
+void fill_search_tables(sqlite::Connection& c) {
+    SearchCollector collect;
+    {
+        sqlite::Statement st = c.prepare("SELECT id, xref_id, rin FROM individual");
+        while (st.step()) collect.person(st.int64(0), st.text(1), st.text(2));
+    }
+    {
+        sqlite::Statement st = c.prepare("SELECT ind_id, name_display FROM individual_name");
+        while (st.step()) collect.name(st.int64(0), st.text(1));
+    }
+    {
+        sqlite::Statement st = c.prepare(
+            "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = "
+            "'INDI'");
+        while (st.step()) collect.event(st.int64(0), st.text(1), st.text(2), st.text(3), st.text(4));
+    }
+    collect.write(c);
 }
 
 }  // namespace detail

@@ -382,7 +382,9 @@ void create_tables(sqlite::Connection& conn) {
     conn.exec(SEARCH_TABLES_SQL);
 }
 void create_indexes(sqlite::Connection& conn) {
-    fill_search_tables(conn);
+    // The writer of a conversion has filled the search tables already; rows written otherwise
+    // are read back for them.
+    if (!conn.query_int64("SELECT 1 FROM person_search LIMIT 1")) fill_search_tables(conn);
     conn.exec(INDEXES_SQL);
     conn.exec(SEARCH_INDEXES_SQL);
 }
