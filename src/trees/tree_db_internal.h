@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "sqlite/db.h"
 #include "trees/tree_db.h"
@@ -15,7 +18,36 @@
 namespace genealogy_db::detail {
 
 void create_tables(sqlite::Connection& conn);
+// Derives the search tables (`person_search`, `person_place`) from the people, names and events,
+// and builds every index; run once a conversion has written its rows.
 void create_indexes(sqlite::Connection& conn);
+void fill_search_tables(sqlite::Connection& conn);
+
+// Gathers what the search tables hold, as a conversion writes its rows (or from the rows of an
+// existing file), and writes those tables at the end.
+class SearchCollector {
+  public:
+    void person(std::int64_t id, std::string_view xref, std::string_view rin);
+    void name(std::int64_t id, std::string_view display);
+    void event(std::int64_t id, std::string_view tag, std::string_view descriptor, std::string_view date,
+               std::string_view place);
+    // Replaces the tables' rows.
+    void write(sqlite::Connection& c);
+
+  private:
+    struct Person {
+        std::int64_t id = 0, rank = 0;
+        std::int64_t record_number = 0;
+        std::optional<std::int64_t> rin_number;
+        std::int64_t name_count = 0;
+        std::string sort_name, names;
+        std::optional<int> birth, death;
+    };
+    std::vector<Person> people_;
+    std::unordered_map<std::int64_t, std::size_t> at_;  // id → index in people_
+    // Place → (index in people_, the kinds it was seen under: bit 1 birth, bit 2 death).
+    std::map<std::string, std::vector<std::pair<std::size_t, int>>, std::less<>> places_;
+};
 
 // Empty text as none (stored as NULL).
 inline std::optional<std::string_view> non_empty(std::string_view s) {
@@ -65,6 +97,8 @@ class TreeWriter {
     void note_link(std::string_view owner_type, std::int64_t owner_id, std::optional<std::int64_t> note_id,
                    std::optional<std::string_view> text);
     std::int64_t media_record(std::string_view xref);
+    // Writes the search tables from what went through this writer.
+    void finish() { search_.write(conn_); }
     void media_file(std::int64_t media_id, std::optional<std::string_view> file,
                     std::optional<std::string_view> format, std::optional<std::string_view> title);
     void media_link(std::string_view owner_type, std::int64_t owner_id, std::optional<std::int64_t> media_id,
@@ -82,6 +116,7 @@ class TreeWriter {
     std::int64_t session_id_ = 0;
     sqlite::Statement individual_, name_, family_, child_, event_, repository_, source_, citation_,
         note_record_, note_link_, media_record_, media_file_, media_link_;
+    SearchCollector search_;
 };
 
 // Builds a tree database from nothing at `path` (a leftover file and its companions are removed

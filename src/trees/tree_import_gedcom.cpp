@@ -405,6 +405,7 @@ ImportStats convert_gedcom(const std::filesystem::path& gedcom_path, const std::
         TreeWriter writer(conn);
         writer.session(name, gedcom_path.filename().string());
         GedcomConversion(*tree, writer, stats, options.progress).run();
+        writer.finish();
         if (options.progress) options.progress({"Indexing", 0, 0});
         write_import_keys(conn, gedcom_path, false);
         static_cast<TreeStats&>(stats) = get_stats(conn);

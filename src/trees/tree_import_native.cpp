@@ -131,6 +131,7 @@ ImportStats convert_native(const std::filesystem::path& tree_path, const std::st
                 w.media_link(link.owner_type, it->second, id, std::nullopt, std::nullopt, title);
             }
         }
+        w.finish();
         if (options.progress) options.progress({"Indexing", 0, 0});
         write_import_keys(conn, tree_path, true);
         static_cast<TreeStats&>(stats) = get_stats(conn);

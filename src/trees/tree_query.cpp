@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "trees/tree_db_internal.h"
 #include "trees/tree_views.h"
 
 namespace genealogy_db {
@@ -18,20 +20,6 @@ namespace genealogy_db {
 using detail::PersonViews;
 
 namespace {
-
-// Candidate sets up to this size are narrowed person by person through the event index; larger
-// ones by one pass over the events.
-constexpr std::size_t PER_PERSON_LOOKUPS = 2000;
-
-std::string escape_like(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    for (char c : s) {
-        if (c == '%' || c == '_' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 // The number a query names when the whole query is a record number: an optional "@", up to two
 // letters, digits, an optional "@".
@@ -74,63 +62,6 @@ const char* kind_condition(std::string_view kind) {
     return "1";
 }
 
-struct PersonEvent {
-    std::string tag, descriptor, date, place;
-};
-
-// Calls fn(owner_id, event) for every event of the people in `only` (or of everyone when
-// `only` is null), by the event index for small sets and by one pass otherwise. `condition` is
-// one of kind_condition()'s constant texts, never input; a non-empty `place` passes on only events
-// whose place holds it (the caller still compares exactly). Both narrow the rows in SQLite, so a
-// pass over a large tree does not bring every event of it across.
-template <class Fn>
-void for_each_person_event(sqlite::Connection& c, const std::unordered_set<std::int64_t>* only, Fn&& fn,
-                           const char* condition = "1", const std::string& place = {}) {
-    const std::string filter =
-        std::string(" AND ") + condition + (place.empty() ? "" : " AND instr(place_name, ?2) > 0");
-    if (only && only->size() <= PER_PERSON_LOOKUPS) {
-        sqlite::Statement st = c.prepare(
-            "SELECT tag, descriptor, date_original, place_name FROM event WHERE owner_type = 'INDI' AND "
-            "owner_id = ?1" +
-            filter + " ORDER BY id");
-        if (!place.empty()) st.bind_text(2, place);
-        for (std::int64_t id : *only) {
-            st.bind_int64(1, id);
-            while (st.step()) fn(id, PersonEvent{st.text(0), st.text(1), st.text(2), st.text(3)});
-            st.reset();
-        }
-        return;
-    }
-    sqlite::Statement st = c.prepare(
-        "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = 'INDI'" +
-        filter + " ORDER BY id");
-    if (!place.empty()) st.bind_text(2, place);
-    while (st.step()) {
-        std::int64_t id = st.int64(0);
-        if (only && !only->count(id)) continue;
-        fn(id, PersonEvent{st.text(1), st.text(2), st.text(3), st.text(4)});
-    }
-}
-
-// Representative years: the earliest birth year (or, for "death", the latest death year).
-std::unordered_map<std::int64_t, int> representative_years(sqlite::Connection& c, std::string_view kind,
-                                                           const std::unordered_set<std::int64_t>* only) {
-    const bool death = kind == "death";
-    const std::string_view k = death ? "death" : "birth";
-    std::unordered_map<std::int64_t, int> years;
-    for_each_person_event(
-        c, only,
-        [&](std::int64_t id, const PersonEvent& e) {
-            if (!event_is_kind(k, e.tag, e.descriptor)) return;
-            auto y = read_year(e.date);
-            if (!y) return;
-            auto [it, fresh] = years.emplace(id, *y);
-            if (!fresh) it->second = death ? std::max(it->second, *y) : std::min(it->second, *y);
-        },
-        kind_condition(k));
-    return years;
-}
-
 std::string casefolded(std::string_view s) {
     // Plain ASCII (nearly every name) needs no Unicode tables.
     bool ascii =
@@ -149,7 +80,160 @@ std::string param_text(const core::Json& params, const char* key) {
     return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The filters as conditions on `person_search ps`: the decade binds ?1 and ?2, the place ?3
+// (numbered apart, so either goes alone). Only constant texts reach the SQL. `walking` is for a
+// walk along the table in sort order, where each filter is a check on the row at hand rather than an
+// index of its own to start from.
+std::string filter_sql(const SearchQuery& q, bool walking) {
+    std::string sql;
+    if (q.decade)
+        sql += std::string(walking ? " AND +ps." : " AND ps.") +
+               (q.decade_kind == "death" ? "death_year" : "birth_year") + " BETWEEN ?1 AND ?2";
+    if (!q.place.empty()) {
+        sql += walking ? " AND EXISTS (SELECT 1 FROM person_place pp WHERE pp.place = ?3 AND pp.sort_rank = "
+                         "ps.sort_rank"
+                       : " AND ps.sort_rank IN (SELECT sort_rank FROM person_place pp WHERE pp.place = ?3";
+        if (q.place_kind == "birth") sql += " AND pp.is_birth = 1";
+        if (q.place_kind == "death") sql += " AND pp.is_death = 1";
+        sql += ")";
+    }
+    return sql;
+}
+
+// The least of a person's display names (ASCII lower-cased, new-line separated) that hold the text
+// (lower-cased alike), case-folded; none when none does. Lower-casing ASCII letters alone is how
+// a name search has always compared (SQL's LIKE), and folding the lowered name gives the same key.
+std::optional<std::string> least_matching_name(std::string_view names, std::string_view text) {
+    std::optional<std::string> best;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = names.find('\n', start);
+        std::string_view name = names.substr(start, end == std::string_view::npos ? names.npos : end - start);
+        if (name.find(text) != std::string_view::npos) {
+            std::string key = casefolded(name);
+            if (!best || key < *best) best = std::move(key);
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return best;
+}
+
+void bind_filters(sqlite::Statement& st, const SearchQuery& q) {
+    if (q.decade) {
+        st.bind_int64(1, *q.decade);
+        st.bind_int64(2, *q.decade + 9);
+    }
+    if (!q.place.empty()) st.bind_text(3, q.place);
+}
+
 }  // namespace
+
+namespace detail {
+
+void SearchCollector::person(std::int64_t id, std::string_view xref, std::string_view rin) {
+    Person p;
+    p.id = id;
+    p.record_number = shown_record_number(xref, id);
+    p.rin_number = digits_number(rin);
+    at_.emplace(id, people_.size());
+    people_.push_back(std::move(p));
+}
+
+void SearchCollector::name(std::int64_t id, std::string_view display) {
+    auto it = at_.find(id);
+    if (it == at_.end()) return;
+    Person& p = people_[it->second];
+    std::string key = casefolded(display);
+    if (p.name_count == 0 || key < p.sort_name) p.sort_name = std::move(key);
+    if (p.name_count++ > 0) p.names += '\n';
+    p.names += core::utf8::ascii_lower(display);
+}
+
+void SearchCollector::event(std::int64_t id, std::string_view tag, std::string_view descriptor,
+                            std::string_view date, std::string_view raw_place) {
+    auto it = at_.find(id);
+    if (it == at_.end()) return;
+    Person& p = people_[it->second];
+    const bool birth = event_is_kind("birth", tag, descriptor);
+    const bool death = event_is_kind("death", tag, descriptor);
+    if (birth || death) {
+        if (auto y = read_year(date)) {
+            if (birth) p.birth = p.birth ? std::min(*p.birth, *y) : *y;
+            if (death) p.death = p.death ? std::max(*p.death, *y) : *y;
+        }
+    }
+    std::string_view place = core::utf8::trim(raw_place);
+    if (place.empty()) return;
+    auto pl = places_.find(place);
+    if (pl == places_.end())
+        pl = places_.emplace(std::string(place), std::vector<std::pair<std::size_t, int>>{}).first;
+    pl->second.emplace_back(it->second, (birth ? 1 : 0) | (death ? 2 : 0));
+}
+
+void SearchCollector::write(sqlite::Connection& c) {
+    c.exec("DELETE FROM person_search; DELETE FROM person_place;");
+    std::vector<std::size_t> order(people_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Person &x = people_[a], &y = people_[b];
+        if ((x.name_count > 0) != (y.name_count > 0)) return x.name_count > 0;
+        if (x.sort_name != y.sort_name) return x.sort_name < y.sort_name;
+        return x.id < y.id;
+    });
+    for (std::size_t r = 0; r < order.size(); ++r) people_[order[r]].rank = static_cast<std::int64_t>(r + 1);
+    sqlite::Statement row = c.prepare(
+        "INSERT INTO person_search (sort_rank, ind_id, sort_name, names, name_count, birth_year, death_year, "
+        "record_number, rin_number) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t i : order) {
+        const Person& p = people_[i];
+        const bool named = p.name_count > 0;
+        row.bind_all(p.rank, p.id, named ? std::optional<std::string_view>(p.sort_name) : std::nullopt,
+                     named ? std::optional<std::string_view>(p.names) : std::nullopt, p.name_count, p.birth,
+                     p.death, p.record_number, p.rin_number);
+        row.run();
+        row.reset();
+    }
+    sqlite::Statement place_row =
+        c.prepare("INSERT INTO person_place (place, sort_rank, is_birth, is_death) VALUES (?, ?, ?, ?)");
+    std::vector<std::pair<std::int64_t, int>> ranks;
+    for (const auto& [place, seen] : places_) {
+        // In key order, one row per person with the kinds merged.
+        ranks.clear();
+        for (const auto& [index, kinds] : seen) ranks.emplace_back(people_[index].rank, kinds);
+        std::sort(ranks.begin(), ranks.end());
+        for (std::size_t i = 0; i < ranks.size();) {
+            int kinds = 0;
+            std::size_t j = i;
+            for (; j < ranks.size() && ranks[j].first == ranks[i].first; ++j) kinds |= ranks[j].second;
+            place_row.bind_all(place, ranks[i].first, (kinds & 1) != 0, (kinds & 2) != 0);
+            place_row.run();
+            place_row.reset();
+            i = j;
+        }
+    }
+}
+
+void fill_search_tables(sqlite::Connection& c) {
+    SearchCollector collect;
+    {
+        sqlite::Statement st = c.prepare("SELECT id, xref_id, rin FROM individual");
+        while (st.step()) collect.person(st.int64(0), st.text(1), st.text(2));
+    }
+    {
+        sqlite::Statement st = c.prepare("SELECT ind_id, name_display FROM individual_name");
+        while (st.step()) collect.name(st.int64(0), st.text(1));
+    }
+    {
+        sqlite::Statement st = c.prepare(
+            "SELECT owner_id, tag, descriptor, date_original, place_name FROM event WHERE owner_type = "
+            "'INDI'");
+        while (st.step()) collect.event(st.int64(0), st.text(1), st.text(2), st.text(3), st.text(4));
+    }
+    collect.write(c);
+}
+
+}  // namespace detail
 
 std::int64_t shown_record_number(std::string_view xref, std::int64_t id) {
     return digits_number(xref).value_or(id);
@@ -157,68 +241,123 @@ std::int64_t shown_record_number(std::string_view xref, std::int64_t id) {
 
 // ---------------------------------------------------------------- search
 
+// How many people, in sort-name order, a search walks before it gives up on filling a page that
+// way and reads every match instead (then there are few).
+constexpr int WALK_PREFIX = 1000;
+
 std::vector<SearchRow> search_individuals(const std::string& db_path, const SearchQuery& query) {
     return read_tree(db_path, [&](sqlite::Connection& c) {
         const std::string text = core::utf8::trimmed(query.text);
-        // Person → the least of their matching display names, case-folded (and as shown).
-        std::unordered_map<std::int64_t, std::string> matches;
-        {
+        const std::string lowered = core::utf8::ascii_lower(text);
+        // (the least of the person's matching display names case-folded, id), the page's order.
+        using Key = std::pair<std::string, std::int64_t>;
+        std::vector<Key> order;
+        std::unordered_set<std::int64_t> placed;
+        // A row of the search table: its sort name is the least of its names, so a person with one
+        // name has it as the key and others need their matching names looked at.
+        auto take = [&](sqlite::Statement& st) -> std::optional<Key> {
+            const std::int64_t id = st.int64(1);
+            if (st.int64(3) <= 1) return Key{st.text(0), id};
+            auto key = least_matching_name(st.text(2), lowered);
+            if (!key) return std::nullopt;
+            return Key{std::move(*key), id};
+        };
+        const std::string columns = "SELECT ps.sort_name, ps.ind_id, ps.names, ps.name_count FROM ";
+        // First along the table in sort order: a row's key is never less than its sort name, so once a
+        // page is full and the walk has passed its last key, nobody further on can enter it.
+        bool complete = false;
+        if (text.empty() && query.decade && query.place.empty()) {
+            // Everyone of a decade: each year's people are in sort order in the year's index, so
+            // a page of each year holds the decade's page.
+            const std::string year = query.decade_kind == "death" ? "death_year" : "birth_year";
+            sqlite::Statement st = c.prepare("SELECT sort_name, ind_id FROM person_search WHERE " + year +
+                                             " = ? AND sort_name IS NOT NULL ORDER BY sort_rank LIMIT ?");
+            for (int y = *query.decade; y <= *query.decade + 9; ++y) {
+                st.bind_all(y, static_cast<std::int64_t>(query.limit));
+                while (st.step()) order.emplace_back(st.text(0), st.int64(1));
+                st.reset();
+            }
+            complete = true;
+        }
+        if (!complete) {
+            // The filters as a column (true where they pass), so the walk stays in sort order.
+            const std::string filters = filter_sql(query, true);
             sqlite::Statement st = c.prepare(
-                "SELECT ind_id, name_display FROM individual_name WHERE COALESCE(name_display, '') LIKE ? "
-                "ESCAPE '\\'");
-            st.bind_all("%" + escape_like(text) + "%");
+                "SELECT ps.sort_name, ps.ind_id, ps.names, ps.name_count, 1" + filters +
+                " FROM person_search ps WHERE ps.sort_name IS NOT NULL ORDER BY ps.sort_rank LIMIT ?5");
+            bind_filters(st, query);
+            st.bind_int64(5, WALK_PREFIX);
+            std::vector<Key> heap;  // the page so far, largest key on top
+            int walked = 0;
             while (st.step()) {
-                std::int64_t id = st.int64(0);
-                std::string key = casefolded(st.text(1));
-                auto [it, fresh] = matches.emplace(id, key);
-                if (!fresh && key < it->second) it->second = std::move(key);
+                ++walked;
+                if (!heap.empty() && heap.size() == query.limit &&
+                    Key{st.text(0), st.int64(1)} > heap.front()) {
+                    complete = true;
+                    break;
+                }
+                if (st.int64(4) == 0) continue;
+                std::optional<Key> key;
+                if (st.int64(3) <= 1) {
+                    if (st.text(2).find(lowered) != std::string::npos) key = Key{st.text(0), st.int64(1)};
+                } else {
+                    key = take(st);
+                }
+                if (!key) continue;
+                heap.push_back(std::move(*key));
+                std::push_heap(heap.begin(), heap.end());
+                if (heap.size() > query.limit) {
+                    std::pop_heap(heap.begin(), heap.end());
+                    heap.pop_back();
+                }
+            }
+            // A walk that saw every named person is complete as well.
+            if (complete || walked < WALK_PREFIX || query.limit == 0) {
+                order = std::move(heap);
+                complete = true;
             }
         }
+        if (!complete) {
+            // Matches are rarer than the walk could fill a page with: a pass over all of them,
+            // starting from a filter's index where there is one, keeping only a page of the
+            // people with one name (in SQLite's bounded sort) and every one with more.
+            // With a text to look for, the names are read first and the filters checked on the
+            // matches; without, a filter's index picks the people.
+            const std::string filters = filter_sql(query, !text.empty());
+            sqlite::Statement single =
+                c.prepare(columns + "person_search ps WHERE ps.name_count = 1 AND instr(ps.names, ?4) > 0" +
+                          filters + " ORDER BY ps.sort_rank LIMIT ?5");
+            bind_filters(single, query);
+            single.bind_text(4, lowered);
+            single.bind_int64(5, static_cast<std::int64_t>(query.limit));
+            while (single.step()) order.emplace_back(single.text(0), single.int64(1));
+            sqlite::Statement multi = c.prepare(
+                columns + "person_search ps WHERE ps.name_count > 1 AND instr(ps.names, ?4) > 0" + filters);
+            bind_filters(multi, query);
+            multi.bind_text(4, lowered);
+            while (multi.step())
+                if (auto key = take(multi)) order.push_back(std::move(*key));
+        }
+        for (const auto& [key, id] : order) placed.insert(id);
         if (auto number = record_number_query(text)) {
-            // A cheap pass for candidates whose pointer or RIN holds the digits in order, then the
-            // exact rule: the number never matches as a part of a longer one.
-            std::string pattern = "%";
-            for (char ch : std::to_string(*number)) pattern += std::string(1, ch) + "%";
+            // The person whose pointer or RIN carries the number (never as a part of a longer one),
+            // under the names that hold the text or else the shown name.
             sqlite::Statement st = c.prepare(
-                "SELECT id, xref_id, rin FROM individual WHERE xref_id LIKE ?1 OR rin LIKE ?1 OR id = ?2");
-            st.bind_all(pattern, *number);
+                "SELECT ps.sort_name, ps.ind_id, ps.names, ps.name_count FROM "
+                "person_search ps WHERE (ps.record_number = ?6 OR ps.rin_number = ?6)" +
+                filter_sql(query, false));
+            bind_filters(st, query);
+            st.bind_int64(6, *number);
             PersonViews views(c);
             while (st.step()) {
-                std::int64_t id = st.int64(0);
-                const bool hit =
-                    shown_record_number(st.text(1), id) == *number || digits_number(st.text(2)) == number;
-                if (hit && !matches.count(id)) matches.emplace(id, casefolded(views.display_name(id)));
+                const std::int64_t id = st.int64(1);
+                if (placed.count(id)) continue;
+                auto key = least_matching_name(st.text(2), lowered);
+                if (!key) key = casefolded(views.display_name(id));
+                order.emplace_back(std::move(*key), id);
+                placed.insert(id);
             }
         }
-        if (query.decade || !query.place.empty()) {
-            std::unordered_set<std::int64_t> candidates;
-            candidates.reserve(matches.size());
-            for (const auto& [id, key] : matches) candidates.insert(id);
-            std::unordered_set<std::int64_t> keep = candidates;
-            if (query.decade) {
-                auto years = representative_years(c, query.decade_kind, &candidates);
-                std::erase_if(keep, [&](std::int64_t id) {
-                    auto it = years.find(id);
-                    return it == years.end() || it->second < *query.decade || it->second > *query.decade + 9;
-                });
-            }
-            if (!query.place.empty()) {
-                std::unordered_set<std::int64_t> at_place;
-                for_each_person_event(
-                    c, &keep,
-                    [&](std::int64_t id, const PersonEvent& e) {
-                        if (event_is_kind(query.place_kind, e.tag, e.descriptor) &&
-                            core::utf8::trim(e.place) == query.place)
-                            at_place.insert(id);
-                    },
-                    kind_condition(query.place_kind), query.place);
-                keep = std::move(at_place);
-            }
-            std::erase_if(matches, [&](const auto& m) { return !keep.count(m.first); });
-        }
-        std::vector<std::pair<std::string, std::int64_t>> order;
-        order.reserve(matches.size());
-        for (auto& [id, key] : matches) order.emplace_back(std::move(key), id);
         const std::size_t n = std::min(query.limit, order.size());
         std::partial_sort(order.begin(), order.begin() + static_cast<long>(n), order.end());
         order.resize(n);
@@ -279,10 +418,16 @@ std::vector<PlaceCount> distinct_places(const std::string& db_path, std::string_
 
 std::vector<DecadeCount> decades(const std::string& db_path, std::string_view kind) {
     return read_tree(db_path, [&](sqlite::Connection& c) {
-        std::map<int, std::int64_t> by_decade;
-        for (const auto& [id, year] : representative_years(c, kind, nullptr)) ++by_decade[year - year % 10];
+        // The column is one of two constant names, never input.
+        const std::string year = kind == "death" ? "death_year" : "birth_year";
+        sqlite::Statement st =
+            c.prepare("SELECT " + year + " - " + year + " % 10 AS d, COUNT(*) FROM person_search WHERE " +
+                      year + " IS NOT NULL GROUP BY d ORDER BY d");
         std::vector<DecadeCount> out;
-        for (const auto& [d, n] : by_decade) out.push_back({d, std::to_string(d) + "s", n});
+        while (st.step()) {
+            const int d = static_cast<int>(st.int64(0));
+            out.push_back({d, std::to_string(d) + "s", st.int64(1)});
+        }
         return out;
     });
 }

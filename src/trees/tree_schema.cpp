@@ -6,6 +6,7 @@
 #include <set>
 
 #include "trees/tree_db.h"
+#include "trees/tree_db_internal.h"
 
 namespace genealogy_db {
 
@@ -225,6 +226,45 @@ CREATE TABLE IF NOT EXISTS health_dismissal (
 );
 )SQL";
 
+// What a search reads instead of every name and event: per person, the display names (ASCII letters
+// lower-cased, joined by new lines, with their count), the sort name (the least of them, case-folded), the
+// representative birth and death years, the record numbers of the pointer and the RIN; and the places of
+// people's events with the kinds each was seen under. Derived from the rows above whenever a tree is built
+// (or an older file is upgraded); the conversions are the only writers of those rows.
+// The rows are numbered in sort order (`sort_rank`, the least name case-folded, then the person's
+// id, the unnamed last), so a page of names is a walk along the table itself, an index on a year
+// lists its people in sort order, and both tables are written in key order rather than sorted again.
+constexpr const char* SEARCH_TABLES_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS person_search (
+    sort_rank INTEGER PRIMARY KEY,
+    ind_id INTEGER NOT NULL,
+    sort_name TEXT,
+    names TEXT,
+    name_count INTEGER NOT NULL DEFAULT 0,
+    birth_year INTEGER,
+    death_year INTEGER,
+    record_number INTEGER,
+    rin_number INTEGER
+);
+CREATE TABLE IF NOT EXISTS person_place (
+    place TEXT NOT NULL,
+    sort_rank INTEGER NOT NULL,
+    is_birth INTEGER NOT NULL,
+    is_death INTEGER NOT NULL,
+    PRIMARY KEY (place, sort_rank)
+) WITHOUT ROWID;
+)SQL";
+
+constexpr const char* SEARCH_INDEXES_SQL = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_person_search_birth ON person_search (birth_year);
+CREATE INDEX IF NOT EXISTS idx_person_search_death ON person_search (death_year);
+CREATE INDEX IF NOT EXISTS idx_person_search_number ON person_search (record_number);
+CREATE INDEX IF NOT EXISTS idx_person_search_rin ON person_search (rin_number);
+CREATE INDEX IF NOT EXISTS idx_person_search_many_names ON person_search (name_count) WHERE name_count > 1;
+)SQL";
+
+// Events are found by owner through (owner_type, owner_id, tag) alone: every reader names both.
+// Files from before keep the narrower index they were given; nothing needs it any more.
 constexpr const char* INDEXES_SQL = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_name_search ON individual_name (surname, given);
 CREATE INDEX IF NOT EXISTS idx_name_ind ON individual_name (ind_id);
@@ -232,7 +272,6 @@ CREATE INDEX IF NOT EXISTS idx_fam_husb ON family (husb_id);
 CREATE INDEX IF NOT EXISTS idx_fam_wife ON family (wife_id);
 CREATE INDEX IF NOT EXISTS idx_child_fam ON family_child (fam_id);
 CREATE INDEX IF NOT EXISTS idx_child_ind ON family_child (ind_id);
-CREATE INDEX IF NOT EXISTS idx_event_owner ON event (owner_id, owner_type);
 CREATE INDEX IF NOT EXISTS idx_event_owner_tag ON event (owner_type, owner_id, tag);
 CREATE INDEX IF NOT EXISTS idx_citation_owner ON citation (owner_id, owner_type);
 CREATE INDEX IF NOT EXISTS idx_note_owner ON note_link (owner_id, owner_type);
@@ -277,6 +316,7 @@ bool has_table(sqlite::Connection& conn, std::string_view table) {
 // What an older file lacks: whole later tables, or columns of tables it has.
 bool needs_upgrade(sqlite::Connection& conn) {
     if (!has_table(conn, "helper_runs") || !has_table(conn, "health_dismissal")) return true;
+    if (has_table(conn, "individual") && !has_table(conn, "person_search")) return true;
     std::string current;
     std::set<std::string> cols;
     for (const AddedColumn& c : ADDED_COLUMNS) {
@@ -304,6 +344,14 @@ void upgrade(sqlite::Connection& conn) {
     conn.exec(
         "CREATE INDEX IF NOT EXISTS idx_helper_runs_ind ON helper_runs (ind_id);"
         "CREATE INDEX IF NOT EXISTS idx_health_dismissal_ind ON health_dismissal (individual_id);");
+    // A tree from before the search tables: derived once from its rows. A foreign database (no
+    // people at all) is not given them.
+    if (has_table(conn, "individual") && has_table(conn, "individual_name") && has_table(conn, "event") &&
+        !has_table(conn, "person_search")) {
+        conn.exec(SEARCH_TABLES_SQL);
+        detail::fill_search_tables(conn);
+        conn.exec(SEARCH_INDEXES_SQL);
+    }
 }
 
 }  // namespace
@@ -311,7 +359,9 @@ void upgrade(sqlite::Connection& conn) {
 void create_schema(sqlite::Connection& conn) {
     conn.exec(TABLES_SQL);
     conn.exec(LATER_TABLES_SQL);
+    conn.exec(SEARCH_TABLES_SQL);
     conn.exec(INDEXES_SQL);
+    conn.exec(SEARCH_INDEXES_SQL);
 }
 
 void create_schema(const std::string& db_path) {
@@ -329,9 +379,14 @@ namespace detail {
 void create_tables(sqlite::Connection& conn) {
     conn.exec(TABLES_SQL);
     conn.exec(LATER_TABLES_SQL);
+    conn.exec(SEARCH_TABLES_SQL);
 }
 void create_indexes(sqlite::Connection& conn) {
+    // The writer of a conversion has filled the search tables already; rows written otherwise
+    // are read back for them.
+    if (!conn.query_int64("SELECT 1 FROM person_search LIMIT 1")) fill_search_tables(conn);
     conn.exec(INDEXES_SQL);
+    conn.exec(SEARCH_INDEXES_SQL);
 }
 }  // namespace detail
 

@@ -51,12 +51,15 @@ std::int64_t TreeWriter::individual(std::string_view xref, std::optional<std::st
                                     std::optional<std::string_view> rfn,
                                     std::optional<std::string_view> rin) {
     exec(individual_, session_id_, xref, sex, resn, afn, rfn, rin);
-    return conn_.last_insert_rowid();
+    const std::int64_t id = conn_.last_insert_rowid();
+    search_.person(id, xref, rin.value_or(""));
+    return id;
 }
 
 void TreeWriter::name(std::int64_t ind_id, const Name& n) {
     exec(name_, ind_id, n.name_type, n.display, n.given, n.surname, n.prefix, n.suffix, n.nickname,
          n.surname_prefix, n.primary);
+    search_.name(ind_id, n.display.value_or(""));
 }
 
 std::int64_t TreeWriter::family(std::string_view xref, std::optional<std::int64_t> husb,
@@ -72,6 +75,8 @@ void TreeWriter::child(std::int64_t fam_id, std::int64_t ind_id, std::int64_t or
 void TreeWriter::event(std::string_view owner_type, std::int64_t owner_id, const Event& e) {
     exec(event_, owner_type, owner_id, e.tag, e.descriptor, e.value, e.date, e.place, e.temple, e.age,
          e.cause, e.agency, e.restriction, e.adoption_fam_id, e.adoption_which_parent);
+    if (owner_type == "INDI")
+        search_.event(owner_id, e.tag, e.descriptor.value_or(""), e.date.value_or(""), e.place.value_or(""));
 }
 
 std::int64_t TreeWriter::repository(std::string_view xref, std::optional<std::string_view> name) {

@@ -3,6 +3,7 @@
 // the family data text and the ordinance setting — on one small family made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/fs.h"
@@ -214,6 +215,123 @@ TEST_F(Browsing, DecadeAndPlaceFilters) {
     ASSERT_EQ(deaths.size(), 1u);
     EXPECT_EQ(deaths[0].label, "1900s");
     EXPECT_EQ(deaths[0].count, 2);
+}
+
+// A tree larger than one walk along the sort names, with clustered names and years, people with
+// two names (a later name that sorts first) and people without any: every search page must be the
+// first page of all matches by (least matching name, id), whichever way the search found them.
+TEST(TreeSearchPages, LargeTreePagesEqualTheFullOrder) {
+    core::TempDir dir("tree-query-test");
+    const std::string ged = dir.file("large.ged"), db = dir.file("large.sqlite3");
+    const char* givens[] = {"Anne", "bo", "Carl", "Dora", "Eve", "Finn", "Greta", "Hugo"};
+    const char* surnames[] = {"Doyle", "Berg", "Zebedee", "Ek", "Dahl", "Kelly"};
+    const char* places[] = {"Cork", "Lund", "Yarmouth"};
+    struct Ref {
+        std::vector<std::string> names;  // display names as written
+        std::optional<int> birth;
+        std::vector<std::string> birth_places, places;
+    };
+    std::vector<Ref> people;
+    {
+        std::ofstream out(ged);
+        out << "0 HEAD\n1 CHAR UTF-8\n";
+        for (int i = 1; i <= 2600; ++i) {
+            Ref r;
+            out << "0 @I" << i << "@ INDI\n";
+            if (i % 97 != 0) {
+                // Names cluster: the rare surname only among the last people, given names by block.
+                const std::string given = givens[(i / 300) % 8];
+                const std::string surname =
+                    i > 2500 ? surnames[2] : surnames[i % 7 == 0 ? 1 : (i % 6 == 2 ? 4 : 0)];
+                out << "1 NAME " << given << " /" << surname << "/\n";
+                r.names.push_back(given + " " + surname);
+                if (i % 11 == 0) {
+                    out << "1 NAME Aaron /" << surname << "/\n";
+                    r.names.push_back("Aaron " + surname);
+                }
+            }
+            const int year = 1800 + (i * 37) % 120;
+            if (i % 13 != 0) {
+                const std::string place = places[i % 3];
+                out << "1 BIRT\n2 DATE " << year << "\n2 PLAC " << place << "\n";
+                r.birth = year;
+                r.birth_places.push_back(place);
+                r.places.push_back(place);
+            }
+            if (i % 5 == 0) {
+                out << "1 RESI\n2 PLAC " << places[(i + 1) % 3] << "\n";
+                r.places.push_back(places[(i + 1) % 3]);
+            }
+            people.push_back(std::move(r));
+        }
+        out << "0 TRLR\n";
+    }
+    import_gedcom(ged, db);
+    std::map<std::string, std::int64_t> id_of;
+    {
+        sqlite::Connection c(db);
+        sqlite::Statement st = c.prepare("SELECT xref_id, id FROM individual");
+        while (st.step()) id_of[st.text(0)] = st.int64(1);
+    }
+    auto lower = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    const std::vector<SearchQuery> queries = {
+        {},
+        {.text = "doyle"},
+        {.text = "ZEBEDEE"},
+        {.text = "aaron"},
+        {.text = "Dahl", .decade = 1850},
+        {.decade = 1850},
+        {.decade = 1900},
+        {.place = "Lund"},
+        {.place = "Lund", .place_kind = "birth"},
+        {.text = "greta", .place = "Cork"},
+        {.text = "nobody"},
+        {.text = "doyle", .limit = 5, .decade = 1810, .place = "Yarmouth"},
+    };
+    for (const auto& q : queries) {
+        std::vector<std::pair<std::string, std::int64_t>> expected;
+        for (std::size_t i = 0; i < people.size(); ++i) {
+            const Ref& r = people[i];
+            std::optional<std::string> key;
+            for (const auto& n : r.names)
+                if (lower(n).find(lower(q.text)) != std::string::npos && (!key || lower(n) < *key))
+                    key = lower(n);
+            if (!key) continue;
+            if (q.decade && (!r.birth || *r.birth < *q.decade || *r.birth > *q.decade + 9)) continue;
+            const auto& at = q.place_kind == "birth" ? r.birth_places : r.places;
+            if (!q.place.empty() && std::find(at.begin(), at.end(), q.place) == at.end()) continue;
+            expected.emplace_back(*key, id_of.at("@I" + std::to_string(i + 1) + "@"));
+        }
+        std::sort(expected.begin(), expected.end());
+        if (expected.size() > q.limit) expected.resize(q.limit);
+        std::vector<std::int64_t> want, got;
+        for (const auto& [key, id] : expected) want.push_back(id);
+        for (const auto& row : search_individuals(db, q)) got.push_back(row.id);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "text '" << q.text << "' decade " << q.decade.value_or(0) << " place '"
+                             << q.place << "'";
+        EXPECT_FALSE(want.empty() && q.text != "nobody") << q.text;
+    }
+}
+
+// A tree written before the search tables existed gains them when it is opened, with the same
+// answers as a new one.
+TEST_F(Browsing, OlderFileGainsTheSearchTables) {
+    const auto before = search_individuals(db, {.decade = 1850, .place = "Yarmouth, N.S."});
+    ASSERT_EQ(names(before), (Names{"Carl Dahl"}));
+    sql("DROP TABLE person_search; DROP TABLE person_place;");
+    EXPECT_EQ(names(search_individuals(db, {.decade = 1850, .place = "Yarmouth, N.S."})),
+              (Names{"Carl Dahl"}));
+    EXPECT_EQ(names(search_individuals(db, {.text = "berg", .decade = 1850})), (Names{"Anna Berg"}));
+    EXPECT_EQ(decades(db).size(), 2u);
+    sqlite::Connection c(db);
+    EXPECT_GT(c.query_int64("SELECT COUNT(*) FROM person_search").value_or(0), 0);
+    EXPECT_TRUE(
+        c.query_int64("SELECT 1 FROM sqlite_master WHERE name = 'idx_person_search_birth'").has_value());
 }
 
 TEST_F(Browsing, PersonRecordAndOrdinances) {
