@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/utf8.h"
+#include "gedcom/loader.h"
 #include "http/app.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -26,6 +27,39 @@ std::string local_account_code() {
     const char* v = std::getenv("QUILLON_DESKTOP_LOCAL_CODE");
     const std::string code = v ? core::utf8::trimmed(v) : "";
     return code.empty() ? "HARBOUR517" : code;
+}
+
+namespace {
+std::string with_thousands(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), ",");
+    return digits;
+}
+}  // namespace
+
+http::Response read_local_gedcom(const std::string& path_param, std::uint64_t max_bytes) {
+    std::string path = core::utf8::trimmed(path_param);
+    if (path.empty()) return http::Response::error(400, "Missing 'path' parameter.");
+    std::string lower = path;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!lower.ends_with(".ged"))
+        return http::Response::error(415, "Only GEDCOM (.ged) files can be opened.");
+    if (path.starts_with("~")) {
+        const char* home = std::getenv("HOME");
+        if (home) path = std::string(home) + path.substr(1);
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return http::Response::error(404, "File not found.");
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return http::Response::error(404, "File not found.");
+    if (size > max_bytes) {
+        return http::Response::error(413, "File is too large (" + with_thousands(size) + " bytes; max " +
+                                              with_thousands(max_bytes) + " bytes).");
+    }
+    http::Response res = http::Response::send_file(path, "application/octet-stream");
+    res.headers.emplace("Cache-Control", "no-cache");
+    return res;
 }
 
 bool local_request_allowed(const std::string& host, const std::string& origin, int port) {
@@ -96,6 +130,9 @@ LocalBackend build_local_backend(DesktopConfig& config, std::string droplet_url)
                                          {"droplet_url", cfg->active_server_url()},
                                          {"logged_in", !cfg->get_session_token().empty()},
                                          {"local_db", db_text}});
+        }
+        if (req.path == "/api/desktop/read-file" && (req.method == "GET" || req.method == "HEAD")) {
+            return read_local_gedcom(req.query_or("path", ""), gedcom_helper::HARD_MAX_UPLOAD_BYTES);
         }
         // add_lanes_here: the tree data API (/api/desktop/db/...) and the droplet lanes go before
         // the local lane.

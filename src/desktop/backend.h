@@ -17,6 +17,8 @@
 #include "desktop/config.h"
 #include "service/service_app.h"
 
+#include "http/response.h"
+
 namespace http {
 class App;
 }
@@ -41,6 +43,11 @@ struct LocalBackend {
 // Builds the backend. droplet_url empty: the configuration's active address. Throws
 // std::runtime_error with a sentence for the user when it cannot be built.
 LocalBackend build_local_backend(DesktopConfig& config, std::string droplet_url = "");
+
+// GET /api/desktop/read-file: the bytes of a local GEDCOM file the page's file picker chose. Only
+// names ending in ".ged" are served, up to max_bytes, so this loopback endpoint never becomes a
+// general file reader. Refusals: 400 (no path), 415 (another kind of file), 404, 413.
+http::Response read_local_gedcom(const std::string& path_param, std::uint64_t max_bytes);
 
 // True when a request with these Host and Origin headers may reach the router's lanes.
 bool local_request_allowed(const std::string& host, const std::string& origin, int port);

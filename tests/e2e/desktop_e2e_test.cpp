@@ -104,6 +104,11 @@ TEST_F(DesktopE2eTest, HeadlessBackendRefusesForeignHostAndOriginAndRunsOncePerV
     ASSERT_TRUE(me);
     EXPECT_EQ(me->status, 200) << me->body;
 
+    // The picker's file reader is wired in front of the local service and reads GEDCOM files only.
+    auto refused = client.Get("/api/desktop/read-file?path=/etc/passwd", httplib::Headers{{"Host", own}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 415) << refused->body;
+
     // A second copy of the same variant exits 0 at once with the message; the admin console runs beside.
     const auto t0 = std::chrono::steady_clock::now();
     std::string out, err;
