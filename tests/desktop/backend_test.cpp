@@ -53,7 +53,8 @@ TEST(DesktopRouterGuard, HostAndOriginMustBeThisServer) {
                                            {"", "", false},
                                            {"127.0.0.1:5000", "https://127.0.0.1:5000", false},
                                            {"127.0.0.1:5000", "http://evil.example", false}}) {
-        EXPECT_EQ(desktop::local_request_allowed(c.host, c.origin, 5000), c.allowed) << c.host << " " << c.origin;
+        EXPECT_EQ(desktop::local_request_allowed(c.host, c.origin, 5000), c.allowed)
+            << c.host << " " << c.origin;
     }
     EXPECT_FALSE(desktop::local_request_allowed("127.0.0.1:0", "", 0)) << "not bound yet";
 }
